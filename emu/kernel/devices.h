@@ -1,0 +1,11 @@
+// Entry points of the emulated drivers. Each returns 0 or more, or -errno.
+#pragma once
+
+#include <stdint.h>
+
+namespace emu {
+
+int control_device_ioctl(uint32_t code, void* arg);
+int utils_device_ioctl(uint32_t code, void* arg);
+
+}  // namespace emu

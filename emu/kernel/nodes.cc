@@ -1,0 +1,46 @@
+#include "kernel/nodes.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+namespace emu {
+namespace {
+
+struct Identity {
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+std::mutex g_mu;
+Identity g_control, g_utils;
+
+Identity identify(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+  return {true, st.st_dev, st.st_ino};
+}
+
+bool same(const Identity& id, const struct stat& st) {
+  return id.valid && id.dev == st.st_dev && id.ino == st.st_ino;
+}
+
+}  // namespace
+
+FdKind classify_fd(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return FdKind::Other;
+  std::lock_guard<std::mutex> lock(g_mu);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (same(g_control, st)) return FdKind::Control;
+    if (same(g_utils, st)) return FdKind::Utils;
+    if (pass == 0) {  // nodes may have been made again since: look once more
+      g_control = identify("/dev/vekar");
+      g_utils = identify("/dev/tevo_utils");
+    }
+  }
+  return FdKind::Other;
+}
+
+}  // namespace emu

@@ -1,0 +1,34 @@
+#include "sp/sysfs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "emu/sandbox.h"
+
+namespace emu {
+
+int write_sysfs_file(const char* name, const std::string& contents) {
+  std::string path = std::string(sandbox::kSysfsDir) + "/" + name;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return -errno;
+  ssize_t n = write(fd, contents.data(), contents.size());
+  int err = errno;
+  close(fd);
+  if (n < 0) return -err;
+  return n == static_cast<ssize_t>(contents.size()) ? 0 : -EIO;
+}
+
+void publish_firmware_name(State& s) {
+  if (!sandbox::inside()) return;  // never outside the sandbox
+  std::string path = std::string(sandbox::kSysfsDir) + "/firmware_name";
+  if (!s.firmware_name_present) {
+    unlink(path.c_str());
+    return;
+  }
+  write_sysfs_file("firmware_name", s.firmware_name_file);
+}
+
+}  // namespace emu

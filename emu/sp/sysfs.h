@@ -1,0 +1,16 @@
+// The sysfs files of the utility platform device, as the SP publishes them.
+#pragma once
+
+#include <string>
+
+#include "kernel/state.h"
+
+namespace emu {
+
+// Writes (or removes) the "firmware_name" file from the state. Mu held.
+void publish_firmware_name(State& s);
+
+// Writes a file of the sysfs directory; returns 0 or -errno.
+int write_sysfs_file(const char* name, const std::string& contents);
+
+}  // namespace emu

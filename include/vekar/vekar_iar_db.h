@@ -1,0 +1,10 @@
+#ifndef VEKAR_IAR_DB_H
+#define VEKAR_IAR_DB_H
+
+#include "vekar/vekar_types.h"
+
+VEKAR_EXTERN_C_BEGIN
+
+VEKAR_EXTERN_C_END
+
+#endif

@@ -1,0 +1,198 @@
+// Host system log: one logcat-style line per entry on stderr, filtered by
+// ANDROID_LOG_TAGS (for example "*:d" or "vekarlib:v *:e"; default: info and
+// above), and a record of every entry for tests.
+//
+// The log may be called from a signal handler (as the real one may), so the
+// write path takes no lock and allocates nothing: entries go into a fixed ring
+// of slots claimed with an atomic counter, and lines are written with write(2).
+#include <android/log.h>
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "vekar_platform/log_capture.h"
+
+namespace {
+
+constexpr size_t kSlots = 1 << 15;
+constexpr size_t kTextSize = 480;
+constexpr size_t kTagSize = 24;
+
+struct Slot {
+  std::atomic<uint64_t> seq{0};  // index + 1 once the slot is complete
+  int buf;
+  int prio;
+  char tag[kTagSize];
+  char text[kTextSize];
+};
+
+Slot g_slots[kSlots];
+std::atomic<uint64_t> g_next{0};
+std::atomic<uint64_t> g_cleared_at{0};
+std::atomic<bool> g_capture{true};
+
+// Filter, parsed once (the first entry may come from any thread).
+struct Filter {
+  char tag[kTagSize];
+  int prio;
+};
+constexpr int kMaxFilters = 16;
+Filter g_filters[kMaxFilters];
+int g_filter_count = 0;
+int g_default_prio = ANDROID_LOG_INFO;
+std::atomic<int> g_filter_state{0};  // 0 unparsed, 1 parsing, 2 ready
+
+int prio_from_letter(char c) {
+  switch (c) {
+    case 'v': case 'V': return ANDROID_LOG_VERBOSE;
+    case 'd': case 'D': return ANDROID_LOG_DEBUG;
+    case 'i': case 'I': return ANDROID_LOG_INFO;
+    case 'w': case 'W': return ANDROID_LOG_WARN;
+    case 'e': case 'E': return ANDROID_LOG_ERROR;
+    case 'f': case 'F': return ANDROID_LOG_FATAL;
+    case 's': case 'S': return ANDROID_LOG_SILENT;
+    default: return -1;
+  }
+}
+
+char letter_from_prio(int prio) {
+  static const char kLetters[] = "??VDIWEFS";
+  return (prio >= 0 && prio <= ANDROID_LOG_SILENT) ? kLetters[prio] : '?';
+}
+
+void parse_filters() {
+  const char* env = getenv("ANDROID_LOG_TAGS");
+  if (env == nullptr) return;
+  const char* p = env;
+  while (*p != '\0') {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    const char* start = p;
+    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != ',') ++p;
+    size_t len = static_cast<size_t>(p - start);
+    if (len < 3 || start[len - 2] != ':') continue;
+    int prio = prio_from_letter(start[len - 1]);
+    size_t tag_len = len - 2;
+    if (prio < 0 || tag_len == 0 || tag_len >= kTagSize) continue;
+    if (tag_len == 1 && start[0] == '*') {
+      g_default_prio = prio;
+    } else if (g_filter_count < kMaxFilters) {
+      memcpy(g_filters[g_filter_count].tag, start, tag_len);
+      g_filters[g_filter_count].tag[tag_len] = '\0';
+      g_filters[g_filter_count].prio = prio;
+      ++g_filter_count;
+    }
+  }
+}
+
+bool passes_filter(const char* tag, int prio) {
+  int st = g_filter_state.load(std::memory_order_acquire);
+  if (st != 2) {
+    int expected = 0;
+    if (g_filter_state.compare_exchange_strong(expected, 1)) {
+      parse_filters();
+      g_filter_state.store(2, std::memory_order_release);
+    } else {
+      while (g_filter_state.load(std::memory_order_acquire) != 2) {
+      }
+    }
+  }
+  int min = g_default_prio;
+  for (int i = 0; i < g_filter_count; ++i) {
+    if (strcmp(g_filters[i].tag, tag) == 0) {
+      min = g_filters[i].prio;
+      break;
+    }
+  }
+  return prio >= min && min != ANDROID_LOG_SILENT;
+}
+
+void copy_bounded(char* dst, size_t size, const char* src) {
+  size_t n = strnlen(src, size - 1);
+  memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+void write_line(int prio, const char* tag, const char* text) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  long secs = static_cast<long>(ts.tv_sec % 86400);
+  char line[kTextSize + 128];
+  size_t len = strlen(text);
+  while (len > 0 && text[len - 1] == '\n') --len;
+  int n = snprintf(line, sizeof(line), "%02ld:%02ld:%02ld.%03ld %5d %5d %c %s: %.*s\n", secs / 3600,
+                   (secs / 60) % 60, secs % 60, ts.tv_nsec / 1000000, static_cast<int>(getpid()),
+                   static_cast<int>(syscall(SYS_gettid)), letter_from_prio(prio), tag, static_cast<int>(len),
+                   text);
+  if (n <= 0) return;
+  size_t out = static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) : sizeof(line) - 1;
+  ssize_t ignored = write(STDERR_FILENO, line, out);
+  (void)ignored;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int __android_log_buf_print(
+    int bufID, int prio, const char* tag, const char* fmt, ...) {
+  if (tag == nullptr) tag = "";
+  if (fmt == nullptr) return -EINVAL;
+  const bool show = passes_filter(tag, prio);
+  const bool record = g_capture.load(std::memory_order_relaxed);
+  if (!show && !record) return 0;
+
+  char local[kTextSize];
+  char* text = local;
+  Slot* slot = nullptr;
+  uint64_t index = 0;
+  if (record) {
+    index = g_next.fetch_add(1, std::memory_order_acq_rel);
+    slot = &g_slots[index % kSlots];
+    slot->seq.store(0, std::memory_order_release);
+    text = slot->text;
+  }
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(text, kTextSize, fmt, ap);
+  va_end(ap);
+  if (n < 0) text[0] = '\0';
+  if (slot != nullptr) {
+    slot->buf = bufID;
+    slot->prio = prio;
+    copy_bounded(slot->tag, kTagSize, tag);
+    slot->seq.store(index + 1, std::memory_order_release);
+  }
+  if (show) write_line(prio, tag, text);
+  return n;
+}
+
+namespace vekar_platform {
+
+__attribute__((visibility("default"))) std::vector<LogEntry> log_entries() {
+  std::vector<LogEntry> out;
+  const uint64_t end = g_next.load(std::memory_order_acquire);
+  uint64_t begin = g_cleared_at.load(std::memory_order_acquire);
+  if (end > kSlots && begin < end - kSlots) begin = end - kSlots;
+  for (uint64_t i = begin; i < end; ++i) {
+    const Slot& slot = g_slots[i % kSlots];
+    if (slot.seq.load(std::memory_order_acquire) != i + 1) continue;  // still being written
+    out.push_back({slot.buf, slot.prio, slot.tag, slot.text});
+  }
+  return out;
+}
+
+__attribute__((visibility("default"))) void log_clear() {
+  g_cleared_at.store(g_next.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+__attribute__((visibility("default"))) void log_set_capture(bool on) { g_capture.store(on); }
+
+}  // namespace vekar_platform

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds one configuration: scripts/build.sh [normal|asan|tsan]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+config=${1:-normal}
+case "$config" in
+  normal) dir=build; san="" ;;
+  asan) dir=build-asan; san=address ;;
+  tsan) dir=build-tsan; san=thread ;;
+  *) echo "unknown configuration $config" >&2; exit 2 ;;
+esac
+cmake -S . -B "$dir" -G Ninja -DVEKAR_SANITIZE="$san" >/dev/null
+ninja -C "$dir" ${NINJA_FLAGS:-}

@@ -1,0 +1,25 @@
+// The product's logging macros. Every message goes to log buffer 3 with the
+// "[%s] " prefix filled with the reporting routine's name. Each source file
+// defines LOG_TAG before including this header.
+#pragma once
+
+#include <android/log.h>
+
+#ifndef LOG_TAG
+#error "define LOG_TAG before including common/log.h"
+#endif
+
+#define VEKAR_LOG_BUF 3
+
+// Log as a named routine (for messages that carry an inner step's name).
+#define VLOG_AS(prio, routine, fmt, ...) \
+  __android_log_buf_print(VEKAR_LOG_BUF, (prio), LOG_TAG, "[%s] " fmt, (routine) __VA_OPT__(,) __VA_ARGS__)
+
+#define LOGD_AS(routine, fmt, ...) VLOG_AS(ANDROID_LOG_DEBUG, routine, fmt __VA_OPT__(,) __VA_ARGS__)
+#define LOGI_AS(routine, fmt, ...) VLOG_AS(ANDROID_LOG_INFO, routine, fmt __VA_OPT__(,) __VA_ARGS__)
+#define LOGE_AS(routine, fmt, ...) VLOG_AS(ANDROID_LOG_ERROR, routine, fmt __VA_OPT__(,) __VA_ARGS__)
+
+// Log as the enclosing function.
+#define LOGD(fmt, ...) LOGD_AS(__func__, fmt __VA_OPT__(,) __VA_ARGS__)
+#define LOGI(fmt, ...) LOGI_AS(__func__, fmt __VA_OPT__(,) __VA_ARGS__)
+#define LOGE(fmt, ...) LOGE_AS(__func__, fmt __VA_OPT__(,) __VA_ARGS__)

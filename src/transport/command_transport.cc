@@ -1,0 +1,120 @@
+// Command transport: device readiness, the lazily opened control device and
+// the one routine through which every control-device command passes.
+#define LOG_TAG "vekarlib"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "transport/driver.h"
+
+namespace vekar {
+namespace {
+
+constexpr const char kNodeDir[] = "/dev/";
+constexpr const char kSpKernelNode[] = "sp_kernel";
+constexpr const char kControlNode[] = "vekar";
+constexpr useconds_t kPollPeriodUs = 10000;
+constexpr int kMaxPolls = 1000;
+constexpr int kFdLimit = 1000;
+constexpr size_t kPathSize = 4096;
+
+// Set to the outcome of every poll; once true never polled again.
+std::atomic<bool> g_sp_kernel_node_ready{false};
+std::atomic<bool> g_control_node_ready{false};
+std::atomic<int> g_control_ch_fd{-1};
+// Serialises the lazy open so that racing first commands open the device once.
+std::mutex g_open_lock;
+
+bool wait_node_ready(std::atomic<bool>& ready, const char* name) {
+  for (int poll = 1;; ++poll) {
+    if (ready.load(std::memory_order_acquire)) return true;
+    char path[kPathSize];
+    copy_str(path, sizeof(path), kNodeDir);
+    append_str(path, sizeof(path), name);
+    struct stat st;
+    ready.store(stat(path, &st) == 0 && (st.st_mode & S_IFMT) == S_IFCHR, std::memory_order_release);
+    usleep(kPollPeriodUs);
+    if (poll == kMaxPolls) {
+      LOGE_AS("wait_skp_ready", "ch [%s] NOT ready!\n", name);
+      return false;
+    }
+  }
+}
+
+bool fd_valid(int fd) { return fd >= 1 && fcntl(fd, F_GETFL) != -1; }
+
+// Opens the control device; returns the descriptor or a negated errno value.
+int open_control_ch() {
+  errno = 0;
+  int fd = open("/dev/vekar", O_RDWR);
+  if (fd >= 0 && fd < kFdLimit) {
+    g_control_ch_fd.store(fd, std::memory_order_release);
+    LOGD("Control channel opened successfully\n");
+    return fd;
+  }
+  int err = -errno;
+  LOGE("Invalid control channel fd [%d], err [%d]\n", fd, err);
+  if (fd >= 0) {
+    close(fd);
+    // An open beyond the descriptor limit is no system error (errno is 0):
+    // report that the process holds too many descriptors.
+    if (err == 0) err = -EMFILE;
+  }
+  g_control_ch_fd.store(-1, std::memory_order_release);
+  return err;
+}
+
+int control_fd() {
+  int fd = g_control_ch_fd.load(std::memory_order_acquire);
+  if (fd_valid(fd)) return fd;
+  std::lock_guard<std::mutex> lock(g_open_lock);
+  fd = g_control_ch_fd.load(std::memory_order_acquire);
+  if (fd_valid(fd)) return fd;  // another thread opened it meanwhile
+  return open_control_ch();
+}
+
+}  // namespace
+
+bool wait_skp_ready() {
+  if (!wait_node_ready(g_sp_kernel_node_ready, kSpKernelNode)) return false;
+  return wait_node_ready(g_control_node_ready, kControlNode);
+}
+
+}  // namespace vekar
+
+extern "C" VEKAR_EXPORT int vekar_ioctl(unsigned long cmd, void* arg) {
+  using namespace vekar;
+  if (!wait_skp_ready()) {
+    LOGE("Control ch is not ready\n");
+    return -ENODEV;
+  }
+  int fd = control_fd();
+  if (fd < 0) {
+    LOGE("Failed to open control channel, ret [%d]\n", fd);
+    return fd;
+  }
+  LOGD("vekar_ioctl: command ID [%lu]\n", cmd);
+  const unsigned long code = cmd & 0xFFFFFFFFul;
+  int ret = arg != nullptr ? ioctl(fd, code, arg) : ioctl(fd, code);
+  if (ret >= 0) return ret;
+  int err = -errno;
+  LOGE("IOCTL failed: ret[%d], error [%d]\n", ret, err);
+  return err;
+}
+
+extern "C" VEKAR_EXPORT void vekarlib_signal_handler(int signum) {
+  if (signum == SIGUSR2) {
+    LOGD("signal %u detected - to cancel blocking I/O operation", static_cast<unsigned>(signum));
+  } else {
+    LOGD("Caught signal %d\n", signum);
+  }
+}

@@ -1,0 +1,58 @@
+// Link state, SSR enable and SP restart.
+#define LOG_TAG "vekarlib"
+
+#include "transport/link_state.h"
+
+#include <errno.h>
+
+#include "common/log.h"
+#include "transport/driver.h"
+#include "transport/ssr_thread_state.h"
+
+namespace vekar {
+
+int vekar_check_link_up_state(bool wait) {
+  vekar_link_state_cmd cmd{};
+  if (!wait_skp_ready()) return 0;
+  cmd.event_id = kLinkStateEventId;
+  cmd.wait = wait ? 1 : 0;
+  LOGD("Vekar check for link up: wait[%d], event_id[%u]\n", static_cast<int>(cmd.wait), cmd.event_id);
+  int ret = vekar_ioctl(VEKAR_IOCTL_LINK_STATE, &cmd);
+  int answer;
+  for (;;) {
+    if (ret >= 0) {
+      answer = ret != 0 ? ret : cmd.cmd_ret;
+      break;
+    }
+    LOGE("Vekar check for link up interrupted - ioctl ret[%d], cmd ret[%d], wait[%d]\n", ret, cmd.cmd_ret,
+         static_cast<int>(cmd.wait));
+    if (ret != -EINTR || cmd.wait == 0) {
+      answer = ret;
+      break;
+    }
+    if (ssr_thread_stop_requested()) {
+      answer = -EINTR;
+      break;
+    }
+    LOGD("Vekar check for link up retry interrupted call");
+    ret = vekar_ioctl(VEKAR_IOCTL_LINK_STATE, &cmd);
+  }
+  LOGD("Vekar check for link up done - ret[%d]\n", answer);
+  return answer;
+}
+
+}  // namespace vekar
+
+extern "C" VEKAR_EXPORT bool vekar_is_sp_subsystem_link_up(void) {
+  return vekar::vekar_check_link_up_state(false) > 0;
+}
+
+extern "C" VEKAR_EXPORT int vekar_enable_ssr(void) {
+  LOGD("Vekar enable SSR cmd\n");
+  return vekar_ioctl(vekar::VEKAR_IOCTL_ENABLE_SSR, nullptr);
+}
+
+extern "C" VEKAR_EXPORT int vekar_restart_sp_subsystem(void) {
+  LOGD("Vekar restart SP subsystem cmd\n");
+  return vekar_ioctl(vekar::VEKAR_IOCTL_RESTART_SP, nullptr);
+}

@@ -1,0 +1,18 @@
+// State of the restart-notification thread, guarded by g_ssr_thread_lock.
+#pragma once
+
+#include <pthread.h>
+
+namespace vekar {
+
+extern pthread_mutex_t g_ssr_thread_lock;
+extern pthread_cond_t g_ssr_thread_cond;
+extern bool ssr_thread_started;    // a thread has been started and has not ended
+extern bool ssr_thread_stop;       // the thread has been asked to stop
+extern pthread_t ssr_thread_id;    // 0 when none
+extern bool ssr_thread_completed;  // set when a thread ends
+
+// Reads ssr_thread_stop under g_ssr_thread_lock.
+bool ssr_thread_stop_requested();
+
+}  // namespace vekar

@@ -1,0 +1,18 @@
+// Test main: every test process enters a fresh sandbox and powers the emulated
+// SP on before any test runs.
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include "emu/control.h"
+#include "emu/sandbox.h"
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  emu::sandbox::Options options;
+  if (int rc = emu::sandbox::enter(options); rc != 0) {
+    fprintf(stderr, "cannot enter the sandbox (%d)\n", rc);
+    return 1;
+  }
+  emu::power_on();
+  return RUN_ALL_TESTS();
+}

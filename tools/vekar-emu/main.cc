@@ -1,0 +1,109 @@
+// vekar-emu: runs a command inside the sandbox with the SP emulator preloaded.
+//
+//   vekar-emu run [--state DIR] -- COMMAND [ARG...]
+//
+// Without --state the default state directory is used ($VEKAR_EMU_STATE, else
+// $XDG_STATE_HOME/vekar-emu, else ~/.local/state/vekar-emu); it is created and
+// filled with a sample firmware set on first use.
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "emu/sandbox.h"
+#include "sample_state.h"
+
+namespace {
+
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: vekar-emu run [--state DIR] -- COMMAND [ARG...]\n\n"
+          "Runs COMMAND inside a private sandbox in which /dev/vekar, /dev/sp_kernel,\n"
+          "/dev/tevo_utils, the utility device's sysfs files and the IAR database\n"
+          "partitions are emulated. Nothing outside the sandbox is changed.\n\n"
+          "  --state DIR  keep the SP state, database partitions and vendor images in DIR\n"
+          "               (default: $VEKAR_EMU_STATE, $XDG_STATE_HOME/vekar-emu or\n"
+          "               ~/.local/state/vekar-emu, filled with a sample firmware set)\n");
+}
+
+std::string default_state_dir() {
+  if (const char* s = getenv("VEKAR_EMU_STATE"); s != nullptr && *s) return s;
+  if (const char* x = getenv("XDG_STATE_HOME"); x != nullptr && *x) return std::string(x) + "/vekar-emu";
+  const char* home = getenv("HOME");
+  return std::string(home != nullptr && *home ? home : "/tmp") + "/.local/state/vekar-emu";
+}
+
+std::string preload_path() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return "libvekar_emu_preload.so";
+  self[n] = '\0';
+  std::string dir(self);
+  dir.erase(dir.rfind('/'));
+  // The build tree keeps the library in ../emu next to tools/.
+  for (const char* rel : {"/libvekar_emu_preload.so", "/../emu/libvekar_emu_preload.so",
+                          "/../lib/libvekar_emu_preload.so"}) {
+    std::string p = dir + rel;
+    if (access(p.c_str(), R_OK) == 0) return p;
+  }
+  return "libvekar_emu_preload.so";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    usage(stdout);
+    return 0;
+  }
+  if (argc < 2 || strcmp(argv[1], "run") != 0) {
+    usage(stderr);
+    return 2;
+  }
+  std::string state_dir;
+  bool explicit_state = false;
+  int i = 2;
+  for (; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) {
+      ++i;
+      break;
+    }
+    if (strcmp(argv[i], "--state") == 0 && i + 1 < argc) {
+      state_dir = argv[++i];
+      explicit_state = true;
+    } else {
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (i >= argc) {
+    usage(stderr);
+    return 2;
+  }
+  if (!explicit_state) state_dir = default_state_dir();
+
+  std::string preload = preload_path();
+  emu::sandbox::Options options;
+  options.state_dir = state_dir;
+  if (int rc = emu::sandbox::enter(options); rc != 0) {
+    fprintf(stderr, "vekar-emu: cannot enter the sandbox: %s\n", strerror(-rc));
+    return 1;
+  }
+  if (!explicit_state) {
+    if (int rc = vekar_emu::fill_sample_state(); rc != 0) {
+      fprintf(stderr, "vekar-emu: cannot fill the sample state: %s\n", strerror(-rc));
+      return 1;
+    }
+  }
+  std::string ld = preload;
+  if (const char* old = getenv("LD_PRELOAD"); old != nullptr && *old) ld += std::string(":") + old;
+  setenv("LD_PRELOAD", ld.c_str(), 1);
+  execvp(argv[i], argv + i);
+  fprintf(stderr, "vekar-emu: cannot run %s: %s\n", argv[i], strerror(errno));
+  return 127;
+}

@@ -1,0 +1,10 @@
+// The default state directory's first-use contents.
+#pragma once
+
+namespace vekar_emu {
+
+// Fills the sandbox's vendor image directory with a sample firmware set when
+// it is empty. Returns 0 or a negated errno value.
+int fill_sample_state();
+
+}  // namespace vekar_emu
