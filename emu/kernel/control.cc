@@ -8,7 +8,10 @@
 
 namespace emu {
 
+extern int interposer_anchor;
+
 void power_on() {
+  interposer_anchor = 1;
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.boot_count != 0 || s.booting) return;

@@ -9,6 +9,12 @@
 #include "kernel/devices.h"
 #include "kernel/nodes.h"
 
+namespace emu {
+// Referenced by power_on() so that a static link always takes this object,
+// even when a runtime linked before it (a sanitizer's) defines ioctl too.
+int interposer_anchor = 0;
+}  // namespace emu
+
 extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
   va_list ap;
   va_start(ap, request);
