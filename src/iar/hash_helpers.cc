@@ -1,0 +1,260 @@
+// Hashing and image-file helpers of the IAR engine.
+#define LOG_TAG "iarlib"
+
+#include "iar/hash_helpers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+// The library uses the classic SHA256_Init/Update/Final interface.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/unique_fd.h"
+
+namespace vekar {
+
+char g_soc_ver = 0;
+char g_fw_type = 0;
+
+namespace {
+
+constexpr size_t kShaBlock = 64;
+
+uint32_t load_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint16_t load_le16(const uint8_t* p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// SHA-256 of the data. The whole 64-byte blocks go to the engine in one
+// update, the remainder (possibly empty) in a second one: the same digest as
+// block-by-block updates, without a call per block.
+int calc_sha256(const uint8_t* data, uint64_t len, uint8_t* digest) {
+  SHA256_CTX ctx;
+  memset(&ctx, 0, sizeof(ctx));
+  int rc = SHA256_Init(&ctx);
+  if (rc != 1) {
+    LOGE("SHA256 init failed: %d", rc);
+    return -EFAULT;
+  }
+  uint64_t whole = len - len % kShaBlock;
+  rc = 1;
+  if (whole != 0) rc = SHA256_Update(&ctx, data, whole);
+  if (rc == 1) rc = SHA256_Update(&ctx, data + whole, len - whole);
+  if (rc == 1) rc = SHA256_Final(digest, &ctx);
+  if (rc != 1) {
+    LOGE("SHA256 update failed: %d", rc);
+    return -EFAULT;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int calc_buff_hash(const uint8_t* data, uint64_t len, uint8_t* digest) {
+  if (data == nullptr || len == 0 || digest == nullptr) return -EINVAL;
+  int rc = calc_sha256(data, len, digest);
+  if (rc != 0) {
+    LOGE("failed to calculate sha256, ret: %d", -EFAULT);
+    return -EFAULT;
+  }
+  return 0;
+}
+
+int calc_file_hash(const char* path, uint8_t* digest) {
+  uint64_t size = get_file_size(path);
+  if (size == 0) return -EINVAL;
+  std::unique_ptr<uint8_t, decltype(&free)> buf(static_cast<uint8_t*>(calloc(1, size)), &free);
+  if (!buf) return -ENOMEM;
+  int rc = read_file_to_buf(path, buf.get(), size);
+  if (rc < 0) {
+    LOGE("reading file %s to buf failed [%d].\n", path, rc);
+    return rc;
+  }
+  // The digest covers the size found above, whatever the read returned.
+  rc = calc_buff_hash(buf.get(), size, digest);
+  if (rc < 0) {
+    LOGE("Calculating SHA256 for %s failed: %d", path, rc);
+    return rc;
+  }
+  return 0;
+}
+
+int read_file_to_buf(const char* path, uint8_t* buf, uint64_t buf_size) {
+  uint64_t size = get_file_size(path);
+  if (size == 0) {
+    LOGD("can't get app file [%s] size.\n", path);
+    return -EINVAL;
+  }
+  if (size > buf_size) {
+    LOGD("file [%s] size [0x%x] > buf size [0x%x].\n", path, static_cast<unsigned>(size),
+         static_cast<unsigned>(buf_size));
+    return -EINVAL;
+  }
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
+    int err = errno;
+    LOGE("open() file [%s] fd [%d] errno [%d] [%s]", path, fd.get(), err, strerror(err));
+    return -err;
+  }
+  // One read; the count is an int, so never ask for more than INT_MAX.
+  size_t want = buf_size > static_cast<uint64_t>(INT_MAX) ? static_cast<size_t>(INT_MAX)
+                                                          : static_cast<size_t>(buf_size);
+  ssize_t n = read(fd.get(), buf, want);
+  if (n < 0) {
+    int err = errno;
+    LOGE("read() file [%s] ret [%d] errno [%d] [%s]", path, static_cast<int>(n), err, strerror(err));
+    return -err;
+  }
+  return static_cast<int>(n);
+}
+
+void get_app_path(const char* app_name, char* out) {
+  copy_str(out, IAR_PATH_SIZE, IAR_IMAGE_DIR);
+  append_str(out, IAR_PATH_SIZE, app_name);
+  if (strchr(app_name, '.') == nullptr) append_str(out, IAR_PATH_SIZE, ".sig");
+}
+
+int read_app_to_buf(const char* app_name, uint8_t* buf, uint64_t buf_size) {
+  char path[IAR_PATH_SIZE];
+  get_app_path(app_name, path);
+  LOGE("read_app_to_buf path [%s] buf_size [%zu]", path, static_cast<size_t>(buf_size));
+  int rc = read_file_to_buf(path, buf, buf_size);
+  LOGE("read_app_to_buf ret [%d]", rc);
+  return rc;
+}
+
+int read_sysfs(const char* path, char* buf, uint64_t len) {
+  if (path == nullptr || buf == nullptr) {
+    LOGE("invalid param.\n");
+    return 0;
+  }
+  struct stat st;
+  int rc = stat(path, &st);
+  if (rc != 0) {
+    int err = errno;
+    LOGE("stat() file [%s] ret [%d] errno [%d] [%s]", path, rc, err, strerror(err));
+    return -err;
+  }
+  LOGD("stat() file [%s] size [0x%x] mode [0x%x] uid [0x%x] gid [0x%x]", path,
+       static_cast<unsigned>(st.st_size), static_cast<unsigned>(st.st_mode),
+       static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
+    int err = errno;
+    LOGE("open() file [%s] ret [%d] errno [%d] [%s]", path, fd.get(), err, strerror(err));
+    return -err;
+  }
+  size_t want = len > static_cast<uint64_t>(INT_MAX) ? static_cast<size_t>(INT_MAX)
+                                                     : static_cast<size_t>(len);
+  ssize_t n = read(fd.get(), buf, want);
+  if (n < 0) {
+    int err = errno;
+    LOGE("read() file [%s] ret [%d] errno [%d] [%s]", path, static_cast<int>(n), err, strerror(err));
+    return -err;
+  }
+  return static_cast<int>(n);
+}
+
+int get_firmware_name(char* dst, size_t size) {
+  char text[FIRMWARE_NAME_FILE_READ];
+  memset(text, 0, sizeof(text));
+  int rc = read_sysfs(FIRMWARE_NAME_PATH, text, sizeof(text));
+  if (rc < 0) {
+    g_soc_ver = '1';
+    g_fw_type = 't';
+    return rc;
+  }
+  text[sizeof(text) - 1] = '\0';
+  if (char* nl = strchr(text, '\n'); nl != nullptr) *nl = '\0';
+  LOGD("Firmware Name [%s].\n", text);
+  if (strstr(text, "tevo") == nullptr) {
+    LOGE("Not TEVO firmware name.\n");
+    return -1;
+  }
+  char* dot = strchr(text, '.');
+  if (dot == nullptr) {
+    LOGE("Not a valid TEVO firmware name.\n");
+    return -1;
+  }
+  *dot = '\0';
+  if (copy_str(dst, size, text) >= size) {
+    LOGE("failed copying firmware name.\n");
+    return -EMSGSIZE;
+  }
+  return 0;
+}
+
+int get_elf_size(const uint8_t* elf, const uint8_t* buf_end) {
+  constexpr uint64_t kEhdrSize = 52;
+  constexpr uint64_t kPhdrSize = 32;
+  if (elf == nullptr || buf_end == nullptr || buf_end < elf) {
+    LOGD("no ELF header found");
+    return -1;
+  }
+  uint64_t avail = static_cast<uint64_t>(buf_end - elf);
+  if (avail < 4 || memcmp(elf, "\x7f" "ELF", 4) != 0) {
+    LOGD("no ELF header found");
+    return -1;
+  }
+  if (avail < kEhdrSize) {
+    LOGD("ELF header [0x%x] beyond buffer end [0x%x]", static_cast<unsigned>(kEhdrSize),
+         static_cast<unsigned>(avail));
+    return -1;
+  }
+  uint32_t phoff = load_le32(elf + 28);
+  uint16_t phnum = load_le16(elf + 44);
+  if (phnum == 0) {
+    LOGD("Invalid elf size");
+    return -1;
+  }
+  uint64_t table_end = static_cast<uint64_t>(phoff) + phnum * kPhdrSize;
+  if (table_end > avail) {
+    LOGD("ELF program headers end [0x%llx] beyond buffer end [0x%llx]",
+         static_cast<unsigned long long>(table_end), static_cast<unsigned long long>(avail));
+    return -1;
+  }
+  const uint8_t* last = elf + phoff + (phnum - 1) * kPhdrSize;
+  uint64_t end = static_cast<uint64_t>(load_le32(last + 4)) + load_le32(last + 16);
+  if (end > static_cast<uint64_t>(INT_MAX)) {
+    LOGD("ELF size [0x%llx] too large", static_cast<unsigned long long>(end));
+    return -1;
+  }
+  return static_cast<int>(end);
+}
+
+// The file-size query is shared with the IAR database and logs under its tag.
+#undef LOG_TAG
+#define LOG_TAG "iardb"
+
+uint64_t get_file_size(const char* path) {
+  if (path == nullptr) {
+    LOGE("invalid param.\n");
+    return 0;
+  }
+  struct stat st;
+  int rc = stat(path, &st);
+  if (rc != 0) {
+    LOGE("stat() file [%s] failed [%d]\n", path, rc);
+    return 0;
+  }
+  LOGD("stat() file [%s] size [0x%x] mode [0x%x] uid [0x%x] gid [0x%x]", path,
+       static_cast<unsigned>(st.st_size), static_cast<unsigned>(st.st_mode),
+       static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace vekar
