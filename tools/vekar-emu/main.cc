@@ -3,13 +3,14 @@
 //   vekar-emu run [--state DIR] -- COMMAND [ARG...]
 //
 // Without --state the default state directory is used ($VEKAR_EMU_STATE, else
-// $XDG_STATE_HOME/vekar-emu, else ~/.local/state/vekar-emu); it is created and
-// filled with a sample firmware set on first use.
+// $XDG_STATE_HOME/vekar-emu, else ~/.local/state/vekar-emu). A state directory
+// is created on first use and filled with a sample firmware set.
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -87,6 +88,11 @@ int main(int argc, char** argv) {
   }
   if (!explicit_state) state_dir = default_state_dir();
 
+  // A state directory that does not exist yet is created and filled with the
+  // sample firmware set, as is the default one on every run (it only fills
+  // what is missing).
+  struct stat st;
+  const bool fresh = stat(state_dir.c_str(), &st) != 0;
   std::string preload = preload_path();
   emu::sandbox::Options options;
   options.state_dir = state_dir;
@@ -94,7 +100,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "vekar-emu: cannot enter the sandbox: %s\n", strerror(-rc));
     return 1;
   }
-  if (!explicit_state) {
+  if (!explicit_state || fresh) {
     if (int rc = vekar_emu::fill_sample_state(); rc != 0) {
       fprintf(stderr, "vekar-emu: cannot fill the sample state: %s\n", strerror(-rc));
       return 1;
