@@ -4,10 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 config=${1:-normal}
 case "$config" in
-  normal) dir=build; san="" ;;
-  asan) dir=build-asan; san=address ;;
-  tsan) dir=build-tsan; san=thread ;;
+  normal) dir=build; san=""; bench=ON ;;
+  asan) dir=build-asan; san=address; bench=OFF ;;
+  tsan) dir=build-tsan; san=thread; bench=OFF ;;
   *) echo "unknown configuration $config" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja -DVEKAR_SANITIZE="$san" >/dev/null
+cmake -S . -B "$dir" -G Ninja -DVEKAR_SANITIZE="$san" -DVEKAR_BUILD_BENCH="$bench" >/dev/null
 ninja -C "$dir" ${NINJA_FLAGS:-}
