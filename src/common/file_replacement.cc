@@ -1,0 +1,151 @@
+#include "common/file_replacement.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace vekar {
+namespace {
+
+// Longest part of the target's name kept in the temporary name, so that the
+// temporary name stays within NAME_MAX (255) for any target name.
+constexpr size_t kMaxBaseInTempName = 200;
+
+void random_suffix(char out[7]) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char bytes[6];
+  if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    unsigned long v = static_cast<unsigned long>(ts.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20) ^
+                      static_cast<unsigned long>(ts.tv_sec);
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(v);
+      v = v * 6364136223846793005UL + 1442695040888963407UL;
+      b ^= static_cast<unsigned char>(v >> 33);
+    }
+  }
+  for (int i = 0; i < 6; ++i) out[i] = kChars[bytes[i] % (sizeof(kChars) - 1)];
+  out[6] = '\0';
+}
+
+}  // namespace
+
+int file_replacement::examine(const char* target) {
+  target_ = target;
+  existed_ = false;
+  if (stat(target, &previous_) == 0) {
+    existed_ = true;
+    return 0;
+  }
+  return errno == ENOENT ? 0 : -errno;
+}
+
+int file_replacement::create() {
+  size_t slash = target_.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  if (base.size() > kMaxBaseInTempName) base.resize(kMaxBaseInTempName);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[7];
+    random_suffix(suffix);
+    temp_ = dir + "." + base + "." + suffix + ".tmp";
+    fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      created_ = true;
+      return 0;
+    }
+    if (errno != EEXIST) return -errno;
+  }
+  return -EEXIST;
+}
+
+FILE* file_replacement::stream() {
+  if (stream_ == nullptr && fd_ >= 0) {
+    stream_ = fdopen(fd_, "wb");
+    if (stream_ != nullptr) setvbuf(stream_, nullptr, _IONBF, 0);
+  }
+  return stream_;
+}
+
+int file_replacement::keep_owner() {
+  if (fchown(fd_, previous_.st_uid, previous_.st_gid) != 0) return -errno;
+  return 0;
+}
+
+int file_replacement::keep_mode() {
+  if (fchmod(fd_, previous_.st_mode & 07777) != 0) return -errno;
+  return 0;
+}
+
+int file_replacement::sync() {
+  if ((stream_ != nullptr && fflush(stream_) != 0) || fsync(fd_) != 0) {
+    failed_ = step::sync;
+    return -errno;
+  }
+  return 0;
+}
+
+int file_replacement::close() {
+  int rc;
+  if (stream_ != nullptr) {
+    rc = fclose(stream_);
+    stream_ = nullptr;
+  } else {
+    rc = ::close(fd_);
+  }
+  fd_ = -1;
+  return rc;
+}
+
+int file_replacement::publish() {
+  failed_ = step::none;
+  if (rename(temp_.c_str(), target_.c_str()) != 0) {
+    failed_ = step::rename;
+    return -errno;
+  }
+  published_ = true;
+  size_t slash = target_.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || fsync(dfd) != 0) {
+    int err = errno;
+    if (dfd >= 0) ::close(dfd);
+    failed_ = step::sync_dir;
+    return -err;
+  }
+  ::close(dfd);
+  return 0;
+}
+
+void file_replacement::discard() {
+  if (stream_ != nullptr || fd_ >= 0) {
+    int saved = errno;
+    close();
+    errno = saved;
+  }
+  if (created_ && !published_) {
+    int saved = errno;
+    unlink(temp_.c_str());
+    errno = saved;
+  }
+  created_ = false;
+}
+
+const char* step_name(file_replacement::step s) {
+  switch (s) {
+    case file_replacement::step::sync:
+      return "fsync";
+    case file_replacement::step::rename:
+      return "rename";
+    case file_replacement::step::sync_dir:
+      return "directory fsync";
+    case file_replacement::step::none:
+      break;
+  }
+  return "write";
+}
+
+}  // namespace vekar

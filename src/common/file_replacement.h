@@ -1,0 +1,85 @@
+// Crash-safe replacement of a whole file.
+//
+// The new content is written into a temporary file in the target's directory;
+// only when it is complete and on the device is it renamed over the target, and
+// the directory is synced so that the rename itself survives a power cut. A
+// crash at any moment leaves the target either with its old content or with
+// the new one, never short or empty. Until publish() succeeds the target is not
+// touched; a replacement that is dropped before that removes its temporary file.
+//
+// Attributes: a target that already exists keeps its owner and mode, carried to
+// the temporary file with keep_attributes() before the rename. A new target gets
+// the attributes the caller gives the temporary file (see fd()); it is created
+// with mode 0666 less the umask, as a plain creat() would.
+//
+// The temporary file is named "." + the target's name + "." + six random
+// characters + ".tmp", so that no one mistakes it for the target or for another
+// file with the target's extension. No logging here: every step returns its own
+// result and callers report failures in their own words.
+#pragma once
+
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <string>
+
+namespace vekar {
+
+class file_replacement {
+ public:
+  enum class step { none, sync, rename, sync_dir };
+
+  file_replacement() = default;
+  file_replacement(const file_replacement&) = delete;
+  file_replacement& operator=(const file_replacement&) = delete;
+  ~file_replacement() { discard(); }
+
+  // Looks at the target: 0, or -errno when stat fails for a reason other than
+  // ENOENT. existed() tells whether the target exists.
+  int examine(const char* target);
+  bool existed() const { return existed_; }
+  const struct stat& previous() const { return previous_; }
+  const char* target() const { return target_.c_str(); }
+
+  // Creates the temporary file beside the target: 0 or -errno (errno is set).
+  int create();
+  int fd() const { return fd_; }
+  // An unbuffered stdio stream over the temporary file (null when it cannot be
+  // made). It belongs to this object: close() and discard() close it.
+  FILE* stream();
+
+  // Carries the existing target's owner (then its mode, since a change of
+  // owner may clear set-id bits) to the temporary file: 0 or -errno.
+  int keep_owner();
+  int keep_mode();
+
+  // Flushes the temporary file to the device: 0 or -errno.
+  int sync();
+  // Closes the temporary file: what close()/fclose() returned (0, or -1 with
+  // errno set). The file stays in place for publish().
+  int close();
+  // Renames the temporary file over the target and syncs the directory: 0 or
+  // -errno; failed_step() tells which part failed. After a failed sync of the
+  // directory the target already holds the new content.
+  int publish();
+  step failed_step() const { return failed_; }
+
+  // Closes and removes the temporary file unless it has been published.
+  void discard();
+
+ private:
+  std::string target_;
+  std::string temp_;
+  struct stat previous_ = {};
+  bool existed_ = false;
+  bool created_ = false;
+  bool published_ = false;
+  int fd_ = -1;
+  FILE* stream_ = nullptr;
+  step failed_ = step::none;
+};
+
+// The word a failed step goes by in messages ("fsync", "rename", "directory fsync").
+const char* step_name(file_replacement::step s);
+
+}  // namespace vekar

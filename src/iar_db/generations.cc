@@ -1,0 +1,229 @@
+// The generations of the IAR database: promotion of the pending generation
+// and the move of UEFI records into the KIV NVM directory.
+#define LOG_TAG "iardb"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "common/log.h"
+#include "iar/hash_helpers.h"
+#include "iar_db/db_file_writer.h"
+#include "iar_db/image_names.h"
+#include "iar_db/image_storage.h"
+
+namespace vekar {
+namespace {
+
+constexpr size_t kMinSuffixedName = 4;  // names of 4 characters or fewer never count
+
+bool ends_with(const char* name, const char* suffix) {
+  size_t len = strlen(name);
+  size_t slen = strlen(suffix);
+  return len > kMinSuffixedName && len >= slen && strcmp(name + len - slen, suffix) == 0;
+}
+
+// Source path (dir + name) and the path without the suffix; -EINVAL when
+// either does not fit.
+int pending_paths(const char* name, size_t suffix_len, char* src, char* dst, const char* routine) {
+  if (construct_full_file_name(name, nullptr, IAR_DB_PERSIST_DIR, src) != 0) {
+    LOGE_AS(routine, "failed constructing src full file name for: %s ret [%d]", name, -EINVAL);
+    return -EINVAL;
+  }
+  char stripped[IAR_DB_NAME_SIZE];
+  size_t keep = strlen(name) - suffix_len;
+  memcpy(stripped, name, keep);
+  stripped[keep] = '\0';
+  if (construct_full_file_name(stripped, nullptr, IAR_DB_PERSIST_DIR, dst) != 0) {
+    LOGE_AS(routine, "failed constructing dst full file name for: %s ret [%d]", stripped, -EINVAL);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+// Moves one UEFI record from the persist directory into the KIV NVM directory.
+int move_one_file(const char* name) {
+  static constexpr const char* kRoutine = "move_files_to_uefi_path";
+  char src_path[IAR_DB_NAME_SIZE];
+  char dst_path[IAR_DB_NAME_SIZE];
+  if (construct_full_file_name(name, nullptr, IAR_DB_PERSIST_DIR, src_path) != 0 ||
+      construct_full_file_name(name, nullptr, IAR_DB_KIVNVM_DIR, dst_path) != 0) {
+    LOGE_AS(kRoutine, "failed constructing src full file name: %s%s", IAR_DB_PERSIST_DIR, name);
+    return -EINVAL;
+  }
+  FILE* src = fopen(src_path, "rbe");
+  if (src == nullptr) {
+    int err = errno;
+    LOGE_AS(kRoutine, "failed to open file %s errno [%d] [%s]", src_path, err, strerror(err));
+    return -err;
+  }
+
+  int result = 0;
+  file_replacement dst;
+  bool dst_open = false;
+  do {
+    if (int ret = dst.examine(dst_path); ret != 0) {
+      LOGE_AS(kRoutine, "stat() file [%s] ret [%d] errno [%d] [%s]", dst_path, -1, -ret, strerror(-ret));
+      result = ret;
+      break;
+    }
+    if (int ret = dst.create(); ret != 0) {
+      LOGE_AS(kRoutine, "failed to open file %s errno [%d] [%s]", dst_path, -ret, strerror(-ret));
+      result = ret;
+      break;
+    }
+    dst_open = true;
+    uint64_t size = get_file_size(src_path);
+    if (size == 0) {
+      LOGE_AS(kRoutine, "getting file size of %s failed", src_path);
+      result = -EINVAL;
+      break;
+    }
+    LOGD_AS(kRoutine, "copying %s to: %s", name, IAR_DB_KIVNVM_DIR);
+    FILE* out = dst.stream();
+    if (int ret = copy_files(&src, &out, static_cast<int64_t>(size)); ret != 0) {
+      LOGE_AS(kRoutine, "failed to copy files: %d", ret);
+      result = ret;
+      break;
+    }
+    apply_db_file_attributes(dst, kRoutine);
+
+    int ret = fclose(src);
+    src = nullptr;
+    if (ret != 0) {
+      LOGE_AS(kRoutine, "failed to close src file %s ret [%d]", src_path, ret);
+      result = ret;
+      break;
+    }
+    if (ret = sync_db_file(dst, kRoutine); ret != 0) {
+      result = ret;
+      break;
+    }
+    dst_open = false;
+    if (ret = dst.close(); ret != 0) {
+      LOGE_AS(kRoutine, "failed to close dst file %s ret [%d]", dst_path, ret);
+      return ret;
+    }
+    if (ret = publish_db_file(dst, kRoutine); ret != 0) return ret;
+
+    LOGD_AS(kRoutine, "removing %s", src_path);
+    if (ret = remove(src_path); ret != 0) {
+      int err = errno;
+      LOGE_AS(kRoutine, "remove() file [%s] ret [%d] errno [%d] [%s]", src_path, ret, err, strerror(err));
+      return -err;
+    }
+    return 0;
+  } while (false);
+
+  if (src != nullptr) {
+    int ret = fclose(src);
+    if (ret != 0) {
+      LOGE_AS(kRoutine, "failed to close src file %s ret [%d]", src_path, ret);
+      result = ret;
+    }
+    LOGD_AS(kRoutine, "exit: closed src file %s", src_path);
+  }
+  if (dst_open) {
+    if (int ret = dst.close(); ret != 0) {
+      LOGE_AS(kRoutine, "failed to close dst file %s ret [%d]", dst_path, ret);
+      result = ret;
+    }
+    dst.discard();
+    LOGD_AS(kRoutine, "exit: closed dst file %s", dst_path);
+  }
+  return result;
+}
+
+int move_files_to_uefi_path() {
+  DIR* dir = opendir(IAR_DB_PERSIST_DIR);
+  if (dir == nullptr) {
+    LOGE("failed opening directory %s", IAR_DB_PERSIST_DIR);
+    return -EINVAL;
+  }
+  int result = 0;
+  while (struct dirent* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    uint32_t type = IMAGE_TYPE_COUNT;
+    if (int ret = get_iar_image_type(e->d_name, &type); ret < 0) {
+      LOGE("failed getting iar db app type for: %s, ret: %d", e->d_name, ret);
+      result = ret;
+      break;
+    }
+    if (type >= IMAGE_TYPE_COUNT) {
+      LOGE("Invalid app type for: %s: %d", e->d_name, static_cast<int>(type));
+      result = -EINVAL;
+      break;
+    }
+    if (!is_uefi_image_type(type)) continue;
+    result = move_one_file(e->d_name);
+    if (result != 0) break;
+  }
+  if (int ret = closedir(dir); ret != 0) {
+    LOGE("failed closing directory %s", IAR_DB_PERSIST_DIR);
+    result = ret;
+  }
+  return result;
+}
+
+}  // namespace
+}  // namespace vekar
+
+using namespace vekar;
+
+extern "C" VEKAR_EXPORT int32_t iar_db_switch_new_to_current(void) {
+  static constexpr char kNew[] = ".new";
+  static constexpr char kHsg[] = ".hsg";
+  DIR* dir = opendir(IAR_DB_PERSIST_DIR);
+  if (dir == nullptr) {
+    LOGE("failed opening directory %s", IAR_DB_PERSIST_DIR);
+    return -EINVAL;
+  }
+  char src[IAR_DB_NAME_SIZE];
+  char dst[IAR_DB_NAME_SIZE];
+  int result = 0;
+  while (struct dirent* e = readdir(dir)) {
+    if (!ends_with(e->d_name, kNew)) continue;
+    if ((result = pending_paths(e->d_name, sizeof(kNew) - 1, src, dst, __func__)) != 0) break;
+    LOGD("renaming: %s -> %s", src, dst);
+    if (int ret = rename(src, dst); ret != 0) {
+      int err = errno;
+      LOGE("renaming %s -> %s failed (%d), [%d] [%s]", src, dst, ret, err, strerror(err));
+      result = -err;
+      break;
+    }
+  }
+  if (closedir(dir) != 0) {
+    LOGE("failed closing directory %s", IAR_DB_PERSIST_DIR);
+    return -EINVAL;
+  }
+  if (result != 0) return result;
+
+  dir = opendir(IAR_DB_PERSIST_DIR);
+  if (dir == nullptr) {
+    LOGE("failed opening directory %s after closing it", IAR_DB_PERSIST_DIR);
+    return -EINVAL;
+  }
+  while (struct dirent* e = readdir(dir)) {
+    if (!ends_with(e->d_name, kHsg)) continue;
+    if ((result = pending_paths(e->d_name, sizeof(kHsg) - 1, src, dst, __func__)) != 0) break;
+    LOGD("removing: %s", src);
+    if (int ret = remove(src); ret != 0) {
+      int err = errno;
+      LOGE("removing %s failed (%d), [%d] [%s]", src, ret, err, strerror(err));
+      result = -err;
+      break;
+    }
+  }
+  if (closedir(dir) != 0) {
+    LOGE("failed closing directory %s", IAR_DB_PERSIST_DIR);
+    return -EINVAL;
+  }
+  return result;
+}
+
+extern "C" VEKAR_EXPORT int32_t iar_db_copy_iar_db(void) {
+  int ret = move_files_to_uefi_path();
+  if (ret != 0) LOGE("failed to move iar db files to uefi partition ret [%d]", ret);
+  return ret;
+}

@@ -1,0 +1,194 @@
+#define LOG_TAG "iardb"
+
+#include "iar_db/records.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "common/unique_fd.h"
+#include "iar_db/db_file_writer.h"
+
+namespace vekar {
+namespace {
+
+bool all_zero(const uint8_t* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] != 0) return false;
+  }
+  return true;
+}
+
+// The checks every exported record operation makes before touching a file.
+bool usable_arguments(const char* name, const void* buf, const char* routine) {
+  if (name == nullptr || buf == nullptr) {
+    LOGE_AS(routine, "Error: NULL parameter");
+    return false;
+  }
+  return is_usable_image_name(name, routine);
+}
+
+}  // namespace
+
+int store_image_data(const char* name, const uint8_t* data, size_t size, iar_db_file_type type) {
+  if (int ret = ensure_persist_dir(__func__, false); ret != 0) return ret;
+
+  char path[IAR_DB_NAME_SIZE];
+  if (int ret = construct_iar_db_file_name(name, IAR_DB_PERSIST_DIR, type, path); ret != 0) {
+    LOGE("failed constructing iar_db file name ret [%d]", ret);
+    return ret;
+  }
+
+  file_replacement file;
+  if (int ret = file.examine(path); ret != 0) {
+    LOGE("stat() file [%s] ret [%d] errno [%d] [%s]", path, -1, -ret, strerror(-ret));
+    return ret;
+  }
+  if (int ret = file.create(); ret != 0) {
+    LOGE("failed to open file %s errno [%d] [%s]", path, -ret, strerror(-ret));
+    return ret;
+  }
+
+  ssize_t written = write(file.fd(), data, size);
+  bool short_write = written < 0 || static_cast<size_t>(written) != size;
+  if (short_write) {
+    LOGE("%s: failed to write %zu bytes, bytes written %zu", path, size,
+         written < 0 ? size_t{0} : static_cast<size_t>(written));
+  } else {
+    apply_db_file_attributes(file, __func__);
+    if (int ret = sync_db_file(file, __func__); ret != 0) return ret;
+  }
+
+  if (int ret = file.close(); ret != 0) {
+    LOGE("failed to close file %s ret [%d]", path, ret);
+    return ret;
+  }
+  if (short_write) return -EFAULT;
+  return publish_db_file(file, __func__);
+}
+
+int get_image_data(const char* name, uint8_t* buf, size_t buf_size, iar_db_file_type type) {
+  char path[IAR_DB_NAME_SIZE];
+  if (int ret = get_image_full_name(name, path, sizeof(path), type); ret < 0) {
+    LOGE("getting full file name for %s failed, ret: %d", name, ret);
+    return ret;
+  }
+  struct stat st;
+  if (int ret = stat(path, &st); ret != 0) {
+    int err = errno;
+    LOGE("stat() file [%s] ret [%d] errno [%d] [%s]", path, ret, err, strerror(err));
+    return -err;
+  }
+  LOGD("stat() file [%s] size [0x%x] mode [0x%x] uid [0x%x] gid [0x%x]", path, static_cast<unsigned>(st.st_size),
+       static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+
+  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
+    int err = errno;
+    LOGE("failed to open file [%s] errno [%d] [%s]", path, err, strerror(err));
+    return -err;
+  }
+  ssize_t n = read(fd.get(), buf, buf_size);
+  if (n < 0) return -errno;
+  return static_cast<int>(n);
+}
+
+}  // namespace vekar
+
+using namespace vekar;
+
+extern "C" VEKAR_EXPORT int32_t iar_db_store_image_cmac(const char* name, const uint8_t* cmac, size_t size) {
+  if (!usable_arguments(name, cmac, __func__)) return -EINVAL;
+  if (all_zero(cmac, size)) {
+    LOGE("cmac buffer is zeros, not storing it");
+    return -EINVAL;
+  }
+  if (int ret = store_image_data(name, cmac, size, IAR_DB_FILE_CMAC); ret != 0) {
+    LOGE("storing cmac for %s failed ret [%d]", name, ret);
+    return ret;
+  }
+  return 0;
+}
+
+extern "C" VEKAR_EXPORT int32_t iar_db_store_image_hash(const char* name, const uint8_t* hash, size_t size,
+                                                        bool overwrite) {
+  if (!usable_arguments(name, hash, __func__)) return -EINVAL;
+  if (all_zero(hash, size)) {
+    LOGE("hash buffer is zeros, not storing it");
+    return -EINVAL;
+  }
+  if (int ret = store_image_data(name, hash, size, overwrite ? IAR_DB_FILE_HASH : IAR_DB_FILE_HASH_NEW);
+      ret != 0) {
+    LOGE("storing hash for %s failed ret [%d]", name, ret);
+    return ret;
+  }
+  return 0;
+}
+
+extern "C" VEKAR_EXPORT int32_t iar_db_store_image_hash_seg(const char* name, const uint8_t* seg, size_t size) {
+  if (!usable_arguments(name, seg, __func__)) return -EINVAL;
+  if (all_zero(seg, size)) {
+    LOGE("hash seg buffer is zeros, not storing it");
+    return -EINVAL;
+  }
+  if (int ret = store_image_data(name, seg, size, IAR_DB_FILE_HASH_SEG); ret != 0) {
+    LOGE("storing hash seg for %s failed ret [%d]", name, ret);
+    return ret;
+  }
+  return 0;
+}
+
+extern "C" VEKAR_EXPORT int32_t iar_db_get_image_cmac(const char* name, uint8_t* buf, size_t size) {
+  if (!usable_arguments(name, buf, __func__)) return -EINVAL;
+  int ret = get_image_data(name, buf, size, IAR_DB_FILE_CMAC);
+  if (ret < 0) LOGE("getting cmac for %s failed ret [%d]", name, ret);
+  return ret;
+}
+
+extern "C" VEKAR_EXPORT int32_t iar_db_get_image_hash(const char* name, uint8_t* buf, size_t size) {
+  if (!usable_arguments(name, buf, __func__)) return -EINVAL;
+  int ret = get_image_data(name, buf, size, IAR_DB_FILE_HASH);
+  if (ret < 0) LOGE("getting hash for %s failed ret [%d]", name, ret);
+  return ret;
+}
+
+extern "C" VEKAR_EXPORT int32_t iar_db_get_image_hash_seg(const char* name, uint8_t* buf) {
+  if (!usable_arguments(name, buf, __func__)) return -EINVAL;
+  int ret = get_image_data(name, buf, IAR_SEG_BUF_SIZE, IAR_DB_FILE_HASH_SEG);
+  if (ret < 0) LOGE("getting hash seg for %s failed ret [%d]", name, ret);
+  return ret;
+}
+
+extern "C" VEKAR_EXPORT int32_t iar_db_get_hash_full_name(const char* name, char* dest, size_t dest_size) {
+  if (!usable_arguments(name, dest, __func__)) return -EINVAL;
+  if (int ret = get_image_full_name(name, dest, dest_size, IAR_DB_FILE_HASH); ret < 0) {
+    LOGE("getting full hash name for %s failed, ret: %d.\n", name, ret);
+    return -EINVAL;
+  }
+  LOGD("full hash name for %s is %s.\n", name, dest);
+  return 0;
+}
+
+extern "C" VEKAR_EXPORT int32_t iar_db_check_file_sanity(const char* path, size_t expected_size) {
+  if (path == nullptr) {
+    LOGE("Error: NULL parameter");
+    return -EINVAL;
+  }
+  struct stat st;
+  if (int ret = stat(path, &st); ret != 0) {
+    int err = errno;
+    LOGE("stat() file [%s] ret [%d] errno [%d] [%s]", path, ret, err, strerror(err));
+    return -err;
+  }
+  if (static_cast<uint64_t>(st.st_size) != expected_size) {
+    LOGE("[%s]: expected size: [0x%x] actual size: [0x%x]", path, static_cast<unsigned>(expected_size),
+         static_cast<unsigned>(st.st_size));
+    return -EFAULT;
+  }
+  LOGD("stat() file [%s] size [0x%x] mode [0x%x] uid [0x%x] gid [0x%x]", path, static_cast<unsigned>(st.st_size),
+       static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+  return 0;
+}

@@ -1,0 +1,63 @@
+// Repair of a missing or damaged firmware hash from the firmware copy.
+#define LOG_TAG "iarlib"
+
+#include <errno.h>
+#include <stdlib.h>
+
+#include <memory>
+
+#include "common/log.h"
+#include "iar/hash_helpers.h"
+#include "vekar/vekar_iar_db.h"
+
+using namespace vekar;
+
+extern "C" VEKAR_EXPORT int32_t iar_maintain_database_sanity(void) {
+  char fw_name[10] = {};
+  if (int ret = get_firmware_name(fw_name, sizeof(fw_name)); ret < 0) {
+    LOGE("Getting FW name failed: %d.\n", ret);
+    return ret;
+  }
+  char hash_path[IAR_DB_NAME_SIZE];
+  if (iar_db_get_hash_full_name(fw_name, hash_path, sizeof(hash_path)) != 0) {
+    LOGE("Getting FW name failed: %d.\n", -EINVAL);
+    return -EINVAL;
+  }
+  LOGD("checking sanity for: %s.\n", hash_path);
+  if (iar_db_check_file_sanity(hash_path, IAR_HASH_SIZE) == 0) return 0;
+
+  LOGD("Hash sanity test for %s failed, creating hash file.\n", fw_name);
+  int size = iar_db_get_firmware_size(fw_name);
+  LOGD("fw size: %d.\n", size);
+  if (size < 0) {
+    LOGE("Getting FW size failed: %d.\n", size);
+    return size;
+  }
+  if (size == 0) {
+    LOGE("fw size: %s is invalid: %d.\n", fw_name, 0);
+    return -EINVAL;
+  }
+  std::unique_ptr<uint8_t, decltype(&free)> image(static_cast<uint8_t*>(calloc(1, static_cast<size_t>(size))), &free);
+  if (image == nullptr) {
+    LOGE("Allocating %zu bytes failed.\n", static_cast<size_t>(size));
+    return -EFAULT;
+  }
+  if (int ret = iar_db_get_firmware_image(fw_name, image.get(), static_cast<size_t>(size)); ret < 0) {
+    LOGE("Getting fw image failed. ret [%d]", ret);
+    return ret;
+  }
+  uint8_t hash[IAR_HASH_SIZE];
+  if (int ret = calc_buff_hash(image.get(), static_cast<uint64_t>(size), hash); ret < 0) {
+    LOGE("failed to calc hash. ret [%d]", ret);
+    return ret;
+  }
+  if (int ret = iar_db_store_image_hash(fw_name, hash, sizeof(hash), true); ret < 0) {
+    LOGE("storing FW hash failed [%d].\n", ret);
+    return ret;
+  }
+  if (int ret = iar_db_copy_iar_db(); ret < 0) {
+    LOGE("Copying IAR DB failed [%d].\n", ret);
+    return ret;
+  }
+  return 0;
+}
