@@ -20,6 +20,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
+#include "services/elf_layout.h"
 
 namespace vekar {
 
@@ -29,15 +30,6 @@ char g_fw_type = 0;
 namespace {
 
 constexpr size_t kShaBlock = 64;
-
-uint32_t load_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-uint16_t load_le16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
 
 // SHA-256 of the data. The whole 64-byte blocks go to the engine in one
 // update, the remainder (possibly empty) in a second one: the same digest as
@@ -199,14 +191,14 @@ int get_firmware_name(char* dst, size_t size) {
 }
 
 int get_elf_size(const uint8_t* elf, const uint8_t* buf_end) {
-  constexpr uint64_t kEhdrSize = 52;
-  constexpr uint64_t kPhdrSize = 32;
+  constexpr uint64_t kEhdrSize = ELF32_EHDR_SIZE;
+  constexpr uint64_t kPhdrSize = ELF32_PHDR_SIZE;
   if (elf == nullptr || buf_end == nullptr || buf_end < elf) {
     LOGD("no ELF header found");
     return -1;
   }
   uint64_t avail = static_cast<uint64_t>(buf_end - elf);
-  if (avail < 4 || memcmp(elf, "\x7f" "ELF", 4) != 0) {
+  if (avail < 4 || memcmp(elf, ELF_MAGIC, sizeof(ELF_MAGIC)) != 0) {
     LOGD("no ELF header found");
     return -1;
   }
@@ -215,8 +207,8 @@ int get_elf_size(const uint8_t* elf, const uint8_t* buf_end) {
          static_cast<unsigned>(avail));
     return -1;
   }
-  uint32_t phoff = load_le32(elf + 28);
-  uint16_t phnum = load_le16(elf + 44);
+  uint32_t phoff = elf_le32(elf + ELF_PHOFF_OFF);
+  uint16_t phnum = elf_le16(elf + ELF_PHNUM_OFF);
   if (phnum == 0) {
     LOGD("Invalid elf size");
     return -1;
@@ -228,7 +220,7 @@ int get_elf_size(const uint8_t* elf, const uint8_t* buf_end) {
     return -1;
   }
   const uint8_t* last = elf + phoff + (phnum - 1) * kPhdrSize;
-  uint64_t end = static_cast<uint64_t>(load_le32(last + 4)) + load_le32(last + 16);
+  uint64_t end = static_cast<uint64_t>(elf_le32(last + PH_OFFSET_OFF)) + elf_le32(last + PH_FILESZ_OFF);
   if (end > static_cast<uint64_t>(INT_MAX)) {
     LOGD("ELF size [0x%llx] too large", static_cast<unsigned long long>(end));
     return -1;

@@ -1,0 +1,207 @@
+// ELF image inspection: header validation and segment copies by program-header
+// type and flags, with the unwrapping of double-signed images.
+#define LOG_TAG "vekarlib"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include "common/log.h"
+#include "services/elf_layout.h"
+#include "vekar/vekar_elf.h"
+
+namespace vekar {
+namespace {
+
+// Validates the header; every message under the name of the exported check.
+int validate_elf_header(const uint8_t* elf, uint64_t elf_size) {
+  static constexpr const char kRoutine[] = "check_elf_header";
+  if (elf == nullptr) {
+    LOGE_AS(kRoutine, "invalid parameters");
+    return -EINVAL;
+  }
+  if (elf_size < ELF32_EHDR_SIZE) {
+    LOGE_AS(kRoutine, "ELF file size [%d] too small", static_cast<int>(elf_size));
+    return -EINVAL;
+  }
+  if (memcmp(elf, ELF_MAGIC, sizeof(ELF_MAGIC)) != 0) {
+    LOGE_AS(kRoutine, "ELF magic Invalid");
+    return -EINVAL;
+  }
+  if (elf[ELF_CLASS_OFF] != ELF_CLASS_32) {
+    LOGE_AS(kRoutine, "ELF Class [%d] not Class 32", elf[ELF_CLASS_OFF]);
+    return -EINVAL;
+  }
+  if (elf[ELF_DATA_OFF] != ELF_DATA_LE) {
+    LOGE_AS(kRoutine, "ELF Data [%d] not Little Endian", elf[ELF_DATA_OFF]);
+    return -EINVAL;
+  }
+  uint16_t machine = elf_le16(elf + ELF_MACHINE_OFF);
+  if (machine != ELF_MACHINE_ARM) {
+    LOGE_AS(kRoutine, "ELF e_machine [0x%x] not ARM", machine);
+    return -EINVAL;
+  }
+  uint16_t phnum = elf_le16(elf + ELF_PHNUM_OFF);
+  if (phnum > ELF_MAX_PHNUM) {
+    LOGE_AS(kRoutine, "ELF e_phnum [0x%x] not valid", phnum);
+    return -EINVAL;
+  }
+  uint16_t phentsize = elf_le16(elf + ELF_PHENTSIZE_OFF);
+  if (phentsize != ELF32_PHDR_SIZE) {
+    LOGE_AS(kRoutine, "ELF e_phentsize invalid [%d] expecting [%d]", phentsize,
+            static_cast<int>(ELF32_PHDR_SIZE));
+    return -EINVAL;
+  }
+  int table_size = phentsize * phnum;
+  if (elf_size <= static_cast<uint64_t>(table_size)) {
+    LOGE_AS(kRoutine, "ELF size [%zu] <= header table tize [%d]", static_cast<size_t>(elf_size), table_size);
+    return -EINVAL;
+  }
+  uint32_t phoff = elf_le32(elf + ELF_PHOFF_OFF);
+  if (phoff > elf_size - static_cast<uint64_t>(table_size)) {
+    LOGE_AS(kRoutine, "ELF e_phoff invalid [%d]", static_cast<int>(phoff));
+    return -EINVAL;
+  }
+  return 0;
+}
+
+bool is_double_signed_phnum(const uint8_t* elf) {
+  return elf_le16(elf + ELF_PHNUM_OFF) < DOUBLE_SIGNED_MAX_PHNUM + 1;
+}
+
+void log_double_signed(bool double_signed) {
+  LOGD_AS("is_double_signed_image", "double_signed: %s", double_signed ? "true" : "false");
+}
+
+}  // namespace
+}  // namespace vekar
+
+using namespace vekar;
+
+extern "C" VEKAR_EXPORT int check_elf_header(const uint8_t* elf, uint64_t elf_size) {
+  return validate_elf_header(elf, elf_size);
+}
+
+extern "C" VEKAR_EXPORT int get_elf_phnum(const uint8_t* elf, uint64_t elf_size) {
+  int rc = validate_elf_header(elf, elf_size);
+  if (rc < 0) return rc;
+  return elf_le16(elf + ELF_PHNUM_OFF);
+}
+
+#undef LOG_TAG
+#define LOG_TAG "iarlib"
+
+extern "C" VEKAR_EXPORT int is_double_signed_image(const uint8_t* elf, uint64_t elf_size, uint8_t* double_signed) {
+  if (double_signed == nullptr) {
+    LOGE("invalid parameters");
+    return -EINVAL;
+  }
+  int rc = validate_elf_header(elf, elf_size);
+  if (rc < 0) {
+    LOGE("getting phnum failed: [%d]", rc);
+    return rc;
+  }
+  bool ds = is_double_signed_phnum(elf);
+  *double_signed = ds ? 1 : 0;
+  log_double_signed(ds);
+  return 0;
+}
+
+extern "C" VEKAR_EXPORT int get_segment_from_elf(const uint8_t* elf, uint64_t elf_size, uint8_t* seg,
+                                                 uint64_t seg_size, uint32_t p_type, uint32_t p_flags) {
+  if (seg == nullptr) {
+    LOGE("invalid parameters");
+    return -EINVAL;
+  }
+  int rc = validate_elf_header(elf, elf_size);
+  if (rc < 0) return rc;
+  uint32_t phoff = elf_le32(elf + ELF_PHOFF_OFF);
+  uint16_t phnum = elf_le16(elf + ELF_PHNUM_OFF);
+  LOGD("ELF e_phoff [0x%x]", phoff);
+  uint32_t ph_offset = 0;
+  uint32_t ph_size = 0;
+  // The header check keeps the whole table inside the image.
+  for (int i = 0; i < phnum; ++i) {
+    const uint8_t* ph = elf + phoff + static_cast<size_t>(i) * ELF32_PHDR_SIZE;
+    uint32_t type = elf_le32(ph + PH_TYPE_OFF);
+    uint32_t flags = elf_le32(ph + PH_FLAGS_OFF);
+    if (type != p_type || flags != p_flags) continue;
+    uint32_t offset = elf_le32(ph + PH_OFFSET_OFF);
+    uint32_t filesz = elf_le32(ph + PH_FILESZ_OFF);
+    LOGD("ph#[%d] p_type [0x%x] p_flags [0x%08x] p_offset [0x%x] p_filesz [0x%x] p_paddr [0x%x]", i, type,
+         flags, offset, filesz, elf_le32(ph + PH_PADDR_OFF));
+    ph_offset = offset;
+    ph_size = filesz;
+  }
+  LOGD("ph_offset [0x%x]", ph_offset);
+  LOGD("ph_size [0x%x]", ph_size);
+  if (ph_size == 0) {
+    LOGD("No ph found for type [0x%x] flag [0x%x]", p_type, p_flags);
+    return -EINVAL;
+  }
+  if (ph_size > seg_size) {
+    LOGD("seg_size [0x%x] < ph_size [0x%x]", static_cast<unsigned>(seg_size), ph_size);
+    return -EINVAL;
+  }
+  if (ph_offset >= elf_size) {
+    LOGD("ph_offset [0x%x] >= elf_size [0x%x]", ph_offset, static_cast<unsigned>(elf_size));
+    return -EINVAL;
+  }
+  // The segment must end inside the image too; its size must fit the result.
+  if (ph_size > elf_size - ph_offset) {
+    LOGD("segment end [0x%llx] > elf_size [0x%llx]",
+         static_cast<unsigned long long>(static_cast<uint64_t>(ph_offset) + ph_size),
+         static_cast<unsigned long long>(elf_size));
+    return -EINVAL;
+  }
+  if (ph_size > static_cast<uint32_t>(INT_MAX)) {
+    LOGD("ph_size [0x%x] too large", ph_size);
+    return -EINVAL;
+  }
+  memcpy(seg, elf + ph_offset, ph_size);
+  return static_cast<int>(ph_size);
+}
+
+extern "C" VEKAR_EXPORT int get_segment_from_elf_ex(const uint8_t* elf, uint64_t elf_size, uint8_t* seg,
+                                                    uint64_t seg_size, uint32_t p_type, uint32_t p_flags) {
+  if (elf == nullptr || seg == nullptr) {
+    LOGE("invalid parameters");
+    return -EINVAL;
+  }
+  int rc = validate_elf_header(elf, elf_size);
+  if (rc < 0) return rc;
+  bool double_signed = is_double_signed_phnum(elf);
+  log_double_signed(double_signed);
+  if (!double_signed) {
+    rc = get_segment_from_elf(elf, elf_size, seg, seg_size, p_type, p_flags);
+    if (rc < 0) {
+      LOGE("getting segment [0x%x], flags [0x%x] from elf failed: [%d]", p_type, p_flags, rc);
+      return rc;
+    }
+    LOGD("size of segment: [0x%x]", static_cast<unsigned>(rc));
+    return rc;
+  }
+  // The inner image is looked at with the outer image's length. The buffer is
+  // zero-filled, so that bytes beyond the inner image are never heap garbage.
+  std::unique_ptr<uint8_t, decltype(&free)> inner_elf_buf(
+      elf_size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(1, static_cast<size_t>(elf_size))) : nullptr, &free);
+  if (!inner_elf_buf) {
+    LOGE("malloc() inner_elf_buf failed");
+    return -ENOMEM;
+  }
+  rc = get_segment_from_elf(elf, elf_size, inner_elf_buf.get(), elf_size, INNER_ELF_SEG_TYPE, INNER_ELF_SEG_FLAGS);
+  if (rc < 0) {
+    LOGE("getting segment [0x%x], flags [0x%x] from elf failed: [%d]", INNER_ELF_SEG_TYPE, INNER_ELF_SEG_FLAGS, rc);
+    return rc;
+  }
+  rc = get_segment_from_elf(inner_elf_buf.get(), elf_size, seg, seg_size, p_type, p_flags);
+  if (rc < 0) {
+    LOGE("getting segment [0x%x], flags [0x%x] from elf failed: [%d]", p_type, p_flags, rc);
+    return rc;
+  }
+  LOGD("size of segment: [0x%x]", static_cast<unsigned>(rc));
+  return rc;
+}
