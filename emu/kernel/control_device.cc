@@ -4,6 +4,7 @@
 
 #include "kernel/commands.h"
 #include "kernel/devices.h"
+#include "kernel/lock_cmds.h"
 #include "kernel/uapi.h"
 
 namespace emu {
@@ -20,6 +21,8 @@ Handler handler_for(uint32_t code) {
     case uapi::kRegister: return cmd_register;
     case uapi::kUnregister: return cmd_unregister;
     case uapi::kIsServerConnected: return cmd_is_server_connected;
+    case uapi::kLockDmaBuf: return cmd_lock_dma_buf;
+    case uapi::kUnlockDmaBuf: return cmd_unlock_dma_buf;
     default: return nullptr;
   }
 }

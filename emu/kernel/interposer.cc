@@ -29,6 +29,9 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
     case emu::FdKind::Utils:
       rc = emu::utils_device_ioctl(static_cast<uint32_t>(request), arg);
       break;
+    case emu::FdKind::DmaBuf:
+      rc = emu::dma_buf_ioctl(fd, static_cast<uint32_t>(request), arg);
+      break;
     case emu::FdKind::Other:
     default:
       return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));

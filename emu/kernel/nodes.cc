@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "vekar_platform/dma_buf.h"
+
 namespace emu {
 namespace {
 
@@ -30,7 +32,11 @@ bool same(const Identity& id, const struct stat& st) {
 
 FdKind classify_fd(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return FdKind::Other;
+  if (fstat(fd, &st) != 0) return FdKind::Other;
+  if (S_ISREG(st.st_mode)) {
+    return vekar_platform::find_dma_buf(st.st_dev, st.st_ino) ? FdKind::DmaBuf : FdKind::Other;
+  }
+  if (!S_ISCHR(st.st_mode)) return FdKind::Other;
   std::lock_guard<std::mutex> lock(g_mu);
   for (int pass = 0; pass < 2; ++pass) {
     if (same(g_control, st)) return FdKind::Control;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +23,41 @@ struct Channel {
   bool ap_registered = false;  // one AP-side registration at a time
   bool shareable = false;
   bool sp_served = false;      // an SP app serves this name
+};
+
+// Memory of a DMA buffer that the driver holds for the SP side: a shared
+// mapping of the whole buffer, which keeps the buffer alive after the AP
+// process has closed its descriptor. Unmapped when the last holder lets go.
+struct DmaRegion {
+  uint64_t dev = 0;  // identity of the buffer
+  uint64_t ino = 0;
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  DmaRegion() = default;
+  DmaRegion(const DmaRegion&) = delete;
+  DmaRegion& operator=(const DmaRegion&) = delete;
+  ~DmaRegion();
+};
+
+// A DMA buffer locked to a channel by name.
+struct DmaLock {
+  std::string ch_name;
+  int32_t fd = -1;  // the descriptor as the locking process gave it
+  std::shared_ptr<DmaRegion> region;
+};
+
+// CPU-access bracketing of one DMA buffer, as DMA_BUF_IOCTL_SYNC saw it.
+struct DmaSync {
+  uint64_t starts = 0;
+  uint64_t ends = 0;
+  uint64_t unmatched_ends = 0;  // an end without an open start
+  uint64_t open = 0;            // starts not yet ended
+};
+
+// An SP event of the utility device: signalled during one boot of the SP.
+struct EventState {
+  bool signaled = false;
+  uint64_t boot = 0;  // the boot (boot_count) in which it was signalled
 };
 
 struct FailRule {
@@ -48,6 +85,18 @@ struct State {
   std::string firmware_name_file = "tevo1t.b01\n";
   bool firmware_name_present = true;
 
+  // DMA buffers: sync counts per buffer identity (dev, ino), and locks.
+  std::map<std::pair<uint64_t, uint64_t>, DmaSync> dma_sync;
+  std::vector<DmaLock> dma_locks;
+
+  // Utility device.
+  std::map<uint32_t, EventState> events;
+  uint64_t event_abort_epoch = 0;  // every abort of the event waits
+  std::vector<std::pair<uint32_t, uint32_t>> event_status_overrides;  // (code, status)
+  std::optional<uint32_t> ssr_state;  // the last set-SSR-state value
+  std::optional<std::vector<uint8_t>> fw_cmac_table;
+  uint64_t fw_cmac_loads = 0;
+
   // Run under `mu` whenever the SP completes a boot (power-on included).
   std::vector<std::function<void(State&)>> boot_hooks;
 };
@@ -74,5 +123,9 @@ int take_failure(State& s, uint32_t code);
 
 // Appends to the command log. Mu held.
 void log_command(State& s, CommandRecord rec);
+
+// SP events of the utility device. Mu held.
+bool event_is_signaled(const State& s, uint32_t id);
+void signal_event_locked(State& s, uint32_t id);
 
 }  // namespace emu

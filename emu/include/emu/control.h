@@ -76,4 +76,57 @@ void set_firmware_name_file(const std::string& contents);
 // Removes the file (until the next boot or set_firmware_name_file).
 void remove_firmware_name_file();
 
+// ---- DMA buffers (descriptors of the platform's DMA-BUF heap allocator) ----
+// DMA_BUF_IOCTL_SYNC brackets CPU access: each start should be followed by an
+// end. Counts of the buffer behind a descriptor of this process (all zero when
+// it saw no sync).
+struct DmaSyncCounts {
+  uint64_t starts = 0;
+  uint64_t ends = 0;
+  uint64_t unmatched_ends = 0;  // ends without an open start
+  uint64_t open = 0;            // starts not yet ended
+};
+DmaSyncCounts dma_sync_counts(int fd);
+// Whether no buffer has an open start or an unmatched end.
+bool dma_sync_balanced();
+
+// Locks the driver holds (lock-DMA-buffer command), in the order they were
+// taken. A locked buffer stays readable by the SP side after the locking
+// process closed it; an SP restart drops every lock.
+struct DmaLockInfo {
+  std::string ch_name;
+  int fd = -1;        // the descriptor the locking process gave
+  uint64_t size = 0;  // the buffer's length
+};
+std::vector<DmaLockInfo> dma_locks();
+// Bytes [offset, offset + length) of the buffer locked to `ch_name` with
+// descriptor `fd`, as the SP side sees them; nullopt if no such lock or range.
+std::optional<std::vector<uint8_t>> read_locked_buffer(const std::string& ch_name, int fd, uint64_t offset,
+                                                       uint64_t length);
+
+// ---- Utility device /dev/tevo_utils ----
+// Event wait (0xC00C5302): the record's `timeout` is in seconds; 0 answers at
+// once. An event stays signalled for the rest of the SP's boot; a restart
+// clears every event, and the SP signals "pil_called" (event 0) at the end of
+// every boot. Statuses the driver answers:
+inline constexpr uint32_t kEventStatusSignaled = 0xAAAA;
+inline constexpr uint32_t kEventStatusTimeout = 0xEEE1;
+inline constexpr uint32_t kEventStatusAborted = 0xEEE2;
+inline constexpr uint32_t kEventStatusNotSignaled = 0xFFFF;
+void signal_event(uint32_t id);
+void clear_event(uint32_t id);
+bool event_signaled(uint32_t id);
+// Ends every pending event wait with kEventStatusAborted.
+void abort_event_waits();
+// The next command with this code (wait, signal or query) answers 0 with this
+// status and does nothing else.
+void override_next_event_status(uint32_t code, uint32_t status);
+// The last set-SSR-state value received (nullopt: none yet).
+std::optional<uint32_t> ssr_state();
+// The firmware-CMAC table (0xC0105306) last handed over, and the number of
+// hand-overs. The table is eight 16-byte CMACs.
+inline constexpr size_t kFwCmacTableSize = 128;
+std::optional<std::vector<uint8_t>> firmware_cmac_table();
+uint64_t firmware_cmac_loads();
+
 }  // namespace emu
