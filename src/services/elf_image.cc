@@ -72,10 +72,6 @@ bool is_double_signed_phnum(const uint8_t* elf) {
   return elf_le16(elf + ELF_PHNUM_OFF) < DOUBLE_SIGNED_MAX_PHNUM + 1;
 }
 
-void log_double_signed(bool double_signed) {
-  LOGD_AS("is_double_signed_image", "double_signed: %s", double_signed ? "true" : "false");
-}
-
 }  // namespace
 }  // namespace vekar
 
@@ -91,8 +87,17 @@ extern "C" VEKAR_EXPORT int get_elf_phnum(const uint8_t* elf, uint64_t elf_size)
   return elf_le16(elf + ELF_PHNUM_OFF);
 }
 
+// The segment routines and the double-signing test log under the IAR tag.
 #undef LOG_TAG
 #define LOG_TAG "iarlib"
+
+namespace {
+
+void log_double_signed(bool double_signed) {
+  LOGD_AS("is_double_signed_image", "double_signed: %s", double_signed ? "true" : "false");
+}
+
+}  // namespace
 
 extern "C" VEKAR_EXPORT int is_double_signed_image(const uint8_t* elf, uint64_t elf_size, uint8_t* double_signed) {
   if (double_signed == nullptr) {
