@@ -1,7 +1,8 @@
-// Channel registration commands of the control device.
+// Channel registration commands of the control device, and the SP side of
+// every channel: sync with SP restarts, delivery and the channel waits.
 #include <errno.h>
 
-#include "kernel/commands.h"
+#include "kernel/channels.h"
 #include "kernel/uapi.h"
 
 namespace emu {
@@ -12,7 +13,76 @@ std::string take_name(void* arg, CommandRecord& rec) {
   return rec.ch_name;
 }
 
+std::deque<QueuedMessage>& queue_of(Channel& ch, Direction dir) {
+  return dir == Direction::ToAp ? ch.to_ap : ch.to_sp;
+}
+
 }  // namespace
+
+Channel& channel_of(State& s, const std::string& name) {
+  Channel& ch = s.channels[name];
+  if (ch.sp_epoch != s.down_epoch) {
+    ch.to_ap.clear();
+    ch.to_sp.clear();
+    ch.sp_epoch = s.down_epoch;
+  }
+  return ch;
+}
+
+bool sp_side_up(const State& s) { return s.link_up && !s.booting; }
+
+std::optional<Clock::time_point> deadline_after_ms(uint32_t timeout_ms) {
+  if (timeout_ms == 0) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(timeout_ms);
+}
+
+int queue_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_point ready_at) {
+  Channel& ch = channel_of(s, name);
+  if (ch.to_ap.size() >= kMaxQueuedMessages) return -ENOBUFS;
+  ch.to_ap.push_back({std::move(msg), ready_at});
+  notify_all_waiters();
+  return 0;
+}
+
+int deliver_from_ap(State& s, const std::string& name, SpMessage msg) {
+  if (msg.payload.empty() || msg.payload.size() > uapi::kMaxMessage) return -EINVAL;
+  Channel& ch = channel_of(s, name);
+  if (!ch.ap_registered) return -EINVAL;
+  if (!sp_side_up(s)) return -ENOTCONN;
+  if (ch.sp_app) {
+    const uint64_t epoch = s.down_epoch;
+    SpApp app = ch.sp_app;  // the app may replace or remove itself
+    std::optional<SpMessage> reply = app(s, name, msg);
+    // A reply made stale by a restart that the app itself caused is dropped.
+    if (!reply || s.down_epoch != epoch) return 0;
+    Channel& again = channel_of(s, name);
+    return queue_for_ap(s, name, std::move(*reply), Clock::now() + again.reply_delay);
+  }
+  if (ch.to_sp.size() >= kMaxQueuedMessages) return -ENOBUFS;
+  ch.to_sp.push_back({std::move(msg), Clock::now()});
+  notify_all_waiters();
+  return 0;
+}
+
+int wait_for_message(State& s, Lock& lock, const std::string& name, Direction dir,
+                     const Clock::time_point* deadline) {
+  const uint64_t epoch = s.down_epoch;
+  for (;;) {
+    if (s.down_epoch != epoch) return -ECONNRESET;
+    auto& queue = queue_of(channel_of(s, name), dir);
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point* until = deadline;
+    Clock::time_point ready_at;
+    if (!queue.empty()) {
+      if (queue.front().ready_at <= now) return 0;
+      ready_at = queue.front().ready_at;
+      if (until == nullptr || ready_at < *until) until = &ready_at;
+    }
+    int rc = wait_for_change(lock, until);
+    if (rc == -EINTR) return rc;
+    if (rc == -ETIMEDOUT && until == deadline) return rc;
+  }
+}
 
 int cmd_create_shareable(State& s, Lock&, void* arg, CommandRecord& rec) {
   Channel& ch = s.channels[take_name(arg, rec)];
@@ -24,7 +94,11 @@ int cmd_create_shareable(State& s, Lock&, void* arg, CommandRecord& rec) {
 int cmd_register(State& s, Lock&, void* arg, CommandRecord& rec) {
   std::string name = take_name(arg, rec);
   if (name.empty()) return -EINVAL;
-  Channel& ch = s.channels[name];
+  Channel& ch = channel_of(s, name);
+  if (ch.busy_registrations > 0) {
+    --ch.busy_registrations;
+    return -EBUSY;
+  }
   if (ch.ap_registered) return -EBUSY;
   ch.ap_registered = true;
   return 0;
@@ -34,12 +108,14 @@ int cmd_unregister(State& s, Lock&, void* arg, CommandRecord& rec) {
   auto it = s.channels.find(take_name(arg, rec));
   if (it == s.channels.end() || !it->second.ap_registered) return -EINVAL;
   it->second.ap_registered = false;
+  // Messages for the AP side die with its registration.
+  it->second.to_ap.clear();
   return 0;
 }
 
 int cmd_is_server_connected(State& s, Lock&, void* arg, CommandRecord& rec) {
   auto it = s.channels.find(take_name(arg, rec));
-  return it != s.channels.end() && it->second.sp_served ? 1 : 0;
+  return it != s.channels.end() && it->second.sp_served && sp_side_up(s) ? 1 : 0;
 }
 
 }  // namespace emu

@@ -20,6 +20,10 @@ int cmd_register(State& s, Lock& lock, void* arg, CommandRecord& rec);
 int cmd_unregister(State& s, Lock& lock, void* arg, CommandRecord& rec);
 int cmd_is_server_connected(State& s, Lock& lock, void* arg, CommandRecord& rec);
 
+int cmd_send_message(State& s, Lock& lock, void* arg, CommandRecord& rec);
+int cmd_get_message(State& s, Lock& lock, void* arg, CommandRecord& rec);
+int cmd_next_request_size(State& s, Lock& lock, void* arg, CommandRecord& rec);
+
 // Copies a channel name out of a record (at most 31 characters are taken).
 std::string name_of(const char* field);
 

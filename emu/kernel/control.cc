@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include "kernel/state.h"
+#include "sp/sp_app.h"
 #include "sp/sysfs.h"
 
 namespace emu {
@@ -19,6 +20,7 @@ void power_on() {
     st.firmware_name_present = true;
     publish_firmware_name(st);
   });
+  install_builtin_apps(s);
   s.booting = true;
   s.boot_done_at = Clock::now();
   settle(s);

@@ -21,6 +21,9 @@ Handler handler_for(uint32_t code) {
     case uapi::kRegister: return cmd_register;
     case uapi::kUnregister: return cmd_unregister;
     case uapi::kIsServerConnected: return cmd_is_server_connected;
+    case uapi::kSendMessage: return cmd_send_message;
+    case uapi::kGetMessage: return cmd_get_message;
+    case uapi::kNextRequestSize: return cmd_next_request_size;
     case uapi::kLockDmaBuf: return cmd_lock_dma_buf;
     case uapi::kUnlockDmaBuf: return cmd_unlock_dma_buf;
     default: return nullptr;

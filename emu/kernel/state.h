@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emu/control.h"
+#include "kernel/channel_queue.h"
 
 namespace emu {
 
@@ -23,6 +24,13 @@ struct Channel {
   bool ap_registered = false;  // one AP-side registration at a time
   bool shareable = false;
   bool sp_served = false;      // an SP app serves this name
+  // SP side (kernel/channel_queue.h).
+  SpApp sp_app;                // the SP app attached to this name, if any
+  std::deque<QueuedMessage> to_ap;
+  std::deque<QueuedMessage> to_sp;
+  uint64_t sp_epoch = 0;       // the down_epoch the queues belong to
+  int busy_registrations = 0;  // the next N registrations answer EBUSY
+  std::chrono::milliseconds reply_delay{0};
 };
 
 // Memory of a DMA buffer that the driver holds for the SP side: a shared

@@ -68,6 +68,63 @@ bool ssr_enabled();
 // Whether an AP-side registration holds this name now.
 bool is_registered(const std::string& name);
 bool is_shareable(const std::string& name);
+// The next `count` registrations of this name answer EBUSY (0 cancels).
+void busy_next_registrations(const std::string& name, int count);
+
+// ---- Messages and SP apps ----
+// Messages are queued per channel and direction (emu/kernel/channel_queue.h).
+// Send-message refuses payloads of 0 or more than 268 bytes (EINVAL), names
+// not registered by the AP side (EINVAL), and works only while the SP is up
+// (ENOTCONN). Get-message waits up to timeout_ms (0: no limit; ETIMEDOUT),
+// fails with EINTR on a signal and with ECONNRESET when the SP restarts or
+// the link goes down meanwhile. A message larger than the receiver's
+// buffer_size is refused: nothing is written, the message is dropped and the
+// command answers the message's size (which exceeds buffer_size).
+// Next-request-size blocks the same way (without a time-out) until a message
+// for the AP side is queued and reports its size without taking it.
+
+// A DMA-buffer reference of a modified message, as the driver received it.
+struct DmaRef {
+  int32_t fd = -1;
+  uint32_t offset = 0;
+};
+
+// One message on a channel. A modified message also carries its DMA table.
+struct SpMessage {
+  std::vector<uint8_t> payload;
+  bool has_dma_table = false;
+  DmaRef dma_table[4];
+};
+
+// A test's SP app: called for each message the AP side sends on its channel,
+// with the emulator locked (it must not call this API); returns the reply or
+// nothing (the request stays unanswered).
+using SpAppFunction = std::function<std::optional<SpMessage>(const SpMessage& request)>;
+
+// The echo app, attached at power-on on this channel: answers every request
+// with its own bytes.
+inline constexpr const char* kEchoChannel = "sp_echo";
+
+// Attaches an SP app to a channel (replacing one already there); the
+// server-connected query answers true for it while the SP is up.
+void attach_sp_app(const std::string& channel, SpAppFunction app);
+void attach_echo_app(const std::string& channel);
+// Removes the channel's SP app; false when none was attached.
+bool remove_sp_app(const std::string& channel);
+bool has_sp_app(const std::string& channel);
+// Delays every later reply of the channel's SP app (0 ends the delay).
+void delay_sp_reply(const std::string& channel, std::chrono::milliseconds delay);
+
+// SP-side client of an AP server: queues a request (1 to 4096 bytes) for the
+// AP side of the channel. 0, or -EINVAL, -ENOTCONN (SP down), -ENOBUFS.
+int sp_client_send(const std::string& channel, const std::vector<uint8_t>& request);
+// Takes the next message the AP side sent on the channel (the AP server's
+// response), waiting up to `timeout` (0: no limit). Its size, or -ETIMEDOUT,
+// -ECONNRESET (SP restarted), -EINTR.
+int sp_client_receive(const std::string& channel, SpMessage* message, std::chrono::milliseconds timeout);
+// Messages waiting in each direction of a channel.
+size_t pending_for_ap(const std::string& channel);
+size_t pending_for_sp(const std::string& channel);
 
 // ---- SP side: sysfs files the SP publishes at boot ----
 // The firmware name written to the sysfs "firmware_name" file at every boot

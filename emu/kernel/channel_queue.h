@@ -1,0 +1,57 @@
+// The SP side of a channel: its message queues and the SP app that serves it.
+//
+// Every channel name has two queues, one per direction:
+//   to_ap  messages for the AP side: an SP app's replies to an AP client, and
+//          requests of an SP-side client to an AP server;
+//   to_sp  messages from the AP side that no SP app consumed: an AP server's
+//          responses (collected by the SP-side client of emu/control.h), and
+//          requests of an AP client on a channel without an app.
+// A queued message is an SpMessage (emu/control.h): the payload and, for a
+// modified message, the four-entry DMA table as the driver resolved it. The
+// plain and the modified send commands deliver through the same path
+// (deliver_from_ap below), so an SP app sees both kinds alike.
+//
+// SP apps. An app is a function called synchronously, with the state lock
+// held, for every message the AP side sends on its channel; it returns the
+// reply (plain or with a DMA table) or nothing. It may look at and change the
+// emulator's state (DMA buffers, restart, events) but must not call the
+// control API, which takes the same lock. The channel's reply delay, if any,
+// is applied to the reply by the queue, not by the app.
+//
+// Restart. The SP side's state of a channel (both queues) belongs to the SP
+// boot in which it was made: every accessor first syncs the channel with the
+// state's down_epoch, dropping whatever an SP restart or link-down made
+// stale, and every blocked channel wait fails with ECONNRESET when the link
+// goes down under it. Registrations and attached apps stay.
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "emu/control.h"
+
+namespace emu {
+
+using Clock = std::chrono::steady_clock;
+struct State;
+
+struct QueuedMessage {
+  SpMessage msg;
+  Clock::time_point ready_at;  // not delivered before this time (reply delay)
+};
+
+// An SP app: the reply to `request` on `channel`, or nothing. Mu held.
+using SpApp = std::function<std::optional<SpMessage>(State& s, const std::string& channel,
+                                                      const SpMessage& request)>;
+
+// At most this many messages wait in one direction of one channel.
+inline constexpr size_t kMaxQueuedMessages = 64;
+// The SP side accepts messages up to this size (a server's request buffer).
+inline constexpr size_t kMaxSpMessage = 4096;
+
+}  // namespace emu

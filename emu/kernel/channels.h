@@ -1,0 +1,40 @@
+// Kernel-side access to a channel's SP side, shared by the message commands,
+// the SP apps and the control API. All of it runs with the state lock held.
+#pragma once
+
+#include <string>
+
+#include "kernel/commands.h"
+
+namespace emu {
+
+// The channel of this name (created when new), its SP side synced with the
+// current SP boot: queues made stale by a restart or link-down are dropped.
+Channel& channel_of(State& s, const std::string& name);
+
+// Whether the SP side can take messages now (link up, not booting).
+bool sp_side_up(const State& s);
+
+// Delivers a message sent by the AP side on a registered channel: to the
+// channel's SP app (whose reply, if any, is queued for the AP side after the
+// channel's reply delay), else to the to_sp queue. Returns 0 or -errno:
+// -EINVAL (payload 0 or above 268 bytes, name not registered), -ENOTCONN
+// (SP down), -ENOBUFS (queue full). Used by the plain and the modified send.
+int deliver_from_ap(State& s, const std::string& name, SpMessage msg);
+
+// Queues a message from the SP side for the AP side of the channel and wakes
+// the waiters. Returns 0 or -ENOBUFS.
+int queue_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_point ready_at);
+
+// Blocks (lock released meanwhile) until a deliverable message waits in the
+// chosen queue, the deadline passes (null: none), a signal comes or the link
+// goes down. Returns 0 with the message at the queue's front, -ETIMEDOUT,
+// -EINTR or -ECONNRESET.
+enum class Direction { ToAp, ToSp };
+int wait_for_message(State& s, Lock& lock, const std::string& name, Direction dir,
+                     const Clock::time_point* deadline);
+
+// The deadline of a command's timeout_ms (0: none).
+std::optional<Clock::time_point> deadline_after_ms(uint32_t timeout_ms);
+
+}  // namespace emu

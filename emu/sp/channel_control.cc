@@ -1,0 +1,93 @@
+// The channel, message and SP-app sections of the control API.
+#include <errno.h>
+
+#include "emu/control.h"
+#include "kernel/channels.h"
+#include "sp/sp_app.h"
+
+namespace emu {
+
+void busy_next_registrations(const std::string& name, int count) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  channel_of(s, name).busy_registrations = count < 0 ? 0 : count;
+}
+
+void attach_sp_app(const std::string& channel, SpAppFunction app) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!app) {
+    detach_app(s, channel);
+    return;
+  }
+  attach_app(s, channel,
+             [fn = std::move(app)](State&, const std::string&, const SpMessage& request) { return fn(request); });
+}
+
+void attach_echo_app(const std::string& channel) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  attach_app(s, channel, echo_app());
+}
+
+bool remove_sp_app(const std::string& channel) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return detach_app(s, channel);
+}
+
+bool has_sp_app(const std::string& channel) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.channels.find(channel);
+  return it != s.channels.end() && static_cast<bool>(it->second.sp_app);
+}
+
+void delay_sp_reply(const std::string& channel, std::chrono::milliseconds delay) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  channel_of(s, channel).reply_delay = delay < std::chrono::milliseconds::zero() ? std::chrono::milliseconds(0) : delay;
+}
+
+int sp_client_send(const std::string& channel, const std::vector<uint8_t>& request) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  settle(s);
+  if (request.empty() || request.size() > kMaxSpMessage) return -EINVAL;
+  if (!sp_side_up(s)) return -ENOTCONN;
+  SpMessage msg;
+  msg.payload = request;
+  return queue_for_ap(s, channel, std::move(msg), Clock::now());
+}
+
+int sp_client_receive(const std::string& channel, SpMessage* message, std::chrono::milliseconds timeout) {
+  State& s = state();
+  std::unique_lock<std::mutex> lock(s.mu);
+  settle(s);
+  std::optional<Clock::time_point> deadline;
+  if (timeout > std::chrono::milliseconds::zero()) deadline = Clock::now() + timeout;
+  int rc = wait_for_message(s, lock, channel, Direction::ToSp, deadline ? &*deadline : nullptr);
+  if (rc != 0) return rc;
+  Channel& ch = channel_of(s, channel);
+  SpMessage msg = std::move(ch.to_sp.front().msg);
+  ch.to_sp.pop_front();
+  const int size = static_cast<int>(msg.payload.size());
+  if (message != nullptr) *message = std::move(msg);
+  return size;
+}
+
+size_t pending_for_ap(const std::string& channel) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  settle(s);
+  return channel_of(s, channel).to_ap.size();
+}
+
+size_t pending_for_sp(const std::string& channel) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  settle(s);
+  return channel_of(s, channel).to_sp.size();
+}
+
+}  // namespace emu
