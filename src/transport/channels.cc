@@ -1,0 +1,251 @@
+// Channel contexts and registration: the channel table, the steps clients and
+// servers share, client registration, the server-connected query and
+// shareable channels.
+#define LOG_TAG "vekarlib"
+
+#include "transport/channels.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <new>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/thread_id.h"
+#include "transport/driver.h"
+#include "transport/ssr_notify.h"
+
+namespace vekar {
+
+std::mutex g_ch_lock;
+vekar_channel* g_channels[VEKAR_MAX_CHANNELS] = {};
+
+namespace {
+
+constexpr const char kControlChName[] = "vekar";
+constexpr int kBusyAttempts = 600;
+constexpr useconds_t kBusySleepUs = 100000;
+
+bool name_is_terminated(const char* name) { return strnlen(name, kChNameSize) < kChNameSize; }
+
+void fill_name_cmd(vekar_name_cmd* cmd, const char* name) {
+  memset(cmd, 0, sizeof(*cmd));
+  copy_str(cmd->ch_name, sizeof(cmd->ch_name), name);
+}
+
+// The three handle rules shared by the client and server checks.
+template <typename Handle>
+bool check_handle(const Handle* handle, const char* routine, const char* bad_pointer, const char* bad_channel,
+                  const char* bad_name) {
+  if (handle == nullptr) {
+    LOGE_AS(routine, "%s", bad_pointer);
+    return false;
+  }
+  const vekar_channel* ch = handle->ch;
+  if (ch == nullptr || ch->magic != VEKAR_CH_MAGIC) {
+    LOGE_AS(routine, "%s", bad_channel);
+    return false;
+  }
+  if (ch->ch_name[0] == '\0' || !name_is_terminated(ch->ch_name)) {
+    LOGE_AS(routine, "%s", bad_name);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_valid_vekar_client_handle(const vekar_client* client) {
+  return check_handle(client, __func__, "Invalid client handle pointer\n", "Invalid client channel\n",
+                      "Invalid client channel name\n");
+}
+
+bool is_valid_vekar_server_handle(const vekar_service* service) {
+  return check_handle(service, __func__, "Invalid server handle pointer\n", "Invalid server channel\n",
+                      "Invalid server channel name\n");
+}
+
+bool vekar_is_client_handle_valid(const vekar_client* client) {
+  if (client == nullptr) {
+    LOGE("invalid client param.\n");
+    return false;
+  }
+  const vekar_channel* ch = client->ch;
+  if (ch == nullptr || ch->magic != VEKAR_CH_MAGIC) {
+    char name[kChNameSize] = "";
+    if (ch != nullptr) memcpy(name, ch->ch_name, sizeof(name) - 1);  // the field may lack a terminator
+    LOGE("invalid ch [%s] context.\n", name);
+    return false;
+  }
+  return true;
+}
+
+int vekar_ch_register(vekar_channel* channel, const char* name) {
+  if (copy_str(channel->ch_name, sizeof(channel->ch_name), name) >= sizeof(channel->ch_name)) {
+    LOGE("name too long.\n");
+    return -EINVAL;
+  }
+  vekar_name_cmd cmd;
+  fill_name_cmd(&cmd, channel->ch_name);
+  LOGD("Vekar channel register cmd: ch_name[%s], PID [0x%x]\n", cmd.ch_name, thread_id_for_log());
+  int ret = vekar_ioctl(VEKAR_IOCTL_REGISTER_CH, &cmd);
+  if (ret != 0) {
+    LOGE("Vekar register cmd failed: ch_name[%s], err [%d]\n", cmd.ch_name, ret);
+    return ret;
+  }
+  channel->magic = VEKAR_CH_MAGIC;
+  channel->state = VEKAR_CH_STATE_REGISTERED;
+  LOGD("Vekar register cmd done: ch_name[%s]\n", cmd.ch_name);
+  return 0;
+}
+
+int vekar_add_ch(vekar_channel* channel, vekar_ssr_cb notify_ssr_cb) {
+  channel->notify_ssr_cb = notify_ssr_cb;
+  if (notify_ssr_cb != nullptr) {
+    int ret = vekar_add_ssr_cb(channel, notify_ssr_cb);
+    if (ret != 0) {
+      LOGE("Vekar add channel: failed to add callback for channel [%s], ret[%d]\n", channel->ch_name, ret);
+      return ret;
+    }
+  }
+  for (vekar_channel* entry : g_channels) {
+    if (entry == channel) {
+      LOGE("Vekar add channel: failed to add channel [%s], ret[%d]\n", channel->ch_name, -EINVAL);
+      return -EINVAL;
+    }
+  }
+  for (vekar_channel*& entry : g_channels) {
+    if (entry == nullptr) {
+      entry = channel;
+      LOGD_AS("add_ch", "add ch [%s].\n", channel->ch_name);
+      return 0;
+    }
+  }
+  LOGE("Vekar add channel: failed to add channel [%s], ret[%d]\n", channel->ch_name, -ENOMEM);
+  return -ENOMEM;
+}
+
+int vekar_unregister(vekar_channel* channel) {
+  LOGD("Vekar unregister cmd: ch_name[%s], PID[0x%x]\n", channel->ch_name, thread_id_for_log());
+  vekar_name_cmd cmd;
+  fill_name_cmd(&cmd, channel->ch_name);
+  int ret = vekar_ioctl(VEKAR_IOCTL_UNREGISTER_CH, &cmd);
+  if (ret != 0) return ret;
+  {
+    std::lock_guard<std::mutex> lock(g_ch_lock);
+    if (channel->notify_ssr_cb != nullptr) {
+      LOGD("Vekar unregister: remove SSR cb[%p]\n", reinterpret_cast<void*>(channel->notify_ssr_cb));
+      del_ssr_cb(channel->notify_ssr_cb);
+      channel->notify_ssr_cb = nullptr;
+    }
+    for (vekar_channel*& entry : g_channels) {
+      if (entry == channel) {
+        entry = nullptr;
+        LOGD_AS("del_ch", "del ch [%s].\n", channel->ch_name);
+        break;
+      }
+    }
+  }
+  stop_ssr_thread();
+  LOGD("Vekar unregister cmd done: ch_name[%s], ret[%d]\n", channel->ch_name, 0);
+  return 0;
+}
+
+}  // namespace vekar
+
+using namespace vekar;
+
+extern "C" VEKAR_EXPORT vekar_client* vekar_register_client(const vekar_client_info* info) {
+  if (!wait_skp_ready()) {
+    LOGE("Control ch not ready\n");
+    return nullptr;
+  }
+  if (info == nullptr || info->ch_name == nullptr) {
+    LOGE("Vekar register client: invalid client info\n");
+    return nullptr;
+  }
+  if (strncmp(info->ch_name, kControlChName, kChNameSize) == 0) {
+    LOGE("Vekar register client: Control channel is for internal usage only\n");
+    return nullptr;
+  }
+  LOGD("Vekar register client: ch_name[%s], PID[0x%x]\n", info->ch_name, thread_id_for_log());
+  auto* client = static_cast<vekar_client*>(calloc(1, sizeof(vekar_client)));
+  if (client == nullptr) {
+    LOGE("Vekar register client: malloc failure\n");
+    return nullptr;
+  }
+  client->ch = &client->context;
+
+  std::unique_lock<std::mutex> lock(g_ch_lock);
+  int ret = vekar_ch_register(client->ch, info->ch_name);
+  for (int attempt = 1; ret == -EBUSY && attempt < kBusyAttempts; ++attempt) {
+    lock.unlock();
+    usleep(kBusySleepUs);
+    lock.lock();
+    ret = vekar_ch_register(client->ch, info->ch_name);
+  }
+  if (ret == 0) ret = vekar_add_ch(client->ch, info->notify_ssr_cb);
+  if (ret == 0) {
+    lock.unlock();
+    LOGD("Vekar register done: ch_name[%s]\n", client->ch->ch_name);
+    return client;
+  }
+  lock.unlock();
+  stop_ssr_thread();
+  // The driver accepted the name but the tables did not: release it again.
+  if (client->ch->state == VEKAR_CH_STATE_REGISTERED && vekar_unregister_client(client) == 0) return nullptr;
+  free(client);
+  return nullptr;
+}
+
+extern "C" VEKAR_EXPORT int vekar_unregister_client(vekar_client* client) {
+  LOGD("Vekar unregister client\n");
+  if (!is_valid_vekar_client_handle(client)) return -EINVAL;
+  int ret = vekar_unregister(client->ch);
+  if (ret != 0) return ret;
+  explicit_bzero(client, sizeof(*client));
+  free(client);
+  return 0;
+}
+
+extern "C" VEKAR_EXPORT bool vekar_client_is_server_connected(const vekar_client* client) {
+  if (!is_valid_vekar_client_handle(client)) return false;
+  vekar_name_cmd cmd;
+  fill_name_cmd(&cmd, client->ch->ch_name);
+  LOGD("Vekar client is sever connected cmd: ch_name[%s]\n", cmd.ch_name);
+  int ret = vekar_ioctl(VEKAR_IOCTL_IS_SERVER_CONNECTED, &cmd);
+  if (ret < 0) {
+    LOGE("Vekar client is ch connected: IOCTL command failed, err [%d]\n", ret);
+    return false;
+  }
+  return ret != 0;
+}
+
+extern "C" VEKAR_EXPORT int vekar_create_shareable_channel(const char* ch_name) {
+  if (ch_name == nullptr || ch_name[0] == '\0' || !name_is_terminated(ch_name)) {
+    LOGE("Invalid channel name\n");
+    return -EINVAL;
+  }
+  auto* cmd = static_cast<vekar_name_cmd*>(calloc(1, sizeof(vekar_name_cmd)));
+  if (cmd == nullptr) {
+    LOGE("Malloc failure\n");
+    return -ENOMEM;
+  }
+  LOGD("Vekar create shareable channel: ch_name[%s], PID[0x%x]\n", ch_name, thread_id_for_log());
+  copy_str(cmd->ch_name, sizeof(cmd->ch_name), ch_name);
+  int ret = vekar_ioctl(VEKAR_IOCTL_CREATE_SHAREABLE_CH, cmd);
+  free(cmd);
+  if (ret == 0) {
+    LOGD("Vekar create shareable channel done\n");
+    return 0;
+  }
+  if (ret == -EALREADY) {
+    LOGE("Vekar shareable channel[%s] is already created\n", ch_name);
+    return 0;
+  }
+  LOGE("Vekar create shareable channel failed, ch[%s], ret[%d]\n", ch_name, ret);
+  return ret;
+}

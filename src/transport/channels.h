@@ -1,0 +1,32 @@
+// Channel contexts, the process-wide channel table and the handle checks.
+#pragma once
+
+#include <mutex>
+
+#include "vekar.h"
+
+namespace vekar {
+
+// Guards the channel table and the restart-callback table with its count, and
+// serialises registrations. Lock order: the system service client's lock,
+// then g_ch_lock, then g_ssr_thread_lock.
+extern std::mutex g_ch_lock;
+// Registered channel contexts; an empty entry is null. Guarded by g_ch_lock.
+extern vekar_channel* g_channels[VEKAR_MAX_CHANNELS];
+
+// Registers `name` with the driver on behalf of `channel`: 0, or -EINVAL for a
+// name of 32 characters or more, or the driver's error.
+int vekar_ch_register(vekar_channel* channel, const char* name);
+// Enters a registered channel (and its callback) in the tables. g_ch_lock held.
+int vekar_add_ch(vekar_channel* channel, vekar_ssr_cb notify_ssr_cb);
+// Tells the driver and removes the channel from the tables; 0 or the driver's
+// error (then nothing changed). Takes g_ch_lock; stops the notification
+// thread when no callback is left.
+int vekar_unregister(vekar_channel* channel);
+
+// Handle checks; each logs one error message under its own name.
+bool is_valid_vekar_client_handle(const vekar_client* client);
+bool is_valid_vekar_server_handle(const vekar_service* service);
+bool vekar_is_client_handle_valid(const vekar_client* client);
+
+}  // namespace vekar

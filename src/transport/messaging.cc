@@ -1,0 +1,257 @@
+// Request and response messaging: the synchronous client exchange, server
+// registration and the server's request cycle.
+#define LOG_TAG "vekarlib"
+
+#include "transport/messaging.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "common/thread_id.h"
+#include "transport/channels.h"
+#include "transport/driver.h"
+#include "transport/ssr_notify.h"
+
+namespace vekar {
+namespace {
+
+constexpr const char kControlChName[] = "vekar";
+
+struct free_deleter {
+  void operator()(void* p) const { free(p); }
+};
+
+// A zero-filled heap block of a message command header and its payload room.
+std::unique_ptr<uint8_t, free_deleter> message_block(const char* ch_name, uint32_t size, uint32_t timeout_ms) {
+  std::unique_ptr<uint8_t, free_deleter> block(static_cast<uint8_t*>(calloc(1, sizeof(vekar_message_cmd) + size)));
+  if (block) {
+    auto* hdr = reinterpret_cast<vekar_message_cmd*>(block.get());
+    hdr->timeout_ms = timeout_ms;
+    hdr->buffer_size = size;
+    copy_str(hdr->ch_name, sizeof(hdr->ch_name), ch_name);
+  }
+  return block;
+}
+
+}  // namespace
+
+int vekar_send_message_input_validation(const vekar_client* client, const void* req, uint32_t req_size,
+                                        const void* resp, uint32_t resp_size) {
+  if (client == nullptr) {
+    LOGE("invalid client param\n");
+    return -EINVAL;
+  }
+  if (req == nullptr) {
+    LOGE("invalid req_ptr param\n");
+    return -EINVAL;
+  }
+  if (resp == nullptr) {
+    LOGE("invalid resp_ptr param\n");
+    return -EINVAL;
+  }
+  if (req_size < 1 || req_size > VEKAR_MAX_MSG_SIZE) {
+    LOGE("invalid req_size [%d] param\n", static_cast<int>(req_size));
+    return -EINVAL;
+  }
+  if (resp_size == 0) {
+    LOGE("invalid zero response size\n");
+    return -EINVAL;
+  }
+  const vekar_channel* ch = client->ch;
+  if (ch == nullptr || ch->magic != VEKAR_CH_MAGIC || ch->ch_name[0] == '\0') {
+    LOGE("invalid ch\n");
+    return -EINVAL;
+  }
+  if (strnlen(ch->ch_name, kChNameSize) >= kChNameSize) {
+    LOGE("invalid ch name\n");
+    return -EINVAL;
+  }
+  return 0;
+}
+
+int vekar_send_response_input_validation(const vekar_service* service, const void* resp, uint32_t resp_size) {
+  if (service == nullptr) {
+    LOGE("Invalid NULL server pointer\n");
+    return -EINVAL;
+  }
+  if (resp == nullptr) {
+    LOGE("Invalid NULL response pointer\n");
+    return -EINVAL;
+  }
+  if (resp_size < 1 || resp_size > VEKAR_MAX_MSG_SIZE) {
+    LOGE("Invalid response buffer size [%d]\n", static_cast<int>(resp_size));
+    return -EINVAL;
+  }
+  const vekar_channel* ch = service->ch;
+  if (ch == nullptr || ch->magic != VEKAR_CH_MAGIC) {
+    LOGE("Invalid channel\n");
+    return -EINVAL;
+  }
+  if (ch->ch_name[0] == '\0') {
+    LOGE("Invalid channel name\n");
+    return -EINVAL;
+  }
+  if (ch->state != VEKAR_CH_STATE_REQ_READ) {
+    LOGE("invalid channel state\n");
+    return -EINVAL;
+  }
+  return 0;
+}
+
+int vekar_send_message(const char* ch_name, const void* buf, uint32_t size, uint32_t timeout_ms) {
+  auto block = message_block(ch_name, size, timeout_ms);
+  if (!block) {
+    LOGE("Vekar send message cmd: malloc failed\n");
+    return -ENOMEM;
+  }
+  auto* hdr = reinterpret_cast<vekar_message_cmd*>(block.get());
+  memcpy(block.get() + sizeof(vekar_message_cmd), buf, size);
+  LOGD("Vekar send message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n", hdr->ch_name, size, timeout_ms);
+  int ret = vekar_ioctl(VEKAR_IOCTL_SEND_MESSAGE, block.get());
+  block.reset();
+  LOGD("Vekar send message cmd done: ch_name[%s], ret[%d]\n", ch_name, ret);
+  return ret;
+}
+
+int vekar_get_message(const char* ch_name, void* buf, uint32_t size, uint32_t timeout_ms) {
+  auto block = message_block(ch_name, size, timeout_ms);
+  if (!block) {
+    LOGE("Vekar get message cmd: malloc failed\n");
+    return -ENOMEM;
+  }
+  auto* hdr = reinterpret_cast<vekar_message_cmd*>(block.get());
+  LOGD("Vekar get message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n", hdr->ch_name, size, timeout_ms);
+  int ret = vekar_ioctl(VEKAR_IOCTL_GET_MESSAGE, block.get());
+  if (ret >= 1 && ret <= VEKAR_MAX_MSG_SIZE && static_cast<uint32_t>(ret) <= size) {
+    memcpy(buf, block.get() + sizeof(vekar_message_cmd), static_cast<size_t>(ret));
+    LOGD("Vekar get message cmd done: ch_name[%s], message size[%d]\n", hdr->ch_name, ret);
+    return ret;
+  }
+  int err = ret;
+  if (ret == 0) {
+    LOGE("Vekar get message cmd failed: invalid zero size message, ch_name[%s]\n", hdr->ch_name);
+    err = -ENODATA;
+  } else if (ret > 0) {
+    err = -EMSGSIZE;  // larger than the protocol allows or than the caller's buffer
+  }
+  LOGE("Vekar get message cmd failed: ch_name[%s], ret[%d]\n", hdr->ch_name, ret == 0 ? err : ret);
+  return err;
+}
+
+}  // namespace vekar
+
+using namespace vekar;
+
+extern "C" VEKAR_EXPORT int vekar_client_send_message_sync(vekar_client* client, const void* req, uint32_t req_size,
+                                                           void* resp, uint32_t resp_size, uint32_t timeout_ms) {
+  int ret = vekar_send_message_input_validation(client, req, req_size, resp, resp_size);
+  if (ret != 0) return ret;
+  ret = vekar_send_message(client->ch->ch_name, req, req_size, timeout_ms);
+  if (ret < 0) return ret;
+  return vekar_get_message(client->ch->ch_name, resp, resp_size, timeout_ms);
+}
+
+extern "C" VEKAR_EXPORT vekar_service* vekar_register_service(const vekar_service_info* info) {
+  const unsigned int pid = thread_id_for_log();
+  if (!wait_skp_ready()) {
+    LOGE("Vekar register service: control channel is not ready\n");
+    return nullptr;
+  }
+  if (info == nullptr || info->ch_name == nullptr) {
+    LOGE("Vekar register service: invalid service info pointer\n");
+    return nullptr;
+  }
+  if (strncmp(info->ch_name, kControlChName, kChNameSize) == 0) {
+    LOGE("Vekar register service: Control channel is for internal usage only\n");
+    return nullptr;
+  }
+  auto* service = static_cast<vekar_service*>(calloc(1, sizeof(vekar_service)));
+  if (service == nullptr) {
+    LOGE("Vekar register service: malloc failure\n");
+    LOGD("Vekar register failed\n");
+    return nullptr;
+  }
+  service->ch = &service->context;
+  std::unique_lock<std::mutex> lock(g_ch_lock);
+  int ret = vekar_ch_register(service->ch, info->ch_name);
+  if (ret == 0) ret = vekar_add_ch(service->ch, info->notify_ssr_cb);
+  if (ret == 0) {
+    lock.unlock();
+    LOGD("Vekar register service: Channel name [%s], pid [0x%x] - done\n", service->ch->ch_name, pid);
+    return service;
+  }
+  LOGD("Vekar register failed\n");
+  lock.unlock();
+  stop_ssr_thread();
+  if (service->ch->state == VEKAR_CH_STATE_REGISTERED && vekar_unregister_service(service) == 0) return nullptr;
+  free(service);
+  return nullptr;
+}
+
+extern "C" VEKAR_EXPORT int vekar_unregister_service(vekar_service* service) {
+  LOGD("Vekar unregister server\n");
+  if (!is_valid_vekar_server_handle(service)) return -EINVAL;
+  int ret = vekar_unregister(service->ch);
+  if (ret != 0) return ret;
+  explicit_bzero(service, sizeof(*service));
+  free(service);
+  return 0;
+}
+
+extern "C" VEKAR_EXPORT int vekar_server_get_next_request_size(vekar_service* service) {
+  if (!is_valid_vekar_server_handle(service)) return -EINVAL;
+  vekar_channel* ch = service->ch;
+  if (ch->state != VEKAR_CH_STATE_REGISTERED && ch->state != VEKAR_CH_STATE_RESP_SENT) {
+    LOGE("Vekar server get next request size: Invalid channel state\n");
+    return -EINVAL;
+  }
+  vekar_next_request_size_cmd cmd;
+  memset(&cmd, 0, sizeof(cmd));
+  copy_str(cmd.ch_name, sizeof(cmd.ch_name), ch->ch_name);
+  LOGD("Vekar server get next request cmd: ch_name[%s], next_req_size[%d]\n", cmd.ch_name,
+       static_cast<int>(service->next_req_size));
+  int ret = vekar_ioctl(VEKAR_IOCTL_NEXT_REQUEST_SIZE, &cmd);
+  if (ret != 0) return ret;
+  service->next_req_size = cmd.next_req_size;
+  ch->state = VEKAR_CH_STATE_REQ_SIZE_READ;
+  LOGD("Vekar get next request size done: Channel name [%s], next_req_size [%d]\n", cmd.ch_name,
+       static_cast<int>(service->next_req_size));
+  return static_cast<int>(service->next_req_size);
+}
+
+extern "C" VEKAR_EXPORT int vekar_server_wait_for_request(vekar_service* service, void* req, uint32_t req_size) {
+  if (!is_valid_vekar_server_handle(service)) return -EINVAL;
+  if (req == nullptr) {
+    LOGE("Vekar server wait for request: Invalid request buffer\n");
+    return -EINVAL;
+  }
+  if (req_size > VEKAR_MAX_SERVER_REQ_BUF || service->next_req_size > req_size) {
+    LOGE("Vekar server wait for request: Invalid buffer size, expected [%d] - actual [%d]\n",
+         static_cast<int>(service->next_req_size), static_cast<int>(req_size));
+    return -EINVAL;
+  }
+  vekar_channel* ch = service->ch;
+  if (ch->state != VEKAR_CH_STATE_REQ_SIZE_READ) {
+    LOGE("Vekar server wait for request: Invalid channel state\n");
+    return -EINVAL;
+  }
+  int ret = vekar_get_message(ch->ch_name, req, req_size, 0);
+  if (ret < 0) return ret;
+  ch->state = VEKAR_CH_STATE_REQ_READ;
+  LOGD("Vekar server wait for request: Channel name: [%s], actual request size:[%d]\n", ch->ch_name, ret);
+  return ret;
+}
+
+extern "C" VEKAR_EXPORT int vekar_server_send_response(vekar_service* service, const void* resp, uint32_t resp_size) {
+  int ret = vekar_send_response_input_validation(service, resp, resp_size);
+  if (ret != 0) return ret;
+  ret = vekar_send_message(service->ch->ch_name, resp, resp_size, 0);
+  if (ret < 0) return ret;
+  service->ch->state = VEKAR_CH_STATE_RESP_SENT;
+  return static_cast<int>(resp_size);
+}
