@@ -45,9 +45,10 @@ void apply_db_file_attributes(file_replacement& file, const char* routine) {
     }
     return;
   }
-  int ret = file.keep_owner();
-  if (ret == 0) ret = file.keep_mode();
-  if (ret != 0) {
+  // The mode is carried even when the owner cannot be.
+  int owner_ret = file.keep_owner();
+  int mode_ret = file.keep_mode();
+  if (int ret = owner_ret != 0 ? owner_ret : mode_ret; ret != 0) {
     LOGE_AS(routine, "failed to keep owner and mode of %s, errno [%d] [%s], will continue anyway", file.target(),
             -ret, strerror(-ret));
   }
