@@ -13,6 +13,7 @@
 #include "emu/control.h"
 #include "emu/sandbox.h"
 #include "log_matchers.h"
+#include "timing.h"
 #include "transport/driver.h"
 #include "vekar.h"
 
@@ -23,21 +24,14 @@ using vekar_test::HasLog;
 
 constexpr const char* kTag = "vekarlib";
 
-template <typename F>
-milliseconds time_of(F f) {
-  auto t0 = steady_clock::now();
-  f();
-  return duration_cast<milliseconds>(steady_clock::now() - t0);
-}
-
 TEST(CommandTransport, FirstCommandPollsEachNodeOnceLaterNone) {
-  auto first = time_of([] { EXPECT_EQ(vekar_enable_ssr(), 0); });
-  EXPECT_GE(first.count(), 20);
-  EXPECT_LT(first.count(), 500);
+  long first = vekar_test::millis_of([] { EXPECT_EQ(vekar_enable_ssr(), 0); });
+  EXPECT_GE(first, 20);
+  EXPECT_LT(first, 500);
   // Later commands do not poll: removing the nodes now changes nothing.
   ASSERT_EQ(emu::sandbox::set_node(emu::sandbox::Node::SpKernel, emu::sandbox::NodeKind::Missing), 0);
-  auto later = time_of([] { EXPECT_EQ(vekar_enable_ssr(), 0); });
-  EXPECT_LT(later.count(), 10);
+  long later = vekar_test::millis_of([] { EXPECT_EQ(vekar_enable_ssr(), 0); });
+  EXPECT_LT(later, 10);
   EXPECT_TRUE(emu::ssr_enabled());
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[open_control_ch] Control channel opened successfully\n"));
   EXPECT_EQ(vekar_test::find_logs(kTag, "[open_control_ch] Control channel opened successfully\n").size(), 1u);

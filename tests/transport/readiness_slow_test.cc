@@ -8,6 +8,7 @@
 #include "emu/control.h"
 #include "emu/sandbox.h"
 #include "log_matchers.h"
+#include "timing.h"
 #include "transport/link_state.h"
 #include "vekar.h"
 
@@ -17,15 +18,9 @@ using namespace std::chrono;
 using emu::sandbox::Node;
 using emu::sandbox::NodeKind;
 using vekar_test::HasLog;
+using vekar_test::seconds_of;
 
 constexpr const char* kTag = "vekarlib";
-
-template <typename F>
-double seconds_of(F f) {
-  auto t0 = steady_clock::now();
-  f();
-  return duration<double>(steady_clock::now() - t0).count();
-}
 
 TEST(Readiness, ControlNodeAsRegularFileIsNotReady) {
   ASSERT_EQ(emu::sandbox::set_node(Node::Control, NodeKind::RegularFile), 0);
