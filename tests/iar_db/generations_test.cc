@@ -1,0 +1,199 @@
+// Promotion of the pending generation, the move of UEFI records into the KIV
+// NVM directory, and the repair of the firmware hash.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/mount.h>
+
+#include "emu/control.h"
+#include "emu/sandbox.h"
+#include "iar_db_fixture.h"
+
+namespace {
+
+using namespace iar_db_test;
+
+TEST(SwitchNewToCurrent, PromotesPendingFilesAndDropsHashSegments) {
+  make_db_dirs();
+  put_file(kPersist + "app1.hsh.new", pattern(32, 2));
+  put_file(kPersist + "app1.hsh", pattern(32, 1));
+  put_file(kPersist + "app2.sig.new", pattern(500, 3));
+  put_file(kPersist + "app3.hsg", pattern(64, 4));
+  put_file(kPersist + ".new", pattern(4, 5));  // 4 characters: not a pending file
+  put_file(kPersist + ".hsg", pattern(4, 5));
+  ASSERT_EQ(iar_db_switch_new_to_current(), 0);
+  EXPECT_EQ(sorted_listing(kPersist), (std::vector<std::string>{".hsg", ".new", "app1.hsh", "app2.sig"}));
+  EXPECT_EQ(get_file(kPersist + "app1.hsh"), pattern(32, 2));
+  EXPECT_EQ(get_file(kPersist + "app2.sig"), pattern(500, 3));
+  EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag,
+             "[iar_db_switch_new_to_current] renaming: /mnt/vendor/persist/iar_db/app1.hsh.new -> "
+             "/mnt/vendor/persist/iar_db/app1.hsh");
+  EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag, "[iar_db_switch_new_to_current] removing: /mnt/vendor/persist/iar_db/app3.hsg");
+}
+
+TEST(SwitchNewToCurrent, FailedRenameStopsBeforeAnySegmentIsRemoved) {
+  make_db_dirs();
+  put_file(kPersist + "app1.hsh.new", pattern(32, 2));
+  ASSERT_EQ(mkdir((kPersist + "app1.hsh").c_str(), 0755), 0);
+  put_file(kPersist + "app1.hsh/keep", pattern(1, 1));
+  put_file(kPersist + "app3.hsg", pattern(64, 4));
+  EXPECT_LT(iar_db_switch_new_to_current(), 0);
+  EXPECT_TRUE(exists(kPersist + "app3.hsg"));
+  EXPECT_TRUE(exists(kPersist + "app1.hsh.new"));
+}
+
+TEST(Generations, EmptyDirectoryIsFineMissingDirectoryIsNot) {
+  make_db_dirs();
+  EXPECT_EQ(iar_db_switch_new_to_current(), 0);
+  EXPECT_EQ(iar_db_copy_iar_db(), 0);
+  ASSERT_EQ(rmdir(kPersist.c_str()), 0);
+  EXPECT_EQ(iar_db_switch_new_to_current(), -EINVAL);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag,
+             "[iar_db_switch_new_to_current] failed opening directory /mnt/vendor/persist/iar_db/");
+  EXPECT_EQ(iar_db_copy_iar_db(), -EINVAL);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag, "[move_files_to_uefi_path] failed opening directory /mnt/vendor/persist/iar_db/");
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag, "[iar_db_copy_iar_db] failed to move iar db files to uefi partition ret [-22]");
+}
+
+TEST(CopyIarDb, MovesUefiRecordsAndLeavesTheOthers) {
+  make_db_dirs();
+  const std::vector<std::string> uefi = {"tevo1t.mac", "tevo1t.hsh", "uefi0.mac", "nvm1t.hsh", "tevo1t.b01.new"};
+  const std::vector<std::string> others = {"app.mac", "app.sig", "macch1t.mac", ".uefi0.mac.Ab12Cd.tmp"};
+  uint8_t seed = 1;
+  for (auto& f : uefi) put_file(kPersist + f, pattern(40, seed++));
+  for (auto& f : others) put_file(kPersist + f, pattern(40, seed++));
+  // An existing record in the KIV NVM directory keeps its owner and mode.
+  put_file(kKivNvm + "tevo1t.mac", pattern(16, 99));
+  ASSERT_EQ(chown((kKivNvm + "tevo1t.mac").c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod((kKivNvm + "tevo1t.mac").c_str(), 0640), 0);
+
+  ASSERT_EQ(iar_db_copy_iar_db(), 0);
+  auto persist = sorted_listing(kPersist);
+  auto expected_others = others;
+  std::sort(expected_others.begin(), expected_others.end());
+  EXPECT_EQ(persist, expected_others);
+  auto kiv = sorted_listing(kKivNvm);
+  auto expected_uefi = uefi;
+  std::sort(expected_uefi.begin(), expected_uefi.end());
+  EXPECT_EQ(kiv, expected_uefi);
+  seed = 1;
+  for (auto& f : uefi) EXPECT_EQ(get_file(kKivNvm + f), pattern(40, seed++)) << f;
+  struct stat st = stat_of(kKivNvm + "uefi0.mac");
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1000u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  st = stat_of(kKivNvm + "tevo1t.mac");
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag, "[move_files_to_uefi_path] copying uefi0.mac to: /mnt/vendor/kivnvm/iar_db/");
+  EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag, "[move_files_to_uefi_path] removing /mnt/vendor/persist/iar_db/uefi0.mac");
+}
+
+TEST(CopyIarDb, EmptyRecordStopsTheMoveAndKeepsBothCopies) {
+  make_db_dirs();
+  put_file(kPersist + "uefi1.mac", {});
+  put_file(kKivNvm + "uefi1.mac", pattern(16, 3));
+  EXPECT_EQ(iar_db_copy_iar_db(), -EINVAL);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag,
+             "[move_files_to_uefi_path] getting file size of /mnt/vendor/persist/iar_db/uefi1.mac failed");
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag, "[iar_db_copy_iar_db] failed to move iar db files to uefi partition ret [-22]");
+  EXPECT_TRUE(exists(kPersist + "uefi1.mac"));
+  // The record already in the read location is not truncated by the failed move.
+  EXPECT_EQ(get_file(kKivNvm + "uefi1.mac"), pattern(16, 3));
+  EXPECT_TRUE(temp_files(kKivNvm).empty());
+}
+
+TEST(CopyIarDb, UnremovableSourceStopsTheMoveAndItsCopyStays) {
+  make_db_dirs();
+  std::string src = kPersist + "uefi2.mac";
+  put_file(src, pattern(16, 4));
+  // A file that is a mount point cannot be removed (EBUSY).
+  ASSERT_EQ(mount(src.c_str(), src.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  EXPECT_EQ(iar_db_copy_iar_db(), -EBUSY);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag,
+             "[move_files_to_uefi_path] remove() file [/mnt/vendor/persist/iar_db/uefi2.mac] ret [-1] errno [16] "
+             "[Device or resource busy]");
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag, "[iar_db_copy_iar_db] failed to move iar db files to uefi partition ret [-16]");
+  EXPECT_EQ(get_file(kKivNvm + "uefi2.mac"), pattern(16, 4));
+  umount2(src.c_str(), MNT_DETACH);
+  EXPECT_TRUE(exists(src));
+}
+
+TEST(CopyIarDb, MissingKivNvmDirectoryFailsAndKeepsTheSource) {
+  ASSERT_EQ(mkdir(kPersist.c_str(), 0771), 0);
+  put_file(kPersist + "uefi0.mac", pattern(16, 4));
+  EXPECT_EQ(iar_db_copy_iar_db(), -ENOENT);
+  EXPECT_EQ(get_file(kPersist + "uefi0.mac"), pattern(16, 4));
+  EXPECT_FALSE(exists(kKivNvm));
+}
+
+TEST(CopyIarDb, FullKivNvmPartitionKeepsTheRecordInPlaceAndTheOldCopy) {
+  ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::KivNvm, 32 * 1024), 0);
+  make_db_dirs();
+  put_file(kKivNvm + "tevo1t.hsh", pattern(32, 1));
+  int fd = open("/mnt/vendor/kivnvm/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  Bytes chunk(4096, 1);
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  close(fd);
+  put_file(kPersist + "tevo1t.hsh", pattern(32, 2));
+  EXPECT_EQ(iar_db_copy_iar_db(), -EFAULT);
+  EXPECT_EQ(get_file(kKivNvm + "tevo1t.hsh"), pattern(32, 1));
+  EXPECT_EQ(get_file(kPersist + "tevo1t.hsh"), pattern(32, 2));
+  EXPECT_EQ(listing(kKivNvm), std::vector<std::string>{"tevo1t.hsh"});
+}
+
+Bytes sha256(const Bytes& data) {
+  Bytes out(32);
+  SHA256(data.data(), data.size(), out.data());
+  return out;
+}
+
+TEST(DatabaseSanity, SaneFirmwareHashIsLeftAlone) {
+  make_db_dirs();
+  put_file(kKivNvm + "tevo1t.hsh", pattern(32, 1));
+  put_file(kKivNvm + "tevo1t.b01", pattern(3000, 2));
+  EXPECT_EQ(iar_maintain_database_sanity(), 0);
+  EXPECT_LOG(ANDROID_LOG_DEBUG, kLibTag,
+             "[iar_maintain_database_sanity] checking sanity for: /mnt/vendor/kivnvm/iar_db/tevo1t.hsh.\n");
+  EXPECT_EQ(get_file(kKivNvm + "tevo1t.hsh"), pattern(32, 1));
+  EXPECT_TRUE(listing(kPersist).empty());
+}
+
+TEST(DatabaseSanity, DamagedOrMissingHashIsRebuiltFromTheFirmwareCopy) {
+  for (bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "missing" : "31 bytes");
+    make_db_dirs();
+    if (missing) {
+      unlink((kKivNvm + "tevo1t.hsh").c_str());
+    } else {
+      put_file(kKivNvm + "tevo1t.hsh", pattern(31, 1));
+    }
+    Bytes fw = pattern(70000, 2);
+    put_file(kKivNvm + "tevo1t.b01", fw);
+    put_file(kPersist + "app.mac", pattern(16, 3));
+    vekar_platform::log_clear();
+    EXPECT_EQ(iar_maintain_database_sanity(), 0);
+    EXPECT_LOG(ANDROID_LOG_DEBUG, kLibTag,
+               "[iar_maintain_database_sanity] Hash sanity test for tevo1t failed, creating hash file.\n");
+    EXPECT_LOG(ANDROID_LOG_DEBUG, kLibTag, "[iar_maintain_database_sanity] fw size: 70000.\n");
+    EXPECT_EQ(get_file(kKivNvm + "tevo1t.hsh"), sha256(fw));
+    EXPECT_EQ(listing(kPersist), std::vector<std::string>{"app.mac"});
+  }
+}
+
+TEST(DatabaseSanity, NoFirmwareCopyIsInvalid) {
+  make_db_dirs();
+  EXPECT_EQ(iar_maintain_database_sanity(), -EINVAL);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kLibTag, "[iar_maintain_database_sanity] fw size: tevo1t is invalid: 0.\n");
+  EXPECT_TRUE(listing(kPersist).empty());
+  EXPECT_TRUE(listing(kKivNvm).empty());
+}
+
+TEST(DatabaseSanity, UnreadableFirmwareNameIsReturned) {
+  emu::remove_firmware_name_file();
+  EXPECT_EQ(iar_maintain_database_sanity(), -ENOENT);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kLibTag, "[iar_maintain_database_sanity] Getting FW name failed: -2.\n");
+}
+
+}  // namespace
