@@ -1,7 +1,39 @@
+// The default state directory's first-use contents: the sample image set in
+// the sandbox's vendor image directory.
 #include "sample_state.h"
 
-namespace vekar_emu {
+#include <dirent.h>
+#include <errno.h>
+#include <string.h>
 
-int fill_sample_state() { return 0; }
+#include "image_builder.h"
+
+namespace vekar_emu {
+namespace {
+
+constexpr const char kImageDir[] = "/vendor/firmware_mnt/image";
+
+// 1 when the directory holds no entry, 0 when it holds one, or -errno.
+int is_empty_dir(const char* path) {
+  DIR* d = opendir(path);
+  if (d == nullptr) return -errno;
+  int empty = 1;
+  while (struct dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      empty = 0;
+      break;
+    }
+  }
+  closedir(d);
+  return empty;
+}
+
+}  // namespace
+
+int fill_sample_state() {
+  int empty = is_empty_dir(kImageDir);
+  if (empty <= 0) return empty;
+  return vekar_test::write_image_set(kImageDir, vekar_test::sample_image_set());
+}
 
 }  // namespace vekar_emu
