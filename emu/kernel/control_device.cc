@@ -26,6 +26,7 @@ Handler handler_for(uint32_t code) {
     case uapi::kNextRequestSize: return cmd_next_request_size;
     case uapi::kLockDmaBuf: return cmd_lock_dma_buf;
     case uapi::kUnlockDmaBuf: return cmd_unlock_dma_buf;
+    case uapi::kSendModified: return cmd_send_modified;
     default: return nullptr;
   }
 }

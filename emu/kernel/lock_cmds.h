@@ -10,6 +10,7 @@ namespace emu {
 
 int cmd_lock_dma_buf(State& s, Lock& lock, void* arg, CommandRecord& rec);
 int cmd_unlock_dma_buf(State& s, Lock& lock, void* arg, CommandRecord& rec);
+int cmd_send_modified(State& s, Lock& lock, void* arg, CommandRecord& rec);
 
 // The buffer locked to `ch_name` with descriptor `fd`, as the SP side sees it
 // (null when there is no such lock). Mu held.

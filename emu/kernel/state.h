@@ -33,20 +33,6 @@ struct Channel {
   std::chrono::milliseconds reply_delay{0};
 };
 
-// Memory of a DMA buffer that the driver holds for the SP side: a shared
-// mapping of the whole buffer, which keeps the buffer alive after the AP
-// process has closed its descriptor. Unmapped when the last holder lets go.
-struct DmaRegion {
-  uint64_t dev = 0;  // identity of the buffer
-  uint64_t ino = 0;
-  uint8_t* data = nullptr;
-  size_t size = 0;
-  DmaRegion() = default;
-  DmaRegion(const DmaRegion&) = delete;
-  DmaRegion& operator=(const DmaRegion&) = delete;
-  ~DmaRegion();
-};
-
 // A DMA buffer locked to a channel by name.
 struct DmaLock {
   std::string ch_name;

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,10 +84,28 @@ void busy_next_registrations(const std::string& name, int count);
 // Next-request-size blocks the same way (without a time-out) until a message
 // for the AP side is queued and reports its size without taking it.
 
+// Memory of a DMA buffer that the driver holds for the SP side: a shared
+// mapping of the whole buffer, which keeps the buffer alive after the AP
+// process has closed its descriptor; unmapped when the last holder (a queued
+// message, a lock, a test's copy of a message) lets go. Reading and writing
+// it needs no lock, so SP apps may use it.
+struct DmaRegion {
+  uint64_t dev = 0;  // identity of the buffer
+  uint64_t ino = 0;
+  uint8_t* data = nullptr;
+  size_t size = 0;
+  DmaRegion() = default;
+  DmaRegion(const DmaRegion&) = delete;
+  DmaRegion& operator=(const DmaRegion&) = delete;
+  ~DmaRegion();
+};
+
 // A DMA-buffer reference of a modified message, as the driver received it.
 struct DmaRef {
   int32_t fd = -1;
   uint32_t offset = 0;
+  // The buffer's memory as the SP side sees it; null for an empty entry.
+  std::shared_ptr<DmaRegion> memory;
 };
 
 // One message on a channel. A modified message also carries its DMA table.

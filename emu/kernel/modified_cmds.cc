@@ -1,0 +1,48 @@
+// The send-modified-message command: a message with a four-entry DMA table.
+//
+// The driver resolves each entry's descriptor in the calling process (an entry
+// with descriptor -1 is empty), refuses a descriptor that is not a DMA buffer
+// shared with the SP's VM, and gives the SP side the buffer's memory with the
+// message. A non-empty entry's offset must leave room in the payload for the
+// 64-bit field that refers to the buffer. The message then takes the same path
+// as a plain one: to the channel's SP app, or to the SP-side client of an AP
+// server.
+#include <errno.h>
+#include <string.h>
+
+#include "kernel/channels.h"
+#include "kernel/dmabuf.h"
+#include "kernel/lock_cmds.h"
+#include "kernel/uapi.h"
+
+namespace emu {
+
+int cmd_send_modified(State& s, Lock&, void* arg, CommandRecord& rec) {
+  auto* hdr = static_cast<uapi::modified_message_hdr*>(arg);
+  rec.ch_name = name_of(hdr->ch_name);
+  rec.timeout_ms = hdr->timeout_ms;
+  rec.buffer_size = hdr->buffer_size;
+  for (int i = 0; i < 4; ++i) {
+    rec.dma_fds[i] = hdr->table[i].fd;
+    rec.dma_offsets[i] = hdr->table[i].offset;
+  }
+  const uint32_t size = hdr->buffer_size;
+  if (size == 0 || size > uapi::kMaxMessage) return -EINVAL;
+  const uint8_t* payload = static_cast<const uint8_t*>(arg) + sizeof(*hdr);
+  rec.payload.assign(payload, payload + size);
+
+  SpMessage msg;
+  msg.payload = rec.payload;
+  msg.has_dma_table = true;
+  for (int i = 0; i < 4; ++i) {
+    DmaRef& ref = msg.dma_table[i];
+    ref.fd = hdr->table[i].fd;
+    ref.offset = hdr->table[i].offset;
+    if (ref.fd == -1) continue;
+    if (int rc = resolve_sp_dma_buf(ref.fd, &ref.memory); rc != 0) return rc;
+    if (ref.offset > size || size - ref.offset < sizeof(uint64_t)) return -EINVAL;
+  }
+  return deliver_from_ap(s, rec.ch_name, std::move(msg));
+}
+
+}  // namespace emu
