@@ -31,14 +31,14 @@ void put32(Bytes& b, size_t at, uint32_t v) {
 
 // A header-only image with n empty type-0 program headers.
 Bytes image_with_phnum(int n) {
-  ElfSpec spec;
+  ElfSpec desc;
   for (int i = 0; i < n; ++i) {
     Segment s;
     s.type = 0;
     s.flags = 0;
-    spec.segments.push_back(s);
+    desc.segments.push_back(s);
   }
-  return vekar_test::build_elf(spec);
+  return vekar_test::build_elf(desc);
 }
 
 Bytes data_of(size_t n, uint8_t first) {
@@ -117,12 +117,12 @@ TEST(ElfSegments, BareHeaderPassesButHasNoSegment) {
 }
 
 TEST(ElfSegments, CopiesTheMatchingSegmentWithItsMessages) {
-  ElfSpec spec;
-  spec.segments.push_back(vekar_test::load_segment(0x40, 0x100, 5, "code"));
+  ElfSpec desc;
+  desc.segments.push_back(vekar_test::load_segment(0x40, 0x100, 5, "code"));
   Segment hash = vekar_test::hash_segment(data_of(0x30, 1));
   hash.paddr = 0x8000;
-  spec.segments.push_back(hash);
-  auto built = vekar_test::build_elf_with_layout(spec);
+  desc.segments.push_back(hash);
+  auto built = vekar_test::build_elf_with_layout(desc);
   const Bytes& image = built.bytes;
   Bytes seg(0x30);
   vekar_platform::log_clear();
@@ -144,11 +144,11 @@ TEST(ElfSegments, CopiesTheMatchingSegmentWithItsMessages) {
 }
 
 TEST(ElfSegments, SecondOfTwoMatchingHeadersWins) {
-  ElfSpec spec;
-  spec.segments.push_back(vekar_test::hash_segment(data_of(0x20, 0x10)));
-  spec.segments.push_back(vekar_test::load_segment(0x40, 0, 5, "code"));
-  spec.segments.push_back(vekar_test::hash_segment(data_of(0x18, 0x90)));
-  Bytes image = vekar_test::build_elf(spec);
+  ElfSpec desc;
+  desc.segments.push_back(vekar_test::hash_segment(data_of(0x20, 0x10)));
+  desc.segments.push_back(vekar_test::load_segment(0x40, 0, 5, "code"));
+  desc.segments.push_back(vekar_test::hash_segment(data_of(0x18, 0x90)));
+  Bytes image = vekar_test::build_elf(desc);
   Bytes seg(0x100, 0);
   vekar_platform::log_clear();
   ASSERT_EQ(get_segment_from_elf(image.data(), image.size(), seg.data(), seg.size(), 0, 0x02000000), 0x18);
@@ -157,20 +157,20 @@ TEST(ElfSegments, SecondOfTwoMatchingHeadersWins) {
 }
 
 TEST(ElfSegments, MatchingHeaderWithoutFileContentsIsNotFound) {
-  ElfSpec spec;
-  spec.segments.push_back(vekar_test::hash_segment(data_of(0x20, 0x10)));
+  ElfSpec desc;
+  desc.segments.push_back(vekar_test::hash_segment(data_of(0x20, 0x10)));
   Segment empty = vekar_test::hash_segment(data_of(4, 0));
   empty.filesz_override = 0;  // the last match has no file contents
-  spec.segments.push_back(empty);
-  Bytes image = vekar_test::build_elf(spec);
+  desc.segments.push_back(empty);
+  Bytes image = vekar_test::build_elf(desc);
   uint8_t seg[64];
   EXPECT_EQ(get_segment_from_elf(image.data(), image.size(), seg, sizeof(seg), 0, 0x02000000), -EINVAL);
 }
 
 TEST(ElfSegments, SegmentExactlyTheRoomIsCopiedOneByteMoreFails) {
-  ElfSpec spec;
-  spec.segments.push_back(vekar_test::hash_segment(data_of(0x41, 3)));
-  Bytes image = vekar_test::build_elf(spec);
+  ElfSpec desc;
+  desc.segments.push_back(vekar_test::hash_segment(data_of(0x41, 3)));
+  Bytes image = vekar_test::build_elf(desc);
   Bytes seg(0x41, 0xCC);
   EXPECT_EQ(get_segment_from_elf(image.data(), image.size(), seg.data(), 0x41, 0, 0x02000000), 0x41);
   EXPECT_EQ(seg, data_of(0x41, 3));
@@ -182,9 +182,9 @@ TEST(ElfSegments, SegmentExactlyTheRoomIsCopiedOneByteMoreFails) {
 }
 
 TEST(ElfSegments, SegmentOutsideTheImageIsRefusedAndNothingCopied) {
-  ElfSpec spec;
-  spec.segments.push_back(vekar_test::hash_segment(data_of(0x20, 7)));
-  const size_t size = vekar_test::build_elf(spec).size();
+  ElfSpec desc;
+  desc.segments.push_back(vekar_test::hash_segment(data_of(0x20, 7)));
+  const size_t size = vekar_test::build_elf(desc).size();
   struct Bad {
     const char* what;
     uint32_t offset;
@@ -199,7 +199,7 @@ TEST(ElfSegments, SegmentOutsideTheImageIsRefusedAndNothingCopied) {
   };
   for (const Bad& b : bad) {
     SCOPED_TRACE(b.what);
-    ElfSpec s = spec;
+    ElfSpec s = desc;
     s.segments[0].offset_override = b.offset;
     s.segments[0].filesz_override = b.filesz;
     Bytes image = vekar_test::build_elf(s);
@@ -216,7 +216,7 @@ TEST(ElfSegments, SegmentOutsideTheImageIsRefusedAndNothingCopied) {
     EXPECT_EQ(seg, Bytes(0x10000, 0xCC));
   }
   // Ending exactly at the image's end is fine.
-  ElfSpec s = spec;
+  ElfSpec s = desc;
   s.segments[0].offset_override = static_cast<uint32_t>(size - 0x20);
   Bytes image = vekar_test::build_elf(s);
   Bytes seg(0x20);

@@ -242,10 +242,10 @@ void put32(Bytes& b, size_t at, uint32_t v) {
 }
 
 TEST(GetElfSize, InvalidImagesAreMinusOne) {
-  vekar_test::ElfSpec spec;
-  spec.segments.push_back(vekar_test::hash_segment(Bytes(0x20, 1)));
-  spec.segments.push_back(vekar_test::load_segment(0x40, 0, 5, "c"));
-  const Bytes good = vekar_test::build_elf(spec);  // 52 + 64 + 0x20 + 0x40 = 212 bytes
+  vekar_test::ElfSpec desc;
+  desc.segments.push_back(vekar_test::hash_segment(Bytes(0x20, 1)));
+  desc.segments.push_back(vekar_test::load_segment(0x40, 0, 5, "c"));
+  const Bytes good = vekar_test::build_elf(desc);  // 52 + 64 + 0x20 + 0x40 = 212 bytes
   ASSERT_EQ(vekar::get_elf_size(good.data(), good.data() + good.size()), 212);
   struct Case {
     const char* what;

@@ -47,10 +47,10 @@ void sanitize(uint8_t* p, size_t n) {
 
 // The hash segment's contents: its data (the label field), then the SHA-256
 // of every other segment that has contents of its own.
-Bytes auto_hash_contents(const ElfSpec& spec, size_t self) {
-  Bytes out = spec.segments[self].data;
-  for (size_t i = 0; i < spec.segments.size(); ++i) {
-    const Segment& s = spec.segments[i];
+Bytes auto_hash_contents(const ElfSpec& desc, size_t self) {
+  Bytes out = desc.segments[self].data;
+  for (size_t i = 0; i < desc.segments.size(); ++i) {
+    const Segment& s = desc.segments[i];
     if (i == self || s.covers_headers || s.auto_hash || s.data.empty()) continue;
     uint8_t digest[32];
     unsigned int len = 0;
@@ -125,20 +125,20 @@ Segment headers_segment() {
   return s;
 }
 
-BuiltElf build_elf_with_layout(const ElfSpec& spec) {
-  const size_t n = spec.segments.size();
+BuiltElf build_elf_with_layout(const ElfSpec& desc) {
+  const size_t n = desc.segments.size();
   const uint64_t headers_end = kEhdrSize + kPhdrSize * n;
   std::vector<Bytes> contents(n);
   std::vector<uint64_t> offsets(n);
   uint64_t cursor = headers_end;
   uint64_t file_end = headers_end;
   for (size_t i = 0; i < n; ++i) {
-    const Segment& s = spec.segments[i];
+    const Segment& s = desc.segments[i];
     if (s.covers_headers) {
       offsets[i] = 0;
       continue;
     }
-    contents[i] = s.auto_hash ? auto_hash_contents(spec, i) : s.data;
+    contents[i] = s.auto_hash ? auto_hash_contents(desc, i) : s.data;
     cursor = align_up(cursor, s.align);
     offsets[i] = cursor;
     cursor += contents[i].size();
@@ -153,22 +153,22 @@ BuiltElf build_elf_with_layout(const ElfSpec& spec) {
   b[1] = 'E';
   b[2] = 'L';
   b[3] = 'F';
-  b[4] = spec.ei_class;
-  b[5] = spec.ei_data;
+  b[4] = desc.ei_class;
+  b[5] = desc.ei_data;
   b[6] = 1;  // EV_CURRENT
-  put16(b, 16, spec.e_type);
-  put16(b, 18, spec.e_machine);
+  put16(b, 16, desc.e_type);
+  put16(b, 18, desc.e_machine);
   put32(b, 20, 1);
-  put32(b, 24, spec.e_entry);
-  put32(b, 28, spec.phoff_override.value_or(kEhdrSize));
+  put32(b, 24, desc.e_entry);
+  put32(b, 28, desc.phoff_override.value_or(kEhdrSize));
   put32(b, 32, 0);  // no section headers
-  put32(b, 36, spec.e_flags);
+  put32(b, 36, desc.e_flags);
   put16(b, 40, kEhdrSize);
-  put16(b, 42, spec.e_phentsize);
-  put16(b, 44, spec.phnum_override.value_or(static_cast<uint16_t>(n)));
+  put16(b, 42, desc.e_phentsize);
+  put16(b, 44, desc.phnum_override.value_or(static_cast<uint16_t>(n)));
   put16(b, 46, 40);
   for (size_t i = 0; i < n; ++i) {
-    const Segment& s = spec.segments[i];
+    const Segment& s = desc.segments[i];
     uint32_t filesz = s.covers_headers ? static_cast<uint32_t>(headers_end)
                                        : static_cast<uint32_t>(contents[i].size());
     Placement p{s.offset_override.value_or(static_cast<uint32_t>(offsets[i])), s.filesz_override.value_or(filesz)};
@@ -188,41 +188,41 @@ BuiltElf build_elf_with_layout(const ElfSpec& spec) {
   return out;
 }
 
-Bytes build_elf(const ElfSpec& spec) { return build_elf_with_layout(spec).bytes; }
+Bytes build_elf(const ElfSpec& desc) { return build_elf_with_layout(desc).bytes; }
 
 Bytes build_app_image(const AppImageOptions& o) {
-  ElfSpec spec;
-  spec.segments.push_back(headers_segment());
-  spec.segments.push_back(hash_segment({}, o.label));
-  spec.segments.push_back(load_segment(round4(o.code_size + o.padding), 0, 5, o.label + "/code"));
-  spec.segments.push_back(load_segment(round4(o.rodata_size), 0, 4, o.label + "/rodata"));
+  ElfSpec desc;
+  desc.segments.push_back(headers_segment());
+  desc.segments.push_back(hash_segment({}, o.label));
+  desc.segments.push_back(load_segment(round4(o.code_size + o.padding), 0, 5, o.label + "/code"));
+  desc.segments.push_back(load_segment(round4(o.rodata_size), 0, 4, o.label + "/rodata"));
   size_t data = round4(o.data_size);
-  spec.segments.push_back(load_segment(data, data + o.bss_size, 6, o.label + "/data"));
+  desc.segments.push_back(load_segment(data, data + o.bss_size, 6, o.label + "/data"));
   // A segment that ends the image: the stack, memory only.
   Segment stack = load_segment(0, 0x1000, 6, o.label + "/stack");
-  spec.segments.push_back(stack);
-  return build_elf(spec);
+  desc.segments.push_back(stack);
+  return build_elf(desc);
 }
 
 Bytes wrap_double_signed(std::span<const uint8_t> inner, const std::string& label, int extra_headers) {
   if (extra_headers < 0 || extra_headers > 2) die("a double-signed image has at most 4 program headers");
-  ElfSpec spec;
+  ElfSpec desc;
   for (int i = 0; i < extra_headers; ++i) {
     Segment s;
     s.type = PT_NULL_TYPE;
     s.flags = 0;
-    spec.segments.push_back(s);
+    desc.segments.push_back(s);
   }
-  spec.segments.push_back(hash_segment({}, label));
+  desc.segments.push_back(hash_segment({}, label));
   Segment in;
   in.type = PT_LOAD_TYPE;
   in.flags = INNER_IMAGE_FLAGS;
   in.data.assign(inner.begin(), inner.end());
-  spec.segments.push_back(in);
-  return build_elf(spec);
+  desc.segments.push_back(in);
+  return build_elf(desc);
 }
 
-BuiltFirmware build_firmware_file_with_layout(const FirmwareFileSpec& spec) {
+BuiltFirmware build_firmware_file_with_layout(const FirmwareFileSpec& desc) {
   BuiltFirmware out;
   auto append = [&out](const Bytes& image, size_t at) {
     if (image.size() % 4 != 0) die("an image packed in a firmware file must have a length that is a multiple of 4");
@@ -230,46 +230,46 @@ BuiltFirmware build_firmware_file_with_layout(const FirmwareFileSpec& spec) {
     out.bytes.insert(out.bytes.end(), image.begin(), image.end());
   };
   out.firmware_offset = 0;
-  append(spec.firmware, 0);
+  append(desc.firmware, 0);
   for (int i = 0; i < 4; ++i) {
     out.platform_app_offsets[i] = out.bytes.size();
-    append(spec.platform_apps[i], out.bytes.size());
+    append(desc.platform_apps[i], out.bytes.size());
   }
   size_t at = std::max(out.bytes.size(), out.platform_app_offsets[3] + kUefiSearchGap);
-  for (const Bytes& app : spec.uefi_apps) {
+  for (const Bytes& app : desc.uefi_apps) {
     out.uefi_app_offsets.push_back(at);
     append(app, at);
     at = out.bytes.size();
   }
-  out.bytes.resize(out.bytes.size() + spec.trailing_zeros, 0);
+  out.bytes.resize(out.bytes.size() + desc.trailing_zeros, 0);
   return out;
 }
 
-Bytes build_firmware_file(const FirmwareFileSpec& spec) { return build_firmware_file_with_layout(spec).bytes; }
+Bytes build_firmware_file(const FirmwareFileSpec& desc) { return build_firmware_file_with_layout(desc).bytes; }
 
 BuiltFirmware build_sample_firmware(const FirmwareOptions& o) {
   std::string chars = o.firmware_name.size() >= 6 ? o.firmware_name.substr(4, 2) : std::string();
   std::string v = "-v" + o.version;
-  FirmwareFileSpec spec;
+  FirmwareFileSpec desc;
   AppImageOptions fw;
   fw.label = o.firmware_name + v;
   // Inner image of about fw_image_size bytes; the outer headers add a little.
   fw.code_size = o.fw_image_size > 0x8000 ? o.fw_image_size - 0x2000 : 0x6000;
   Bytes inner = build_app_image(fw);
-  spec.firmware = wrap_double_signed(inner, o.firmware_name + v + "/outer");
+  desc.firmware = wrap_double_signed(inner, o.firmware_name + v + "/outer");
   for (int i = 0; i < 4; ++i) {
     AppImageOptions app;
     app.label = std::string(PLATFORM_UEFI_APPS[i]) + chars + v;
     app.code_size = 0x2000 + 0x400 * i;
-    spec.platform_apps[i] = build_app_image(app);
+    desc.platform_apps[i] = build_app_image(app);
   }
   for (int k = 0; k < o.uefi_apps; ++k) {
     AppImageOptions app;
     app.label = "uefi" + std::to_string(k) + v;
     app.code_size = 0x1800 + 0x200 * k;
-    spec.uefi_apps.push_back(build_app_image(app));
+    desc.uefi_apps.push_back(build_app_image(app));
   }
-  return build_firmware_file_with_layout(spec);
+  return build_firmware_file_with_layout(desc);
 }
 
 std::vector<ImageFile> sample_image_set() {

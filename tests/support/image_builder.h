@@ -74,8 +74,8 @@ struct BuiltElf {
   std::vector<Placement> segments;   // per program header, as the header says
 };
 
-BuiltElf build_elf_with_layout(const ElfSpec& spec);
-Bytes build_elf(const ElfSpec& spec);
+BuiltElf build_elf_with_layout(const ElfSpec& desc);
+Bytes build_elf(const ElfSpec& desc);
 
 // Deterministic contents without the byte 0x7F, seeded by a label.
 Bytes filler(size_t size, const std::string& label);
@@ -129,8 +129,8 @@ struct BuiltFirmware {
   size_t platform_app_offsets[4] = {};
   std::vector<size_t> uefi_app_offsets;
 };
-BuiltFirmware build_firmware_file_with_layout(const FirmwareFileSpec& spec);
-Bytes build_firmware_file(const FirmwareFileSpec& spec);
+BuiltFirmware build_firmware_file_with_layout(const FirmwareFileSpec& desc);
+Bytes build_firmware_file(const FirmwareFileSpec& desc);
 
 inline constexpr const char* PLATFORM_UEFI_APPS[4] = {"nvm", "asym", "crypt", "keym"};
 
