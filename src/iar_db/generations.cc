@@ -8,8 +8,6 @@
 #include <string.h>
 
 #include "common/log.h"
-#include "iar/hash_helpers.h"
-#include "iar_db/db_file_writer.h"
 #include "iar_db/image_names.h"
 #include "iar_db/image_storage.h"
 
@@ -52,87 +50,15 @@ int move_one_file(const char* name) {
     LOGE_AS(kRoutine, "failed constructing src full file name: %s%s", IAR_DB_PERSIST_DIR, name);
     return -EINVAL;
   }
-  FILE* src = fopen(src_path, "rbe");
-  if (src == nullptr) {
+  if (int ret = copy_db_file(kRoutine, name, src_path, dst_path, db_copy::uefi_record); ret != 0) return ret;
+
+  LOGD_AS(kRoutine, "removing %s", src_path);
+  if (int ret = remove(src_path); ret != 0) {
     int err = errno;
-    LOGE_AS(kRoutine, "failed to open file %s errno [%d] [%s]", src_path, err, strerror(err));
+    LOGE_AS(kRoutine, "remove() file [%s] ret [%d] errno [%d] [%s]", src_path, ret, err, strerror(err));
     return -err;
   }
-
-  int result = 0;
-  file_replacement dst;
-  bool dst_open = false;
-  do {
-    if (int ret = dst.examine(dst_path); ret != 0) {
-      LOGE_AS(kRoutine, "stat() file [%s] ret [%d] errno [%d] [%s]", dst_path, -1, -ret, strerror(-ret));
-      result = ret;
-      break;
-    }
-    if (int ret = dst.create(); ret != 0) {
-      LOGE_AS(kRoutine, "failed to open file %s errno [%d] [%s]", dst_path, -ret, strerror(-ret));
-      result = ret;
-      break;
-    }
-    dst_open = true;
-    uint64_t size = get_file_size(src_path);
-    if (size == 0) {
-      LOGE_AS(kRoutine, "getting file size of %s failed", src_path);
-      result = -EINVAL;
-      break;
-    }
-    LOGD_AS(kRoutine, "copying %s to: %s", name, IAR_DB_KIVNVM_DIR);
-    FILE* out = dst.stream();
-    if (int ret = copy_files(&src, &out, static_cast<int64_t>(size)); ret != 0) {
-      LOGE_AS(kRoutine, "failed to copy files: %d", ret);
-      result = ret;
-      break;
-    }
-    apply_db_file_attributes(dst, kRoutine);
-
-    int ret = fclose(src);
-    src = nullptr;
-    if (ret != 0) {
-      LOGE_AS(kRoutine, "failed to close src file %s ret [%d]", src_path, ret);
-      result = ret;
-      break;
-    }
-    if (ret = sync_db_file(dst, kRoutine); ret != 0) {
-      result = ret;
-      break;
-    }
-    dst_open = false;
-    if (ret = dst.close(); ret != 0) {
-      LOGE_AS(kRoutine, "failed to close dst file %s ret [%d]", dst_path, ret);
-      return ret;
-    }
-    if (ret = publish_db_file(dst, kRoutine); ret != 0) return ret;
-
-    LOGD_AS(kRoutine, "removing %s", src_path);
-    if (ret = remove(src_path); ret != 0) {
-      int err = errno;
-      LOGE_AS(kRoutine, "remove() file [%s] ret [%d] errno [%d] [%s]", src_path, ret, err, strerror(err));
-      return -err;
-    }
-    return 0;
-  } while (false);
-
-  if (src != nullptr) {
-    int ret = fclose(src);
-    if (ret != 0) {
-      LOGE_AS(kRoutine, "failed to close src file %s ret [%d]", src_path, ret);
-      result = ret;
-    }
-    LOGD_AS(kRoutine, "exit: closed src file %s", src_path);
-  }
-  if (dst_open) {
-    if (int ret = dst.close(); ret != 0) {
-      LOGE_AS(kRoutine, "failed to close dst file %s ret [%d]", dst_path, ret);
-      result = ret;
-    }
-    dst.discard();
-    LOGD_AS(kRoutine, "exit: closed dst file %s", dst_path);
-  }
-  return result;
+  return 0;
 }
 
 int move_files_to_uefi_path() {

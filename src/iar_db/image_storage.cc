@@ -54,70 +54,11 @@ int copy_firmware_file(const char* entry, bool overwrite) {
     LOGE_AS(kRoutine, "failed constructing src full file name: %s%s", IAR_IMAGE_DIR, entry);
     return -EINVAL;
   }
-  FILE* src = fopen(src_path, "rbe");
-  if (src == nullptr) {
-    int err = errno;
-    LOGE_AS(kRoutine, "failed to open file %s errno [%d] [%s]", src_path, err, strerror(err));
-    return -err;
+  if (construct_full_file_name(entry, overwrite ? nullptr : "new", IAR_DB_PERSIST_DIR, dst_path) != 0) {
+    LOGE_AS(kRoutine, "failed constructing src full file name: %s%s", IAR_DB_PERSIST_DIR, entry);
+    return -EINVAL;
   }
-
-  int result = 0;
-  file_replacement dst;
-  bool dst_open = false;
-  do {
-    if (construct_full_file_name(entry, overwrite ? nullptr : "new", IAR_DB_PERSIST_DIR, dst_path) != 0) {
-      LOGE_AS(kRoutine, "failed constructing src full file name: %s%s", IAR_DB_PERSIST_DIR, entry);
-      result = -EINVAL;
-      break;
-    }
-    if (int ret = dst.examine(dst_path); ret != 0) {
-      LOGE_AS(kRoutine, "stat() file [%s] ret [%d] errno [%d] [%s]", dst_path, -1, -ret, strerror(-ret));
-      result = ret;
-      break;
-    }
-    if (int ret = dst.create(); ret != 0) {
-      LOGE_AS(kRoutine, "failed to open file %s errno [%d] [%s]", dst_path, -ret, strerror(-ret));
-      result = ret;
-      break;
-    }
-    dst_open = true;
-    uint64_t size = get_file_size(src_path);
-    if (size == 0) {
-      LOGE_AS(kRoutine, "getting file size of %s failed", src_path);
-      result = -EINVAL;
-      break;
-    }
-    LOGD_AS(kRoutine, "copying %s", entry);
-    FILE* out = dst.stream();
-    if (int ret = copy_files(&src, &out, static_cast<int64_t>(size)); ret != 0) {
-      LOGE_AS(kRoutine, "failed to copy files: %d", ret);
-      result = ret;
-      break;
-    }
-    apply_db_file_attributes(dst, kRoutine);
-
-    int ret = fclose(src);
-    src = nullptr;
-    if (ret != 0) {
-      LOGE_AS(kRoutine, "failed to close src file %s ret [%d]", entry, ret);
-      result = ret;
-      break;
-    }
-    if (ret = sync_db_file(dst, kRoutine); ret != 0) {
-      result = ret;
-      break;
-    }
-    dst_open = false;
-    if (ret = dst.close(); ret != 0) {
-      LOGE_AS(kRoutine, "failed to close dst file %s ret [%d]", entry, ret);
-      return ret;
-    }
-    return publish_db_file(dst, kRoutine);
-  } while (false);
-
-  close_src_on_exit(src, src_path, kRoutine, result);
-  close_dst_on_exit(dst, dst_open, dst_path, kRoutine, result);
-  return result;
+  return copy_db_file(kRoutine, entry, src_path, dst_path, db_copy::firmware_file);
 }
 
 // Copies every file of IAR_IMAGE_DIR that belongs to the firmware.
@@ -166,6 +107,72 @@ int copy_files(FILE** src, FILE** dst, int64_t n) {
   }
   LOGD("wrote total %ld bytes", static_cast<long>(done));
   return 0;
+}
+
+int copy_db_file(const char* routine, const char* name, const char* src_path, const char* dst_path, db_copy kind) {
+  const bool firmware = kind == db_copy::firmware_file;
+  FILE* src = fopen(src_path, "rbe");
+  if (src == nullptr) {
+    int err = errno;
+    LOGE_AS(routine, "failed to open file %s errno [%d] [%s]", src_path, err, strerror(err));
+    return -err;
+  }
+  int result = 0;
+  file_replacement dst;
+  bool dst_open = false;
+  do {
+    if (int ret = dst.examine(dst_path); ret != 0) {
+      LOGE_AS(routine, "stat() file [%s] ret [%d] errno [%d] [%s]", dst_path, -1, -ret, strerror(-ret));
+      result = ret;
+      break;
+    }
+    if (int ret = dst.create(); ret != 0) {
+      LOGE_AS(routine, "failed to open file %s errno [%d] [%s]", dst_path, -ret, strerror(-ret));
+      result = ret;
+      break;
+    }
+    dst_open = true;
+    uint64_t size = get_file_size(src_path);
+    if (size == 0) {
+      LOGE_AS(routine, "getting file size of %s failed", src_path);
+      result = -EINVAL;
+      break;
+    }
+    if (firmware) {
+      LOGD_AS(routine, "copying %s", name);
+    } else {
+      LOGD_AS(routine, "copying %s to: %s", name, IAR_DB_KIVNVM_DIR);
+    }
+    FILE* out = dst.stream();
+    if (int ret = copy_files(&src, &out, static_cast<int64_t>(size)); ret != 0) {
+      LOGE_AS(routine, "failed to copy files: %d", ret);
+      result = ret;
+      break;
+    }
+    apply_db_file_attributes(dst, routine);
+
+    int ret = fclose(src);
+    src = nullptr;
+    if (ret != 0) {
+      LOGE_AS(routine, "failed to close src file %s ret [%d]", firmware ? name : src_path, ret);
+      result = ret;
+      break;
+    }
+    if (ret = sync_db_file(dst, routine); ret != 0) {
+      result = ret;
+      break;
+    }
+    dst_open = false;
+    if (ret = dst.close(); ret != 0) {
+      LOGE_AS(routine, "failed to close dst file %s ret [%d]", firmware ? name : dst_path, ret);
+      return ret;
+    }
+    return publish_db_file(dst, routine);
+  } while (false);
+
+  close_src_on_exit(src, src_path, routine, result);
+  close_dst_on_exit(dst, dst_open, dst_path, routine, result);
+  return result;
 }
 
 }  // namespace vekar

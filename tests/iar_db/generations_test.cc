@@ -130,12 +130,7 @@ TEST(CopyIarDb, FullKivNvmPartitionKeepsTheRecordInPlaceAndTheOldCopy) {
   ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::KivNvm, 32 * 1024), 0);
   make_db_dirs();
   put_file(kKivNvm + "tevo1t.hsh", pattern(32, 1));
-  int fd = open("/mnt/vendor/kivnvm/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  Bytes chunk(4096, 1);
-  while (write(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  close(fd);
+  fill_partition("/mnt/vendor/kivnvm");
   put_file(kPersist + "tevo1t.hsh", pattern(32, 2));
   EXPECT_EQ(iar_db_copy_iar_db(), -EFAULT);
   EXPECT_EQ(get_file(kKivNvm + "tevo1t.hsh"), pattern(32, 1));

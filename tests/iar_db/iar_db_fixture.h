@@ -138,6 +138,16 @@ class WithoutChownCapability {
   bool ok_ = false;
 };
 
+// Fills the partition mounted at mount_dir until a write fails.
+inline void fill_partition(const std::string& mount_dir) {
+  int fd = open((mount_dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  Bytes chunk(4096, 0x5a);
+  while (write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  close(fd);
+}
+
 inline mode_t current_umask() {
   mode_t m = umask(0);
   umask(m);

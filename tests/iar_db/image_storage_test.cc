@@ -183,7 +183,8 @@ FILE* recording_stream(Recorder* r, const char* mode) {
 }
 
 TEST(CopyFiles, CopiesInChunksOf4096) {
-  Recorder in{pattern(10000, 3)};
+  Recorder in;
+  in.data = pattern(10000, 3);
   Recorder out;
   FILE* src = recording_stream(&in, "r");
   FILE* dst = recording_stream(&out, "w");
@@ -192,7 +193,8 @@ TEST(CopyFiles, CopiesInChunksOf4096) {
   EXPECT_EQ(out.data, in.data);
 
   // A source shorter than the count is a short read.
-  Recorder short_in{pattern(100, 1)};
+  Recorder short_in;
+  short_in.data = pattern(100, 1);
   FILE* src2 = recording_stream(&short_in, "r");
   EXPECT_EQ(vekar::copy_files(&src2, &dst, 200), -EFAULT);
   EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag, "[copy_files] failed to read 200 bytes, bytes read 100");

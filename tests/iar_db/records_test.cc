@@ -230,24 +230,13 @@ TEST(Records, OwnerThatCannotBeKeptStillStoresWithTheModeKept) {
   EXPECT_EQ(stat_of(kPersist + "app.mac").st_mode & 07777, 0604u);
 }
 
-// Fills the partition that holds dir until a write fails.
-void fill_partition(const std::string& dir) {
-  std::string path = dir + "../filler";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  Bytes chunk(4096, 0x5a);
-  while (write(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  close(fd);
-}
-
 TEST(Records, FullPartitionFailsTheStoreAndKeepsTheOldRecord) {
   ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::Persist, 64 * 1024), 0);
   make_db_dirs();
   Bytes old_hash = pattern(32, 1);
   Bytes new_hash = pattern(32, 2);
   ASSERT_EQ(iar_db_store_image_hash("app", old_hash.data(), 32, true), 0);
-  fill_partition(kPersist);
+  fill_partition("/mnt/vendor/persist");
 
   int ret = iar_db_store_image_hash("app", new_hash.data(), 32, true);
   EXPECT_LT(ret, 0);

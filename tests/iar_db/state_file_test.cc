@@ -77,12 +77,7 @@ TEST(StateFile, FullPartitionKeepsTheOldState) {
   ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::KivNvm, 32 * 1024), 0);
   make_db_dirs();
   ASSERT_EQ(iar_db_set_iar_state(3), 0);
-  int fd = open("/mnt/vendor/kivnvm/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  Bytes chunk(4096, 1);
-  while (write(fd, chunk.data(), chunk.size()) > 0) {
-  }
-  close(fd);
+  fill_partition("/mnt/vendor/kivnvm");
   EXPECT_EQ(iar_db_set_iar_state(0), -EFAULT);
   EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag,
              "[iar_db_set_iar_state] /mnt/vendor/kivnvm/iar_db/iar_state.bin: failed to write 4 bytes, bytes written 0");
