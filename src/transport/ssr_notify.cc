@@ -95,6 +95,13 @@ void call_all_ssr_cb() {
 }
 
 void* notify_ssr_thread(void*) {
+  // The thread inherits the signal mask of the registering thread; the stop
+  // signal must reach it whatever that thread blocks.
+  sigset_t stop_signal;
+  sigemptyset(&stop_signal);
+  sigaddset(&stop_signal, SIGUSR2);
+  pthread_sigmask(SIG_UNBLOCK, &stop_signal, nullptr);
+
   pthread_mutex_lock(&g_ssr_thread_lock);
   ssr_thread_started = true;
   pthread_cond_broadcast(&g_ssr_thread_cond);
