@@ -32,8 +32,9 @@ static_assert(sizeof(vekar_ion_info_table) == 32);
 static_assert(DMA_BUF_IOCTL_SYNC == 0x40086200u);
 
 constexpr uint32_t kPageSize = 4096;
-// The largest size that still rounds up to a page in 32 bits.
-constexpr uint32_t kMaxSize = 0xFFFFF000u;
+// Sizes from here up are refused: the last page of the 32-bit range is never
+// handed out, so that every accepted size rounds up without wrapping.
+constexpr uint32_t kSizeLimit = 0xFFFFF000u;
 constexpr const char kIonHeapName[] = "tevo";
 constexpr unsigned int kLegacyIonHeapMask = 0x4000;
 constexpr const char kVmNameSp[] = "kalt,cp_tevo_hlos_shared";
@@ -128,9 +129,8 @@ extern "C" VEKAR_EXPORT void* vekar_ion_alloc_ex(uint32_t size, int32_t* fd, uin
     return nullptr;
   }
   if (fd == nullptr) return nullptr;
-  if (size > kMaxSize) {
-    // No whole number of pages fits in 32 bits.
-    LOGE("size [0x%x] cannot be rounded to a page.\n", size);
+  if (size >= kSizeLimit) {
+    LOGE("size [0x%x] too large.\n", size);
     return alloc_failed(fd, size);
   }
   const uint32_t length = (size + (kPageSize - 1)) & ~(kPageSize - 1);
