@@ -1,0 +1,107 @@
+// The channel commands of vekarctl: "send" run as a user would, under
+// vekar-emu; "serve" in this process, fed by the emulator's SP-side client.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "emu/control.h"
+
+// The commands themselves, compiled into this test.
+#include "../../tools/vekarctl/channel_commands.cc"
+
+namespace vekarctl {
+
+std::vector<Command>& commands() {
+  static std::vector<Command> all;
+  return all;
+}
+
+int fail(const std::string& what, int err) {
+  fprintf(stderr, "vekarctl: %s: error %d\n", what.c_str(), err);
+  return 1;
+}
+
+}  // namespace vekarctl
+
+namespace {
+
+using namespace std::chrono;
+
+vekarctl::Handler command(const char* name) {
+  for (auto& c : vekarctl::commands()) {
+    if (std::string(c.name) == name) return c.run;
+  }
+  return nullptr;
+}
+
+struct RunResult {
+  int status;
+  std::string out;
+};
+
+RunResult run(const std::string& cmd) {
+  RunResult r{-1, {}};
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
+  int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+const std::string kEmuRun = VEKAR_BUILD_DIR "/tools/vekar-emu run --state /.vekar-emu/ctl-state -- ";
+const std::string kCtl = VEKAR_BUILD_DIR "/tools/vekarctl";
+
+TEST(VekarctlChannels, SendPrintsTheEchoAppsResponse) {
+  RunResult r = run(kEmuRun + kCtl + " send sp_echo 48656c6c6f");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "48656c6c6f\n");
+  for (const char* bad : {"123", "zz", "''"}) {
+    r = run(kEmuRun + kCtl + " send sp_echo " + bad);
+    EXPECT_EQ(r.status, 2) << bad << ": " << r.out;
+  }
+  r = run(kEmuRun + kCtl + " send vekar 01");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("cannot register a client on vekar"), std::string::npos) << r.out;
+  r = run(kCtl + " --help");
+  EXPECT_NE(r.out.find("send CHANNEL HEX"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("serve CHANNEL"), std::string::npos) << r.out;
+}
+
+TEST(VekarctlChannels, ServeEchoesEachRequestUntilInterrupted) {
+  vekarctl::Handler serve = command("serve");
+  ASSERT_NE(serve, nullptr);
+  std::promise<pthread_t> self;
+  auto server = std::async(std::launch::async, [&] {
+    self.set_value(pthread_self());
+    return serve({"ctl_srv"});
+  });
+  pthread_t tid = self.get_future().get();
+  ASSERT_TRUE([] {
+    for (int i = 0; i < 500 && !emu::is_registered("ctl_srv"); ++i) usleep(2000);
+    return emu::is_registered("ctl_srv");
+  }());
+  for (const std::vector<uint8_t>& req : {std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>(268, 0x5A)}) {
+    ASSERT_EQ(emu::sp_client_send("ctl_srv", req), 0);
+    emu::SpMessage resp;
+    ASSERT_EQ(emu::sp_client_receive("ctl_srv", &resp, milliseconds(2000)), static_cast<int>(req.size()));
+    EXPECT_EQ(resp.payload, req);
+  }
+  ASSERT_EQ(server.wait_for(milliseconds(50)), std::future_status::timeout);
+  pthread_kill(tid, SIGINT);
+  ASSERT_EQ(server.wait_for(seconds(5)), std::future_status::ready);
+  EXPECT_EQ(server.get(), 0);
+  EXPECT_FALSE(emu::is_registered("ctl_srv"));
+}
+
+}  // namespace
