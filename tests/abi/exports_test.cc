@@ -22,7 +22,10 @@ std::set<std::string> dynamic_symbols(const std::string& lib) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     auto sp = s.rfind(' ');
     if (sp == std::string::npos) continue;
-    out.insert(s.substr(sp + 1));
+    std::string name = s.substr(sp + 1);
+    // Sanitizer builds add their own bookkeeping symbols.
+    if (name.rfind("__odr_asan", 0) == 0 || name.rfind("__asan", 0) == 0 || name.rfind("__tsan", 0) == 0) continue;
+    out.insert(name);
   }
   pclose(p);
   return out;
