@@ -1,6 +1,7 @@
 // vekarctl's event, ssr-state and wait-link-up commands under the emulator.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -13,7 +14,11 @@ struct RunResult {
 };
 
 RunResult run(const std::string& args) {
-  const std::string cmd = VEKAR_BUILD_DIR "/tools/vekar-emu run -- " VEKAR_BUILD_DIR "/tools/vekarctl " + args + " 2>&1";
+  // Under AddressSanitizer the emulator's preload library comes before the
+  // runtime in the library list, which the runtime accepts when told so.
+  const char* asan = getenv("ASAN_OPTIONS");
+  const std::string env = std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan != nullptr ? std::string(":") + asan : "");
+  const std::string cmd = env + " " VEKAR_BUILD_DIR "/tools/vekar-emu run -- " VEKAR_BUILD_DIR "/tools/vekarctl " + args + " 2>&1";
   RunResult r{-1, {}};
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
