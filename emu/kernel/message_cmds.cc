@@ -39,7 +39,7 @@ int cmd_get_message(State& s, Lock& lock, void* arg, CommandRecord& rec) {
   ch.to_ap.pop_front();
   const size_t size = msg.payload.size();
   // Too large for the receiver: nothing is written, the size is reported.
-  if (size <= room) memcpy(static_cast<uint8_t*>(arg) + sizeof(*hdr), msg.payload.data(), size);
+  if (size != 0 && size <= room) memcpy(static_cast<uint8_t*>(arg) + sizeof(*hdr), msg.payload.data(), size);
   return static_cast<int>(size);
 }
 

@@ -51,6 +51,7 @@ bool notification_thread_running() {
 TEST(ChannelStress, RegisterExchangeUnregisterWhileTheSpRestarts) {
   for (int i = 0; i < kThreads; ++i) emu::attach_echo_app("stress" + std::to_string(i));
   emu::set_boot_delay(milliseconds(1));
+  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
   const size_t threads_before = os_threads();
 
   std::atomic<bool> running{true};

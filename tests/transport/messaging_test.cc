@@ -56,7 +56,9 @@ class ClientExchange : public ::testing::Test {
     ASSERT_NE(client_, nullptr);
   }
   void TearDown() override {
-    if (client_ != nullptr) EXPECT_EQ(vekar_unregister_client(client_), 0);
+    if (client_ != nullptr) {
+      EXPECT_EQ(vekar_unregister_client(client_), 0);
+    }
   }
   vekar_client* client_ = nullptr;
 };

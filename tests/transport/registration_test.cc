@@ -93,17 +93,25 @@ TEST(Registration, NamesAtTheBoundaryAndTheReservedName) {
       if (service) {
         vekar_service* s = register_service(c.name.c_str());
         EXPECT_EQ(s != nullptr, c.registers);
-        if (s != nullptr) EXPECT_EQ(vekar_unregister_service(s), 0);
+        if (s != nullptr) {
+          EXPECT_EQ(vekar_unregister_service(s), 0);
+        }
       } else {
         vekar_client* cl = register_client(c.name.c_str());
         EXPECT_EQ(cl != nullptr, c.registers);
-        if (cl != nullptr) EXPECT_EQ(vekar_unregister_client(cl), 0);
+        if (cl != nullptr) {
+          EXPECT_EQ(vekar_unregister_client(cl), 0);
+        }
       }
       auto regs = emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH);
       EXPECT_EQ(regs.size(), c.reaches_driver ? 1u : 0u);  // no retry either way
-      if (c.reaches_driver && !regs.empty()) EXPECT_EQ(regs[0].ch_name, c.name);
+      if (c.reaches_driver && !regs.empty()) {
+        EXPECT_EQ(regs[0].ch_name, c.name);
+      }
       const char* error = service ? c.service_error : c.client_error;
-      if (error != nullptr) EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, error));
+      if (error != nullptr) {
+        EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, error));
+      }
       EXPECT_EQ(table_entries(), 0u);
     }
   }

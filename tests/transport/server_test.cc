@@ -36,7 +36,9 @@ class Server : public ::testing::Test {
     ASSERT_NE(service_, nullptr);
   }
   void TearDown() override {
-    if (service_ != nullptr) EXPECT_EQ(vekar_unregister_service(service_), 0);
+    if (service_ != nullptr) {
+      EXPECT_EQ(vekar_unregister_service(service_), 0);
+    }
   }
   uint32_t state() const { return service_->ch->state; }
   // Runs one full cycle for a request of `size` bytes; returns the response the SP side got.

@@ -59,7 +59,9 @@ RunResult run(const std::string& cmd) {
   return r;
 }
 
-const std::string kEmuRun = VEKAR_BUILD_DIR "/tools/vekar-emu run --state /.vekar-emu/ctl-state -- ";
+// Under AddressSanitizer the preloaded emulator comes before the ASan runtime.
+const std::string kEmuRun = "ASAN_OPTIONS=verify_asan_link_order=0 " VEKAR_BUILD_DIR
+                            "/tools/vekar-emu run --state /.vekar-emu/ctl-state -- ";
 const std::string kCtl = VEKAR_BUILD_DIR "/tools/vekarctl";
 
 TEST(VekarctlChannels, SendPrintsTheEchoAppsResponse) {
