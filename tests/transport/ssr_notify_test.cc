@@ -359,6 +359,10 @@ TEST(SsrThread, StartLogsAndWaitsUntilTheThreadRuns) {
   EXPECT_TRUE(thread_running());  // already when registration returns
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[start_ssr_thread] Wait for SSR thread to run\n"));
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[start_ssr_thread] start ssr thread done\n"));
+  // The thread logs its start after it has let the registration go on.
+  EXPECT_TRUE(wait_until([] {
+    return !vekar_test::find_logs(kTag, "[notify_ssr_thread] notify SSR thread started\n").empty();
+  }));
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[notify_ssr_thread] notify SSR thread started\n"));
   EXPECT_EQ(vekar_test::count_logs_containing("[vekar_add_ssr_cb] Vekar add SSR callback done: ch_name[sp_echo], cb[0x"),
             1u);
