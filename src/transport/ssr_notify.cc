@@ -170,8 +170,8 @@ int start_ssr_thread() {
   sa.sa_handler = vekarlib_signal_handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: the signal interrupts the blocking command
-  if (sigaction(SIGUSR2, &sa, nullptr) != 0) {
-    LOGE("sigaction failed, ret[%d]\n", -errno);
+  if (int ret = sigaction(SIGUSR2, &sa, nullptr); ret != 0) {
+    LOGE("sigaction failed, ret[%d]\n", ret);
     pthread_mutex_unlock(&g_ssr_thread_lock);
     return -EFAULT;
   }
