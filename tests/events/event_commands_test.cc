@@ -1,33 +1,14 @@
 // vekarctl's event, ssr-state and wait-link-up commands under the emulator.
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <string>
 
+#include "run_command.h"
+
 namespace {
 
-struct RunResult {
-  int status;
-  std::string out;
-};
-
-RunResult run(const std::string& args) {
-  // Under AddressSanitizer the emulator's preload library comes before the
-  // runtime in the library list, which the runtime accepts when told so.
-  const char* asan = getenv("ASAN_OPTIONS");
-  const std::string env = std::string("ASAN_OPTIONS=verify_asan_link_order=0") + (asan != nullptr ? std::string(":") + asan : "");
-  const std::string cmd = env + " " VEKAR_BUILD_DIR "/tools/vekar-emu run -- " VEKAR_BUILD_DIR "/tools/vekarctl " + args + " 2>&1";
-  RunResult r{-1, {}};
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+vekar_test::RunResult run(const std::string& args) {
+  return vekar_test::run_command(vekar_test::vekar_emu_run("event-state") + vekar_test::vekarctl_path() + " " + args);
 }
 
 TEST(EventCommands, ReportWhatTheLibraryAnswers) {
@@ -52,7 +33,7 @@ TEST(EventCommands, ReportWhatTheLibraryAnswers) {
       {"ssr-state maybe", 2, ""},
   };
   for (const auto& c : cases) {
-    RunResult r = run(c.args);
+    vekar_test::RunResult r = run(c.args);
     EXPECT_EQ(r.status, c.status) << c.args << ":\n" << r.out;
     EXPECT_NE(r.out.find(c.output), std::string::npos) << c.args << ":\n" << r.out;
   }

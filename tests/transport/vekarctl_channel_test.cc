@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "emu/control.h"
+#include "run_command.h"
 
 // The commands themselves, compiled into this test.
 #include "../../tools/vekarctl/channel_commands.cc"
@@ -42,40 +43,24 @@ vekarctl::Handler command(const char* name) {
   return nullptr;
 }
 
-struct RunResult {
-  int status;
-  std::string out;
-};
+using vekar_test::RunResult;
+using vekar_test::run_command;
 
-RunResult run(const std::string& cmd) {
-  RunResult r{-1, {}};
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
-
-// Under AddressSanitizer the preloaded emulator comes before the ASan runtime.
-const std::string kEmuRun = "ASAN_OPTIONS=verify_asan_link_order=0 " VEKAR_BUILD_DIR
-                            "/tools/vekar-emu run --state /.vekar-emu/ctl-state -- ";
-const std::string kCtl = VEKAR_BUILD_DIR "/tools/vekarctl";
+const std::string kEmuRun = vekar_test::vekar_emu_run("ctl-state");
+const std::string kCtl = vekar_test::vekarctl_path();
 
 TEST(VekarctlChannels, SendPrintsTheEchoAppsResponse) {
-  RunResult r = run(kEmuRun + kCtl + " send sp_echo 48656c6c6f");
+  RunResult r = run_command(kEmuRun + kCtl + " send sp_echo 48656c6c6f");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "48656c6c6f\n");
   for (const char* bad : {"123", "zz", "''"}) {
-    r = run(kEmuRun + kCtl + " send sp_echo " + bad);
+    r = run_command(kEmuRun + kCtl + " send sp_echo " + bad);
     EXPECT_EQ(r.status, 2) << bad << ": " << r.out;
   }
-  r = run(kEmuRun + kCtl + " send vekar 01");
+  r = run_command(kEmuRun + kCtl + " send vekar 01");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("cannot register a client on vekar"), std::string::npos) << r.out;
-  r = run(kCtl + " --help");
+  r = run_command(kCtl + " --help");
   EXPECT_NE(r.out.find("send CHANNEL HEX"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("serve CHANNEL"), std::string::npos) << r.out;
 }
