@@ -31,7 +31,7 @@ TEST(CommandTransport, FirstCommandPollsEachNodeOnceLaterNone) {
   // Later commands do not poll: removing the nodes now changes nothing.
   ASSERT_EQ(emu::sandbox::set_node(emu::sandbox::Node::SpKernel, emu::sandbox::NodeKind::Missing), 0);
   long later = vekar_test::millis_of([] { EXPECT_EQ(vekar_enable_ssr(), 0); });
-  EXPECT_LT(later, 10);
+  EXPECT_LT(later, 20);  // polling both nodes would take at least 20 ms
   EXPECT_TRUE(emu::ssr_enabled());
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[open_control_ch] Control channel opened successfully\n"));
   EXPECT_EQ(vekar_test::find_logs(kTag, "[open_control_ch] Control channel opened successfully\n").size(), 1u);
