@@ -10,6 +10,7 @@
 
 #include "emu/control.h"
 #include "log_matchers.h"
+#include "signals.h"
 #include "transport/driver.h"
 #include "transport/link_state.h"
 #include "transport/ssr_thread_state.h"
@@ -26,14 +27,7 @@ constexpr uint32_t kLinkState = 0xC01053E8;
 
 void noop_handler(int) {}
 
-// Installs a SIGUSR2 handler that interrupts system calls.
-void install_interrupting_handler() {
-  struct sigaction sa = {};
-  sa.sa_handler = noop_handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;
-  ASSERT_EQ(sigaction(SIGUSR2, &sa, nullptr), 0);
-}
+void install_interrupting_handler() { ASSERT_EQ(vekar_test::install_interrupting_sigusr2(noop_handler), 0); }
 
 TEST(LinkState, ImmediateQueryReportsTheEmulatorState) {
   EXPECT_TRUE(vekar_is_sp_subsystem_link_up());

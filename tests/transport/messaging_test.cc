@@ -15,6 +15,7 @@
 
 #include "emu/control.h"
 #include "log_matchers.h"
+#include "signals.h"
 #include "transport/driver.h"
 #include "transport/messaging.h"
 #include "vekar.h"
@@ -36,13 +37,7 @@ std::vector<uint8_t> pattern(size_t n) {
   return v;
 }
 
-void install_sigusr2_handler() {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof(sa));
-  sa.sa_handler = vekarlib_signal_handler;
-  sigemptyset(&sa.sa_mask);
-  ASSERT_EQ(sigaction(SIGUSR2, &sa, nullptr), 0);
-}
+void install_sigusr2_handler() { ASSERT_EQ(vekar_test::install_interrupting_sigusr2(vekarlib_signal_handler), 0); }
 
 // An SP app that never answers.
 void attach_silent_app(const std::string& name) {
