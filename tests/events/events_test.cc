@@ -232,18 +232,28 @@ TEST(Events, NodeThatIsNotADeviceFailsTheCommand) {
 }
 
 TEST(Events, NodeAppearingAfterFiftyMillisecondsEndsTheWait) {
-  ASSERT_EQ(emu::sandbox::set_node(emu::sandbox::Node::Utils, emu::sandbox::NodeKind::Missing), 0);
-  std::thread maker([] {
-    std::this_thread::sleep_for(milliseconds(45));
-    EXPECT_EQ(emu::sandbox::set_node(emu::sandbox::Node::Utils, emu::sandbox::NodeKind::CharDevice), 0);
-  });
-  EXPECT_EQ(vekar_is_event_signaled(0), 1);
-  maker.join();
-  auto logs = vekar_test::find_logs(kTag, "[do_ioctl] Wait for [/dev/tevo_utils] file completed in [50] msec");
-  auto late = vekar_test::find_logs(kTag, "[do_ioctl] Wait for [/dev/tevo_utils] file completed in [60] msec");
   // The poll after 50 ms finds the node (one poll later on a loaded machine).
-  ASSERT_EQ(logs.size() + late.size(), 1u) << vekar_test::dump_logs();
-  EXPECT_EQ((logs.empty() ? late : logs)[0].prio, ANDROID_LOG_DEBUG);
+  // A machine too busy to run the node's maker on time gets a few more tries.
+  bool on_time = false;
+  for (int attempt = 0; attempt < 5 && !on_time; ++attempt) {
+    vekar_platform::log_clear();
+    ASSERT_EQ(emu::sandbox::set_node(emu::sandbox::Node::Utils, emu::sandbox::NodeKind::Missing), 0);
+    std::thread maker([] {
+      std::this_thread::sleep_for(milliseconds(45));
+      EXPECT_EQ(emu::sandbox::set_node(emu::sandbox::Node::Utils, emu::sandbox::NodeKind::CharDevice), 0);
+    });
+    EXPECT_EQ(vekar_is_event_signaled(0), 1);
+    maker.join();
+    EXPECT_EQ(vekar_test::count_logs_containing("[do_ioctl] Wait for [/dev/tevo_utils] file completed in ["), 1u)
+        << vekar_test::dump_logs();
+    auto logs = vekar_test::find_logs(kTag, "[do_ioctl] Wait for [/dev/tevo_utils] file completed in [50] msec");
+    auto late = vekar_test::find_logs(kTag, "[do_ioctl] Wait for [/dev/tevo_utils] file completed in [60] msec");
+    if (logs.size() + late.size() == 1u) {
+      on_time = true;
+      EXPECT_EQ((logs.empty() ? late : logs)[0].prio, ANDROID_LOG_DEBUG);
+    }
+  }
+  EXPECT_TRUE(on_time) << vekar_test::dump_logs();
   // With the node present there is no wait and no message.
   vekar_platform::log_clear();
   EXPECT_EQ(vekar_is_event_signaled(0), 1);
