@@ -8,6 +8,7 @@
 #include <android/log.h>
 
 #include <errno.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,8 +29,15 @@ constexpr size_t kSlots = 1 << 15;
 constexpr size_t kTextSize = 480;
 constexpr size_t kTagSize = 24;
 
+// A slot's state word: 0 never used; index + 1 once the entry of that index is
+// complete; kBusy | index while a writer or a reader holds it. Ownership moves
+// only by compare-and-swap, so a writer that reuses a slot a lap later (or a
+// reader copying it) is ordered after whoever held it before.
+constexpr uint64_t kBusy = 1ull << 63;
+constexpr int kClaimTries = 1000;
+
 struct Slot {
-  std::atomic<uint64_t> seq{0};  // index + 1 once the slot is complete
+  std::atomic<uint64_t> seq{0};
   int buf;
   int prio;
   char tag[kTagSize];
@@ -116,6 +124,31 @@ bool passes_filter(const char* tag, int prio) {
   return prio >= min && min != ANDROID_LOG_SILENT;
 }
 
+// Index of the entry a state word belongs to, or -1 for an unused slot.
+int64_t index_of(uint64_t state) {
+  if (state & kBusy) return static_cast<int64_t>(state & ~kBusy);
+  return state == 0 ? -1 : static_cast<int64_t>(state - 1);
+}
+
+// Takes the slot for entry `index`: waits (briefly) while the previous lap's
+// writer or a reader holds it. Gives up when the slot has moved past this
+// entry already, or when its holder does not let go (it may be the very
+// thread a signal handler interrupted); the entry is then not recorded.
+Slot* claim_slot(uint64_t index) {
+  Slot* slot = &g_slots[index % kSlots];
+  const uint64_t free_state = index >= kSlots ? index - kSlots + 1 : 0;
+  for (int i = 0; i < kClaimTries; ++i) {
+    uint64_t cur = slot->seq.load(std::memory_order_acquire);
+    if (cur == free_state || (!(cur & kBusy) && index_of(cur) < static_cast<int64_t>(index))) {
+      if (slot->seq.compare_exchange_weak(cur, kBusy | index, std::memory_order_acq_rel)) return slot;
+      continue;
+    }
+    if (index_of(cur) >= static_cast<int64_t>(index)) return nullptr;  // lapped
+    sched_yield();
+  }
+  return nullptr;
+}
+
 void copy_bounded(char* dst, size_t size, const char* src) {
   size_t n = strnlen(src, size - 1);
   memcpy(dst, src, n);
@@ -155,9 +188,8 @@ extern "C" __attribute__((visibility("default"))) int __android_log_buf_print(
   uint64_t index = 0;
   if (record) {
     index = g_next.fetch_add(1, std::memory_order_acq_rel);
-    slot = &g_slots[index % kSlots];
-    slot->seq.store(0, std::memory_order_release);
-    text = slot->text;
+    slot = claim_slot(index);
+    if (slot != nullptr) text = slot->text;
   }
   va_list ap;
   va_start(ap, fmt);
@@ -182,9 +214,12 @@ __attribute__((visibility("default"))) std::vector<LogEntry> log_entries() {
   uint64_t begin = g_cleared_at.load(std::memory_order_acquire);
   if (end > kSlots && begin < end - kSlots) begin = end - kSlots;
   for (uint64_t i = begin; i < end; ++i) {
-    const Slot& slot = g_slots[i % kSlots];
-    if (slot.seq.load(std::memory_order_acquire) != i + 1) continue;  // still being written
+    Slot& slot = g_slots[i % kSlots];
+    uint64_t complete = i + 1;
+    // Skips entries still being written, dropped or already overwritten.
+    if (!slot.seq.compare_exchange_strong(complete, kBusy | i, std::memory_order_acq_rel)) continue;
     out.push_back({slot.buf, slot.prio, slot.tag, slot.text});
+    slot.seq.store(i + 1, std::memory_order_release);
   }
   return out;
 }

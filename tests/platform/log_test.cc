@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "vekar_platform/log_capture.h"
 
@@ -80,6 +83,36 @@ TEST(SystemLog, CaptureRecordsEveryEntryWhateverTheFilter) {
   EXPECT_EQ(entries[2].text, "[h] error");
   vekar_platform::log_clear();
   EXPECT_TRUE(vekar_platform::log_entries().empty());
+}
+
+TEST(SystemLog, SlotsReusedAfterAnotherThreadKeepEveryEntryWhole) {
+  // One thread logs a few entries and ends; another, told so without any
+  // synchronisation, then logs more than the capture holds, reusing the first
+  // thread's slots. The reuse must be ordered after the first thread's writes
+  // (the thread sanitizer sees it otherwise), and every entry read back is one
+  // writer's whole entry.
+  vekar_platform::log_clear();
+  std::atomic<bool> first_done{false};
+  std::thread second([&] {
+    while (!first_done.load(std::memory_order_relaxed)) std::this_thread::yield();
+    for (int i = 0; i < 40000; ++i) {
+      __android_log_buf_print(3, ANDROID_LOG_DEBUG, "second", "[%s] entry %d\n", "w", i);
+    }
+  });
+  std::thread first([&] {
+    for (int i = 0; i < 200; ++i) __android_log_buf_print(3, ANDROID_LOG_DEBUG, "first", "[%s] entry %d\n", "w", i);
+    first_done.store(true, std::memory_order_relaxed);
+  });
+  first.join();
+  second.join();
+  auto entries = vekar_platform::log_entries();
+  ASSERT_GT(entries.size(), 1000u);
+  ASSERT_LT(entries.size(), 40200u);
+  std::regex shape(R"(\[w\] entry (\d+)\n)");
+  for (const auto& e : entries) {
+    EXPECT_TRUE(std::regex_match(e.text, shape)) << e.text;
+    EXPECT_EQ(e.tag, "second");  // the first thread's entries were all overwritten
+  }
 }
 
 }  // namespace
