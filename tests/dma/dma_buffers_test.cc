@@ -224,7 +224,9 @@ TEST(DmaAlloc, EveryFailingStepLeavesNothingOpenAndGivesMinusOne) {
     int32_t fd = 77;
     EXPECT_EQ(vekar_ion_alloc_ex(c.size, &fd, 0), nullptr);
     EXPECT_EQ(fd, -1);
-    if (c.fn == Fn::CreateAllocator) EXPECT_EQ(g_buffer_allocator, nullptr);
+    if (c.fn == Fn::CreateAllocator) {
+      EXPECT_EQ(g_buffer_allocator, nullptr);
+    }
     auto allocs = calls_of(Fn::HeapAlloc);
     const long granted = allocs.empty() ? -1 : allocs[0].result;
     std::string message = c.message != nullptr
@@ -256,9 +258,25 @@ TEST(DmaAlloc, SizesThatCannotBeRoundedFailLikeAFailedStep) {
     int32_t fd = 3;
     EXPECT_EQ(vekar_ion_alloc(size, &fd), nullptr);
     EXPECT_EQ(fd, -1);
+    // The refusal's own message comes first, then the usual failure message.
+    auto entries = vekar_platform::log_entries();
+    ASSERT_EQ(entries.size(), 2u) << vekar_test::dump_logs();
+    EXPECT_EQ(entries[0].prio, ANDROID_LOG_ERROR);
+    EXPECT_EQ(entries[0].text, "[vekar_ion_alloc_ex] size [" + hex(size) + "] too large.\n");
     EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[vekar_ion_alloc_ex] dmbuf alloc failed, size [" + hex(size) + "].\n"));
     EXPECT_EQ(vekar_platform::platform_call_count(Fn::HeapAlloc), 0u);
   }
+}
+
+TEST(DmaAlloc, NullDescriptorPointerIsRefusedWithoutACall) {
+  for (uint32_t subsys : {0u, 1u, 2u}) {
+    SCOPED_TRACE(subsys);
+    vekar_platform::log_clear();
+    EXPECT_EQ(vekar_ion_alloc_ex(4096, nullptr, subsys), nullptr);
+    EXPECT_TRUE(vekar_platform::log_entries().empty()) << vekar_test::dump_logs();
+  }
+  EXPECT_TRUE(vekar_platform::platform_calls().empty());
+  EXPECT_EQ(g_buffer_allocator, nullptr);
 }
 
 TEST(DmaFree, NegativeDescriptorIsReportedAfterUnmapping) {

@@ -195,6 +195,29 @@ TEST_F(ModifiedClient, ArgumentChecksComeFirstThenTheTable) {
   EXPECT_TRUE(emu::command_log().empty());
 }
 
+TEST_F(ModifiedClient, RequestAndResponseSizesAtTheirLimitsAreAccepted) {
+  // With no buffer behind entry 0 the SP app answers one byte.
+  auto table = table_with(-1, 0);
+  struct Case {
+    uint32_t req_size;
+    uint32_t resp_size;
+  };
+  const Case cases[] = {{1, 1}, {268, 1}, {268, 268}, {1, 4096}};
+  std::vector<uint8_t> req(268, 0x42);
+  std::vector<uint8_t> resp(4096);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "req " << c.req_size << " resp " << c.resp_size);
+    emu::clear_command_log();
+    EXPECT_EQ(vekar_client_send_modified_command(client_, req.data(), c.req_size, resp.data(), c.resp_size, &table, 500),
+              1);
+    EXPECT_EQ(resp[0], 0xEE);
+    auto log = emu::command_log(0x404853EEu);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].buffer_size, c.req_size);
+    EXPECT_EQ(log[0].payload, std::vector<uint8_t>(req.begin(), req.begin() + c.req_size));
+  }
+}
+
 class ModifiedServer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,6 +283,19 @@ TEST_F(ModifiedServer, FailedResponseKeepsTheStateAndNullTableIsCheckedFirst) {
   EXPECT_EQ(service_->ch->state, 3u);
   EXPECT_EQ(vekar_server_send_modified_response(service_, resp, sizeof(resp), &table), 0);
   EXPECT_EQ(service_->ch->state, 4u);
+
+  // Responses of 1 and 268 bytes are accepted.
+  for (uint32_t size : {1u, 268u}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> big(size, 0x33);
+    read_request();
+    emu::clear_command_log();
+    EXPECT_EQ(vekar_server_send_modified_response(service_, big.data(), size, &table), 0);
+    EXPECT_EQ(service_->ch->state, 4u);
+    auto log = emu::command_log(0x404853EEu);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].buffer_size, size);
+  }
 }
 
 TEST(DmaBufferLock, LockNeedsNoRegistrationAndKeepsTheBufferForTheSp) {
