@@ -297,6 +297,37 @@ TEST(SegmentEx, DoubleSignedImageIsSearchedInItsInnerImage) {
   }
 }
 
+TEST(SegmentEx, UnwrapsWithFourProgramHeadersNotWithFive) {
+  // The same outer image (its own hash segment and an inner image) with 2 to
+  // 3 further headers: up to 4 headers in all the inner image's hash segment
+  // is returned, from 5 on the outer image's own.
+  Bytes inner = vekar_test::build_app_image({.label = "inner"});
+  const Bytes inner_hash = hash_segment_of(inner);
+  const Bytes outer_hash = data_of(0x24, 0x70);
+  for (int extra = 2; extra <= 3; ++extra) {
+    SCOPED_TRACE(extra);
+    ElfSpec spec;
+    spec.segments.push_back(vekar_test::hash_segment(outer_hash));
+    Segment in;
+    in.type = 1;
+    in.flags = 0x08000005;
+    in.data = inner;
+    spec.segments.push_back(in);
+    for (int i = 0; i < extra; ++i) spec.segments.push_back(vekar_test::load_segment(0x10, 0, 4, "x"));
+    Bytes outer = vekar_test::build_elf(spec);
+    const int phnum = 2 + extra;
+    ASSERT_EQ(get_elf_phnum(outer.data(), outer.size()), phnum);
+    Bytes seg(8192);
+    vekar_platform::log_clear();
+    int n = get_segment_from_elf_ex(outer.data(), outer.size(), seg.data(), seg.size(), 0, 0x02000000);
+    ASSERT_GT(n, 0);
+    seg.resize(n);
+    EXPECT_EQ(seg, phnum <= 4 ? inner_hash : outer_hash);
+    EXPECT_LOG(ANDROID_LOG_DEBUG, kIar,
+               std::string("[is_double_signed_image] double_signed: ") + (phnum <= 4 ? "true" : "false"));
+  }
+}
+
 TEST(SegmentEx, FailuresNameTheFailingLookup) {
   Bytes seg(8192);
   // No inner image in a double-signed image.
