@@ -306,15 +306,15 @@ TEST(SegmentEx, UnwrapsWithFourProgramHeadersNotWithFive) {
   const Bytes outer_hash = data_of(0x24, 0x70);
   for (int extra = 2; extra <= 3; ++extra) {
     SCOPED_TRACE(extra);
-    ElfSpec spec;
-    spec.segments.push_back(vekar_test::hash_segment(outer_hash));
+    ElfSpec outer_desc;
+    outer_desc.segments.push_back(vekar_test::hash_segment(outer_hash));
     Segment in;
     in.type = 1;
     in.flags = 0x08000005;
     in.data = inner;
-    spec.segments.push_back(in);
-    for (int i = 0; i < extra; ++i) spec.segments.push_back(vekar_test::load_segment(0x10, 0, 4, "x"));
-    Bytes outer = vekar_test::build_elf(spec);
+    outer_desc.segments.push_back(in);
+    for (int i = 0; i < extra; ++i) outer_desc.segments.push_back(vekar_test::load_segment(0x10, 0, 4, "x"));
+    Bytes outer = vekar_test::build_elf(outer_desc);
     const int phnum = 2 + extra;
     ASSERT_EQ(get_elf_phnum(outer.data(), outer.size()), phnum);
     Bytes seg(8192);
