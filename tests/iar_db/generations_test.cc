@@ -36,9 +36,29 @@ TEST(SwitchNewToCurrent, FailedRenameStopsBeforeAnySegmentIsRemoved) {
   ASSERT_EQ(mkdir((kPersist + "app1.hsh").c_str(), 0755), 0);
   put_file(kPersist + "app1.hsh/keep", pattern(1, 1));
   put_file(kPersist + "app3.hsg", pattern(64, 4));
-  EXPECT_LT(iar_db_switch_new_to_current(), 0);
+  EXPECT_EQ(iar_db_switch_new_to_current(), -EISDIR);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag,
+             "[iar_db_switch_new_to_current] renaming /mnt/vendor/persist/iar_db/app1.hsh.new -> "
+             "/mnt/vendor/persist/iar_db/app1.hsh failed (-1), [21] [Is a directory]");
   EXPECT_TRUE(exists(kPersist + "app3.hsg"));
   EXPECT_TRUE(exists(kPersist + "app1.hsh.new"));
+}
+
+TEST(SwitchNewToCurrent, UnremovableHashSegmentFailsAfterThePromotion) {
+  make_db_dirs();
+  put_file(kPersist + "app1.hsh.new", pattern(32, 2));
+  std::string seg = kPersist + "app3.hsg";
+  put_file(seg, pattern(64, 4));
+  // A file that is a mount point cannot be removed (EBUSY).
+  ASSERT_EQ(mount(seg.c_str(), seg.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+  EXPECT_EQ(iar_db_switch_new_to_current(), -EBUSY);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag,
+             "[iar_db_switch_new_to_current] removing /mnt/vendor/persist/iar_db/app3.hsg failed (-1), [16] "
+             "[Device or resource busy]");
+  EXPECT_EQ(get_file(kPersist + "app1.hsh"), pattern(32, 2));
+  EXPECT_FALSE(exists(kPersist + "app1.hsh.new"));
+  umount2(seg.c_str(), MNT_DETACH);
+  EXPECT_TRUE(exists(seg));
 }
 
 TEST(Generations, EmptyDirectoryIsFineMissingDirectoryIsNot) {
@@ -63,7 +83,7 @@ TEST(CopyIarDb, MovesUefiRecordsAndLeavesTheOthers) {
   for (auto& f : others) put_file(kPersist + f, pattern(40, seed++));
   // An existing record in the KIV NVM directory keeps its owner and mode.
   put_file(kKivNvm + "tevo1t.mac", pattern(16, 99));
-  ASSERT_EQ(chown((kKivNvm + "tevo1t.mac").c_str(), 0, 0), 0);
+  ASSERT_EQ(chown((kKivNvm + "tevo1t.mac").c_str(), 1234, 4321), 0);
   ASSERT_EQ(chmod((kKivNvm + "tevo1t.mac").c_str(), 0640), 0);
 
   ASSERT_EQ(iar_db_copy_iar_db(), 0);
@@ -82,7 +102,8 @@ TEST(CopyIarDb, MovesUefiRecordsAndLeavesTheOthers) {
   EXPECT_EQ(st.st_gid, 1000u);
   EXPECT_EQ(st.st_mode & 07777, 0666u);
   st = stat_of(kKivNvm + "tevo1t.mac");
-  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 4321u);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag, "[move_files_to_uefi_path] copying uefi0.mac to: /mnt/vendor/kivnvm/iar_db/");
   EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag, "[move_files_to_uefi_path] removing /mnt/vendor/persist/iar_db/uefi0.mac");

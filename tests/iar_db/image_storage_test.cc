@@ -118,6 +118,22 @@ TEST(AppImage, CopiedAsCurrentOrPending) {
   EXPECT_EQ(sorted_listing(kPersist), (std::vector<std::string>{"app1.sig", "app1.sig.new"}));
 }
 
+TEST(AppImage, RewrittenCopyKeepsItsAttributes) {
+  put_file(kImages + "app1.sig", pattern(700, 1));
+  make_db_dirs();
+  put_file(kPersist + "app1.sig.new", pattern(10, 2));
+  ASSERT_EQ(chown((kPersist + "app1.sig.new").c_str(), 7, 8), 0);
+  ASSERT_EQ(chmod((kPersist + "app1.sig.new").c_str(), 0604), 0);
+  ASSERT_EQ(iar_db_store_app_image("app1", nullptr, false), 0);
+  EXPECT_EQ(get_file(kPersist + "app1.sig.new"), pattern(700, 1));
+  struct stat st = stat_of(kPersist + "app1.sig.new");
+  EXPECT_EQ(st.st_uid, 7u);
+  EXPECT_EQ(st.st_gid, 8u);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(vekar_test::find_logs(kDbTag, "[iar_db_store_app_image] set file attrib [app1]").size(), 0u);
+  EXPECT_EQ(listing(kPersist), std::vector<std::string>{"app1.sig.new"});
+}
+
 TEST(AppImage, MissingSourceFailsBeforeAnyDestinationIsOpened) {
   EXPECT_EQ(iar_db_store_app_image("absent", nullptr, true), -ENOENT);
   EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag,

@@ -55,12 +55,14 @@ TEST(StateFile, ShortFileReadsAsEFAULTKeepingTheBytesRead) {
 TEST(StateFile, RewriteKeepsOwnerAndMode) {
   make_db_dirs();
   put_file(kStateFile, bytes_of({1, 0, 0, 0}));
-  ASSERT_EQ(chown(kStateFile.c_str(), 0, 0), 0);
+  // An owner other than the writer's own, so that a replacement that does not
+  // carry it shows.
+  ASSERT_EQ(chown(kStateFile.c_str(), 1234, 4321), 0);
   ASSERT_EQ(chmod(kStateFile.c_str(), 0600), 0);
   ASSERT_EQ(iar_db_set_iar_state(7), 0);
   struct stat st = stat_of(kStateFile);
-  EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 4321u);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(get_file(kStateFile), bytes_of({7, 0, 0, 0}));
 }
