@@ -98,6 +98,30 @@ TEST(CommandTransport, DescriptorAtLimitIsRefusedAndNextCommandOpensAgain) {
   EXPECT_EQ(emu::command_log().size(), 1u);
 }
 
+TEST(CommandTransport, FailedOpenIssuesNothingAndTheNextCommandOpensAgain) {
+  ASSERT_TRUE(vekar::wait_skp_ready());  // readiness needs no descriptor
+  // Lower the descriptor limit to the lowest free descriptor, so the open fails.
+  int lowest = dup(2);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  emu::clear_command_log();
+  vekar_platform::log_clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const int ret = vekar_enable_ssr();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(ret, -EMFILE);
+  EXPECT_TRUE(emu::command_log().empty());
+  EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[open_control_ch] Invalid control channel fd [-1], err [-24]\n"));
+  EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[vekar_ioctl] Failed to open control channel, ret [-24]\n"));
+  EXPECT_EQ(vekar_enable_ssr(), 0);
+  EXPECT_EQ(emu::command_log().size(), 1u);
+  EXPECT_EQ(vekar_test::find_logs(kTag, "[open_control_ch] Control channel opened successfully\n").size(), 1u);
+}
+
 TEST(CommandTransport, ConcurrentFirstCommandsOpenTheDeviceOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) threads.emplace_back([] { EXPECT_EQ(vekar_enable_ssr(), 0); });
