@@ -11,6 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
+
+#include <dmabufheap/dmabufheap.h>
 
 #include "emu/control.h"
 #include "log_matchers.h"
@@ -277,6 +280,43 @@ TEST(DmaAlloc, NullDescriptorPointerIsRefusedWithoutACall) {
   }
   EXPECT_TRUE(vekar_platform::platform_calls().empty());
   EXPECT_EQ(g_buffer_allocator, nullptr);
+}
+
+TEST(DmaAlloc, RacingFirstAllocationsLeaveOneAllocatorHandle) {
+  vekar_platform::log_set_capture(false);
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    // Start again from no handle; the previous round's handle is released here.
+    BufferAllocator* previous = g_buffer_allocator;
+    g_buffer_allocator = nullptr;
+    if (previous != nullptr) FreeDmabufHeapBufferAllocator(previous);
+    ASSERT_EQ(vekar_platform::live_allocators(), 0u);
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    int32_t fds[kThreads];
+    void* addrs[kThreads];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        ++ready;
+        while (!go.load()) {
+        }
+        fds[i] = -1;
+        addrs[i] = vekar_ion_alloc_ex(4096, &fds[i], 1);
+      });
+    }
+    while (ready.load() < kThreads) std::this_thread::yield();
+    go = true;
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) {
+      EXPECT_EQ(addrs[i], nullptr);
+      ASSERT_GE(fds[i], 0);
+      vekar_ion_free_ex(nullptr, 4096, fds[i], 1);
+    }
+    EXPECT_NE(g_buffer_allocator, nullptr);
+    EXPECT_EQ(vekar_platform::live_allocators(), 1u);  // the losers released theirs
+  }
 }
 
 TEST(DmaFree, NegativeDescriptorIsReportedAfterUnmapping) {
