@@ -61,6 +61,27 @@ TEST(SwitchNewToCurrent, UnremovableHashSegmentFailsAfterThePromotion) {
   EXPECT_TRUE(exists(seg));
 }
 
+TEST(Generations, EntryWhosePathDoesNotFitStopsTheWalk) {
+  make_db_dirs();
+  // 27 characters of directory + 240 of name: past the 255 a path may have.
+  const std::string pending = std::string(236, 'p') + ".new";
+  const std::string uefi = "uefi" + std::string(232, 'u') + ".mac";
+  put_file(kPersist + pending, pattern(8, 1));
+  EXPECT_EQ(iar_db_switch_new_to_current(), -EINVAL);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag, "[construct_full_file_name] failed copying tevo image file name");
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag,
+             "[iar_db_switch_new_to_current] failed constructing src full file name for: " + pending + " ret [-22]");
+  ASSERT_EQ(unlink((kPersist + pending).c_str()), 0);
+
+  put_file(kPersist + uefi, pattern(8, 1));
+  EXPECT_EQ(iar_db_copy_iar_db(), -EINVAL);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag,
+             "[move_files_to_uefi_path] failed constructing src full file name: /mnt/vendor/persist/iar_db/" + uefi);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag, "[iar_db_copy_iar_db] failed to move iar db files to uefi partition ret [-22]");
+  EXPECT_TRUE(exists(kPersist + uefi));
+  EXPECT_TRUE(listing(kKivNvm).empty());
+}
+
 TEST(Generations, EmptyDirectoryIsFineMissingDirectoryIsNot) {
   make_db_dirs();
   EXPECT_EQ(iar_db_switch_new_to_current(), 0);
