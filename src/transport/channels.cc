@@ -197,6 +197,7 @@ extern "C" VEKAR_EXPORT vekar_client* vekar_register_client(const vekar_client_i
   stop_ssr_thread();
   // The driver accepted the name but the tables did not: release it again.
   if (client->ch->state == VEKAR_CH_STATE_REGISTERED && vekar_unregister_client(client) == 0) return nullptr;
+  explicit_bzero(client, sizeof(*client));  // handles are wiped before they are freed
   free(client);
   return nullptr;
 }

@@ -189,6 +189,7 @@ extern "C" VEKAR_EXPORT vekar_service* vekar_register_service(const vekar_servic
   lock.unlock();
   stop_ssr_thread();
   if (service->ch->state == VEKAR_CH_STATE_REGISTERED && vekar_unregister_service(service) == 0) return nullptr;
+  explicit_bzero(service, sizeof(*service));  // handles are wiped before they are freed
   free(service);
   return nullptr;
 }
