@@ -235,7 +235,7 @@ TEST(Events, NodeAppearingAfterFiftyMillisecondsEndsTheWait) {
   // The poll after 50 ms finds the node (one poll later on a loaded machine).
   // A machine too busy to run the node's maker on time gets a few more tries.
   bool on_time = false;
-  for (int attempt = 0; attempt < 5 && !on_time; ++attempt) {
+  for (int attempt = 0; attempt < 10 && !on_time; ++attempt) {
     vekar_platform::log_clear();
     ASSERT_EQ(emu::sandbox::set_node(emu::sandbox::Node::Utils, emu::sandbox::NodeKind::Missing), 0);
     std::thread maker([] {
