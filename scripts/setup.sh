@@ -2,7 +2,7 @@
 # Installs what the build and the tests need on a Debian machine, if missing.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev
-      libbenchmark-dev libssl-dev binutils gcc-arm-linux-gnueabihf libc6-armhf-cross)
+      libbenchmark-dev libssl-dev binutils libc6-armhf-cross)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
