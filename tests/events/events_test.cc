@@ -320,8 +320,11 @@ TEST(WaitForSpLinkUp, TrueAfterARestart) {
 TEST(WaitForSpLinkUp, RetriesUntilTheLinkComesUp) {
   ASSERT_TRUE(emu::event_signaled(0));
   emu::set_link_up(false);
+  emu::clear_command_log();
+  // The link comes up after the third check has answered "down", well inside
+  // the 100 ms pause before the fourth (so a busy machine changes nothing).
   std::thread upper([] {
-    std::this_thread::sleep_for(milliseconds(250));
+    while (emu::command_log(0xC01053E8).size() < 3) std::this_thread::sleep_for(milliseconds(1));
     emu::set_link_up(true);
   });
   EXPECT_TRUE(vekar_wait_for_sp_link_up());
