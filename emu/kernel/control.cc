@@ -107,6 +107,12 @@ uint64_t boot_count() {
   return s.boot_count;
 }
 
+int link_state_waiters() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.link_waiters;
+}
+
 bool ssr_enabled() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);

@@ -15,10 +15,15 @@ int cmd_link_state(State& s, Lock& lock, void* arg, CommandRecord& rec) {
     // is up again by the time this thread runs.
     const uint64_t link_epoch = s.link_epoch;
     const uint64_t down_epoch = s.down_epoch;
+    ++s.link_waiters;
     while (s.link_epoch == link_epoch) {
       int rc = wait_for_change(lock, nullptr);
-      if (rc == -EINTR) return rc;
+      if (rc == -EINTR) {
+        --s.link_waiters;
+        return rc;
+      }
     }
+    --s.link_waiters;
     cmd->cmd_ret = s.down_epoch != down_epoch ? 0 : (s.link_up ? 1 : 0);
     return 0;
   }

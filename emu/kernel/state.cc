@@ -11,6 +11,7 @@ namespace emu {
 namespace {
 
 std::atomic<uint32_t> g_generation{0};
+std::atomic<int> g_blocked{0};
 
 void complete_boot(State& s) {
   s.booting = false;
@@ -22,6 +23,8 @@ void complete_boot(State& s) {
 }
 
 }  // namespace
+
+int blocked_waiters() { return g_blocked.load(); }
 
 State& state() {
   static State* s = new State();  // never destroyed: threads may outlive main
@@ -48,6 +51,7 @@ int wait_for_change(std::unique_lock<std::mutex>& lock, const Clock::time_point*
   }
   if (s.booting && s.boot_done_at < until) until = s.boot_done_at;
   const uint32_t seen = g_generation.load(std::memory_order_acquire);
+  g_blocked.fetch_add(1);
   lock.unlock();
   struct timespec ts;
   struct timespec* tsp = nullptr;
@@ -63,6 +67,7 @@ int wait_for_change(std::unique_lock<std::mutex>& lock, const Clock::time_point*
                     nullptr, 0);
   int err = rc == 0 ? 0 : errno;
   lock.lock();
+  g_blocked.fetch_sub(1);
   settle(s);
   if (err == EINTR) return -EINTR;
   if (deadline != nullptr && Clock::now() >= *deadline) return -ETIMEDOUT;

@@ -72,6 +72,7 @@ struct State {
   uint64_t down_epoch = 0;   // every transition to down
   uint64_t boot_count = 0;
   bool ssr_enabled = false;
+  int link_waiters = 0;      // threads inside a link-state wait
 
   std::map<std::string, Channel> channels;
   std::vector<CommandRecord> log;

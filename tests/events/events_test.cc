@@ -177,7 +177,7 @@ TEST(Events, WaitTimesOutAndAbortedWaitIsCancelled) {
   EXPECT_LT(waited.count(), 3000);
 
   std::thread aborter([] {
-    std::this_thread::sleep_for(milliseconds(100));
+    while (emu::blocked_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
     emu::abort_event_waits();
   });
   EXPECT_EQ(vekar_wait_for_event(7, 10), -ECANCELED);

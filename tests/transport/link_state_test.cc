@@ -54,8 +54,9 @@ TEST(LinkState, WaitBlocksUntilTheLinkChanges) {
   emu::set_boot_delay(milliseconds(200));
   std::atomic<int> answer{99};
   std::thread waiter([&] { answer = vekar_check_link_up_state(true); });
-  std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_EQ(answer.load(), 99);
+  while (emu::link_state_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
+  std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(answer.load(), 99);  // still blocked
   emu::restart_sp();
   waiter.join();
   EXPECT_EQ(answer.load(), 0);  // down, although the SP boots again
@@ -108,8 +109,13 @@ TEST(LinkState, SignalInterruptsABlockedWait) {
     answer = vekar_check_link_up_state(true);
   });
   while (!started) std::this_thread::yield();
-  std::this_thread::sleep_for(milliseconds(50));
-  pthread_kill(tid, SIGUSR2);
+  while (emu::link_state_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
+  // A signal that lands just before the thread enters the wait interrupts
+  // nothing: repeat it until the wait has ended.
+  while (answer.load() == 99) {
+    pthread_kill(tid, SIGUSR2);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
   waiter.join();
   EXPECT_EQ(answer.load(), -EINTR);
   auto log = emu::command_log(kLinkState);

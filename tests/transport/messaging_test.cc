@@ -201,9 +201,13 @@ TEST(ClientMessages, SignalInterruptsTheWait) {
     return vekar_client_send_message_sync(client, req, 1, resp, 1, 0);
   });
   pthread_t tid = self.get_future().get();
-  std::this_thread::sleep_for(milliseconds(100));
-  ASSERT_EQ(waiter.wait_for(milliseconds(0)), std::future_status::timeout);
-  pthread_kill(tid, SIGUSR2);
+  while (emu::blocked_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(waiter.wait_for(milliseconds(20)), std::future_status::timeout);
+  // A signal that lands just before the thread enters the wait interrupts
+  // nothing: repeat it until the call has returned.
+  for (int i = 0; i < 500 && waiter.wait_for(milliseconds(10)) != std::future_status::ready; ++i) {
+    pthread_kill(tid, SIGUSR2);
+  }
   ASSERT_EQ(waiter.wait_for(seconds(5)), std::future_status::ready);
   EXPECT_EQ(waiter.get(), -EINTR);
   EXPECT_EQ(vekar_unregister_client(client), 0);
@@ -220,8 +224,8 @@ TEST(ClientMessages, RestartFailsTheWaitKeepsTheRegistrationAndDropsPendingRepli
     uint8_t req[1] = {1}, resp[1];
     return vekar_client_send_message_sync(silent, req, 1, resp, 1, 0);
   });
-  std::this_thread::sleep_for(milliseconds(100));
-  ASSERT_EQ(waiter.wait_for(milliseconds(0)), std::future_status::timeout);
+  while (emu::blocked_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_EQ(waiter.wait_for(milliseconds(20)), std::future_status::timeout);
   EXPECT_EQ(vekar_restart_sp_subsystem(), 0);
   ASSERT_EQ(waiter.wait_for(seconds(5)), std::future_status::ready);
   EXPECT_EQ(waiter.get(), -ECONNRESET);

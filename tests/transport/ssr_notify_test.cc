@@ -65,7 +65,7 @@ void wait_watching() {
   static size_t seen = 0;
   ASSERT_TRUE(wait_until([&] { return vekar_test::find_logs(kTag, entry).size() > seen; }));
   seen = vekar_test::find_logs(kTag, entry).size();
-  std::this_thread::sleep_for(milliseconds(20));
+  ASSERT_TRUE(wait_until([] { return emu::link_state_waiters() > 0; }));
 }
 
 // Restarts the SP and waits until the notification thread has handled it.

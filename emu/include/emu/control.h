@@ -64,6 +64,12 @@ bool wait_booted(std::chrono::milliseconds timeout);
 uint64_t boot_count();
 // Whether the enable-SSR command has been received.
 bool ssr_enabled();
+// Number of threads inside a link-state wait now. A thread counted here has
+// taken its view of the link: every change from now on ends its wait.
+int link_state_waiters();
+// Number of threads blocked in any driver wait now (link state, messages,
+// request sizes, events), for tests that must act only once a call blocks.
+int blocked_waiters();
 
 // ---- Channels ----
 // Whether an AP-side registration holds this name now.
