@@ -13,6 +13,7 @@
 
 #include "emu/control.h"
 #include "emu/sandbox.h"
+#include "fd_limit.h"
 #include "log_matchers.h"
 #include "vekar.h"
 
@@ -207,16 +208,7 @@ TEST(Events, DriverAndOpenFailuresReturnNegatedErrno) {
   EXPECT_EQ(vekar_test::count_logs_containing("event [1] [nvm_ready]"), 0u);
 
   // No descriptor left to open the device.
-  int lowest = dup(0);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  int rc = vekar_is_event_signaled(0);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  int rc = vekar_test::with_no_free_descriptor([] { return vekar_is_event_signaled(0); });
   EXPECT_EQ(rc, -EMFILE);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag,
                      "[do_ioctl] open() file [/dev/tevo_utils] ret [-1] errno [24] [Too many open files]"));

@@ -12,6 +12,7 @@
 
 #include "emu/control.h"
 #include "emu/sandbox.h"
+#include "fd_limit.h"
 #include "log_matchers.h"
 #include "timing.h"
 #include "transport/driver.h"
@@ -100,19 +101,9 @@ TEST(CommandTransport, DescriptorAtLimitIsRefusedAndNextCommandOpensAgain) {
 
 TEST(CommandTransport, FailedOpenIssuesNothingAndTheNextCommandOpensAgain) {
   ASSERT_TRUE(vekar::wait_skp_ready());  // readiness needs no descriptor
-  // Lower the descriptor limit to the lowest free descriptor, so the open fails.
-  int lowest = dup(2);
-  ASSERT_GE(lowest, 0);
-  close(lowest);
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest);
   emu::clear_command_log();
   vekar_platform::log_clear();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  const int ret = vekar_enable_ssr();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int ret = vekar_test::with_no_free_descriptor([] { return vekar_enable_ssr(); });
   EXPECT_EQ(ret, -EMFILE);
   EXPECT_TRUE(emu::command_log().empty());
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[open_control_ch] Invalid control channel fd [-1], err [-24]\n"));
