@@ -12,6 +12,7 @@
 
 #include <new>
 
+#include "common/channel_names.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/thread_id.h"
@@ -25,7 +26,6 @@ vekar_channel* g_channels[VEKAR_MAX_CHANNELS] = {};
 
 namespace {
 
-constexpr const char kControlChName[] = "vekar";
 constexpr int kBusyAttempts = 600;
 constexpr useconds_t kBusySleepUs = 100000;
 

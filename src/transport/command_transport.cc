@@ -12,6 +12,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/channel_names.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "transport/driver.h"
@@ -20,8 +21,6 @@ namespace vekar {
 namespace {
 
 constexpr const char kNodeDir[] = "/dev/";
-constexpr const char kSpKernelNode[] = "sp_kernel";
-constexpr const char kControlNode[] = "vekar";
 constexpr useconds_t kPollPeriodUs = 10000;
 constexpr int kMaxPolls = 1000;
 constexpr int kFdLimit = 1000;
@@ -85,8 +84,8 @@ int control_fd() {
 }  // namespace
 
 bool wait_skp_ready() {
-  if (!wait_node_ready(g_sp_kernel_node_ready, kSpKernelNode)) return false;
-  return wait_node_ready(g_control_node_ready, kControlNode);
+  if (!wait_node_ready(g_sp_kernel_node_ready, kSpKernelChName)) return false;
+  return wait_node_ready(g_control_node_ready, kControlChName);
 }
 
 }  // namespace vekar

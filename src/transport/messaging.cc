@@ -8,8 +8,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
-
+#include "common/channel_names.h"
+#include "common/heap_block.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/thread_id.h"
@@ -20,17 +20,11 @@
 namespace vekar {
 namespace {
 
-constexpr const char kControlChName[] = "vekar";
-
-struct free_deleter {
-  void operator()(void* p) const { free(p); }
-};
-
 // A zero-filled heap block of a message command header and its payload room.
-std::unique_ptr<uint8_t, free_deleter> message_block(const char* ch_name, uint32_t size, uint32_t timeout_ms) {
-  std::unique_ptr<uint8_t, free_deleter> block(static_cast<uint8_t*>(calloc(1, sizeof(vekar_message_cmd) + size)));
-  if (block) {
-    auto* hdr = reinterpret_cast<vekar_message_cmd*>(block.get());
+heap_block message_block(const char* ch_name, uint32_t size, uint32_t timeout_ms) {
+  heap_block block = heap_block::zeroed(sizeof(vekar_message_cmd) + size);
+  if (block.ok()) {
+    auto* hdr = block.as<vekar_message_cmd>();
     hdr->timeout_ms = timeout_ms;
     hdr->buffer_size = size;
     copy_str(hdr->ch_name, sizeof(hdr->ch_name), ch_name);
@@ -105,11 +99,11 @@ int vekar_send_response_input_validation(const vekar_service* service, const voi
 
 int vekar_send_message(const char* ch_name, const void* buf, uint32_t size, uint32_t timeout_ms) {
   auto block = message_block(ch_name, size, timeout_ms);
-  if (!block) {
+  if (!block.ok()) {
     LOGE("Vekar send message cmd: malloc failed\n");
     return -ENOMEM;
   }
-  auto* hdr = reinterpret_cast<vekar_message_cmd*>(block.get());
+  auto* hdr = block.as<vekar_message_cmd>();
   memcpy(block.get() + sizeof(vekar_message_cmd), buf, size);
   LOGD("Vekar send message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n", hdr->ch_name, size, timeout_ms);
   int ret = vekar_ioctl(VEKAR_IOCTL_SEND_MESSAGE, block.get());
@@ -120,11 +114,11 @@ int vekar_send_message(const char* ch_name, const void* buf, uint32_t size, uint
 
 int vekar_get_message(const char* ch_name, void* buf, uint32_t size, uint32_t timeout_ms) {
   auto block = message_block(ch_name, size, timeout_ms);
-  if (!block) {
+  if (!block.ok()) {
     LOGE("Vekar get message cmd: malloc failed\n");
     return -ENOMEM;
   }
-  auto* hdr = reinterpret_cast<vekar_message_cmd*>(block.get());
+  auto* hdr = block.as<vekar_message_cmd>();
   LOGD("Vekar get message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n", hdr->ch_name, size, timeout_ms);
   int ret = vekar_ioctl(VEKAR_IOCTL_GET_MESSAGE, block.get());
   if (ret >= 1 && ret <= VEKAR_MAX_MSG_SIZE && static_cast<uint32_t>(ret) <= size) {

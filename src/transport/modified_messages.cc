@@ -7,8 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <memory>
-
+#include "common/heap_block.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/thread_id.h"
@@ -24,10 +23,6 @@ static_assert(offsetof(vekar_dma_info, offset) == offsetof(vekar_dma_info_cmd_en
 
 constexpr uint32_t kMaxLockFd = 999;
 
-struct FreeDeleter {
-  void operator()(void* p) const { free(p); }
-};
-
 }  // namespace
 
 int vekar_send_modified_message(const char* ch_name, const void* buf, uint32_t size,
@@ -37,13 +32,12 @@ int vekar_send_modified_message(const char* ch_name, const void* buf, uint32_t s
     return -EINVAL;
   }
   const size_t block_size = sizeof(vekar_modified_message_cmd) + size;
-  std::unique_ptr<uint8_t, FreeDeleter> block(static_cast<uint8_t*>(malloc(block_size)));
-  if (!block) {
+  heap_block block = heap_block::zeroed(block_size);
+  if (!block.ok()) {
     LOGE("Vekar send modified message: malloc failed\n");
     return -ENOMEM;
   }
-  memset(block.get(), 0, block_size);
-  auto* cmd = reinterpret_cast<vekar_modified_message_cmd*>(block.get());
+  auto* cmd = block.as<vekar_modified_message_cmd>();
   cmd->timeout_ms = timeout_ms;
   cmd->buffer_size = size;
   copy_str(cmd->ch_name, sizeof(cmd->ch_name), ch_name);
