@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian machine, if missing.
+# The armhf cross packages give the ELF tests real 32-bit ARM libraries and
+# scripts/check32.sh the target C and C++ libraries.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev
-      libbenchmark-dev libssl-dev binutils libc6-armhf-cross)
+      libbenchmark-dev libssl-dev binutils libc6-armhf-cross g++-arm-linux-gnueabihf)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, ASan+UBSan and TSan, then the
-# fuzz targets for a bounded time. Installs what is missing first.
+# Builds and runs every test: the 32-bit compile check of the product, the
+# normal build, ASan+UBSan and TSan, then the fuzz targets for a bounded time.
+# Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -9,6 +10,8 @@ status=0
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+echo "=== check32"
+scripts/check32.sh || status=1
 for config in normal asan tsan; do
   echo "=== $config: build"
   scripts/build.sh "$config"

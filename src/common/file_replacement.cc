@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,11 +20,11 @@ void random_suffix(char out[7]) {
   if (getrandom(bytes, sizeof(bytes), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(bytes))) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    unsigned long v = static_cast<unsigned long>(ts.tv_nsec) ^ (static_cast<unsigned long>(getpid()) << 20) ^
-                      static_cast<unsigned long>(ts.tv_sec);
+    uint64_t v = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 20) ^
+                 static_cast<uint64_t>(ts.tv_sec);
     for (unsigned char& b : bytes) {
       b = static_cast<unsigned char>(v);
-      v = v * 6364136223846793005UL + 1442695040888963407UL;
+      v = v * 6364136223846793005ULL + 1442695040888963407ULL;
       b ^= static_cast<unsigned char>(v >> 33);
     }
   }

@@ -34,7 +34,7 @@ constexpr size_t kShaBlock = 64;
 // SHA-256 of the data. The whole 64-byte blocks go to the engine in one
 // update, the remainder (possibly empty) in a second one: the same digest as
 // block-by-block updates, without a call per block.
-int calc_sha256(const uint8_t* data, uint64_t len, uint8_t* digest) {
+int calc_sha256(const uint8_t* data, size_t len, uint8_t* digest) {
   SHA256_CTX ctx;
   memset(&ctx, 0, sizeof(ctx));
   int rc = SHA256_Init(&ctx);
@@ -42,7 +42,7 @@ int calc_sha256(const uint8_t* data, uint64_t len, uint8_t* digest) {
     LOGE("SHA256 init failed: %d", rc);
     return -EFAULT;
   }
-  uint64_t whole = len - len % kShaBlock;
+  size_t whole = len - len % kShaBlock;
   rc = 1;
   if (whole != 0) rc = SHA256_Update(&ctx, data, whole);
   if (rc == 1) rc = SHA256_Update(&ctx, data + whole, len - whole);
@@ -58,7 +58,11 @@ int calc_sha256(const uint8_t* data, uint64_t len, uint8_t* digest) {
 
 int calc_buff_hash(const uint8_t* data, uint64_t len, uint8_t* digest) {
   if (data == nullptr || len == 0 || digest == nullptr) return -EINVAL;
-  int rc = calc_sha256(data, len, digest);
+  if (len > SIZE_MAX) {
+    LOGE("length %llu does not fit in memory", static_cast<unsigned long long>(len));
+    return -EINVAL;
+  }
+  int rc = calc_sha256(data, static_cast<size_t>(len), digest);
   if (rc != 0) {
     LOGE("failed to calculate sha256, ret: %d", -EFAULT);
     return -EFAULT;
@@ -69,7 +73,9 @@ int calc_buff_hash(const uint8_t* data, uint64_t len, uint8_t* digest) {
 int calc_file_hash(const char* path, uint8_t* digest) {
   uint64_t size = get_file_size(path);
   if (size == 0) return -EINVAL;
-  std::unique_ptr<uint8_t, decltype(&free)> buf(static_cast<uint8_t*>(calloc(1, size)), &free);
+  // A size beyond the address space cannot be allocated (a 32-bit process).
+  std::unique_ptr<uint8_t, decltype(&free)> buf(
+      size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(1, static_cast<size_t>(size))) : nullptr, &free);
   if (!buf) return -ENOMEM;
   int rc = read_file_to_buf(path, buf.get(), size);
   if (rc < 0) {
