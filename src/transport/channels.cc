@@ -154,6 +154,14 @@ int vekar_unregister(vekar_channel* channel) {
   return 0;
 }
 
+int release_client_keep_handle(vekar_client* client) {
+  if (!is_valid_vekar_client_handle(client)) return -EINVAL;
+  int ret = vekar_unregister(client->ch);
+  if (ret != 0) return ret;
+  client->ch->state = 0;  // clients' calls never read the state, so no reader races this
+  return 0;
+}
+
 }  // namespace vekar
 
 using namespace vekar;
@@ -205,8 +213,11 @@ extern "C" VEKAR_EXPORT vekar_client* vekar_register_client(const vekar_client_i
 extern "C" VEKAR_EXPORT int vekar_unregister_client(vekar_client* client) {
   LOGD("Vekar unregister client\n");
   if (!is_valid_vekar_client_handle(client)) return -EINVAL;
-  int ret = vekar_unregister(client->ch);
-  if (ret != 0) return ret;
+  // A handle released by release_client_keep_handle is only freed.
+  if (client->ch->state != 0) {
+    int ret = vekar_unregister(client->ch);
+    if (ret != 0) return ret;
+  }
   explicit_bzero(client, sizeof(*client));
   free(client);
   return 0;

@@ -24,6 +24,14 @@ int vekar_add_ch(vekar_channel* channel, vekar_ssr_cb notify_ssr_cb);
 // thread when no callback is left.
 int vekar_unregister(vekar_channel* channel);
 
+// Releases a client registration (driver, tables, notification thread) as
+// vekar_unregister_client does but keeps the handle allocated and readable, so
+// a restart callback can retire a client that other threads may still hold.
+// On 0 the channel's state is 0 (released); a later vekar_unregister_client
+// of the handle then only wipes and frees it. Otherwise the driver's error or
+// -EINVAL for a bad handle, and nothing changed.
+int release_client_keep_handle(vekar_client* client);
+
 // Handle checks; each logs one error message under its own name.
 bool is_valid_vekar_client_handle(const vekar_client* client);
 bool is_valid_vekar_server_handle(const vekar_service* service);

@@ -14,6 +14,7 @@
 #include "log_matchers.h"
 #include "transport/channels.h"
 #include "transport/driver.h"
+#include "transport/ssr_notify.h"
 #include "vekar.h"
 
 namespace {
@@ -223,6 +224,37 @@ TEST(Registration, RefusedUnregistrationLeavesTheHandleUsable) {
   EXPECT_EQ(vekar_client_send_message_sync(client, req, 4, resp, 4, 1000), 4);
   EXPECT_EQ(vekar_unregister_client(client), 0);
   EXPECT_EQ(table_entries(), 0u);
+}
+
+void release_cb() {}
+
+// The release that keeps the handle: the driver, the tables and the callback
+// let go of the channel, the handle stays readable, and unregistering it
+// afterwards only frees it.
+TEST(Registration, ReleaseKeepingTheHandleThenFreeIt) {
+  vekar_client* client = register_client("sp_echo", release_cb);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(vekar::ssr_cb_num, 1);
+  EXPECT_EQ(vekar::release_client_keep_handle(client), 0);
+  EXPECT_FALSE(emu::is_registered("sp_echo"));
+  EXPECT_EQ(table_entries(), 0u);
+  EXPECT_EQ(vekar::ssr_cb_num, 0);
+  EXPECT_EQ(client->ch->magic, 0x564B4152u);
+  EXPECT_STREQ(client->ch->ch_name, "sp_echo");
+  EXPECT_EQ(client->ch->state, 0u);
+  emu::clear_command_log();
+  EXPECT_EQ(vekar_unregister_client(client), 0);
+  EXPECT_TRUE(emu::command_log(vekar::VEKAR_IOCTL_UNREGISTER_CH).empty());
+
+  // A refused release keeps everything registered.
+  client = register_client("sp_echo");
+  ASSERT_NE(client, nullptr);
+  emu::fail_next(vekar::VEKAR_IOCTL_UNREGISTER_CH, 1, EIO);
+  EXPECT_EQ(vekar::release_client_keep_handle(client), -EIO);
+  EXPECT_EQ(client->ch->state, 1u);
+  EXPECT_EQ(table_entries(), 1u);
+  EXPECT_EQ(vekar_unregister_client(client), 0);
+  EXPECT_FALSE(emu::is_registered("sp_echo"));
 }
 
 // A handle with one rule broken; the kinds every check is tried with.
