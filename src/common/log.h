@@ -1,6 +1,7 @@
 // The product's logging macros. Every message goes to log buffer 3 with the
 // "[%s] " prefix filled with the reporting routine's name. Each source file
-// defines LOG_TAG before including this header.
+// defines LOG_TAG before including this header; a file whose routines report
+// under a second tag too uses the forms that take the tag for those messages.
 #pragma once
 
 #include <android/log.h>
@@ -11,9 +12,13 @@
 
 #define VEKAR_LOG_BUF 3
 
-// Log as a named routine (for messages that carry an inner step's name).
-#define VLOG_AS(prio, routine, fmt, ...) \
-  __android_log_buf_print(VEKAR_LOG_BUF, (prio), LOG_TAG, "[%s] " fmt, (routine) __VA_OPT__(,) __VA_ARGS__)
+// Log under a given tag as a named routine.
+#define VLOG_TAG_AS(prio, tag, routine, fmt, ...) \
+  __android_log_buf_print(VEKAR_LOG_BUF, (prio), (tag), "[%s] " fmt, (routine) __VA_OPT__(,) __VA_ARGS__)
+
+// Log under the file's tag as a named routine (for messages that carry an
+// inner step's name).
+#define VLOG_AS(prio, routine, fmt, ...) VLOG_TAG_AS(prio, LOG_TAG, routine, fmt __VA_OPT__(,) __VA_ARGS__)
 
 #define LOGD_AS(routine, fmt, ...) VLOG_AS(ANDROID_LOG_DEBUG, routine, fmt __VA_OPT__(,) __VA_ARGS__)
 #define LOGI_AS(routine, fmt, ...) VLOG_AS(ANDROID_LOG_INFO, routine, fmt __VA_OPT__(,) __VA_ARGS__)
@@ -23,3 +28,11 @@
 #define LOGD(fmt, ...) LOGD_AS(__func__, fmt __VA_OPT__(,) __VA_ARGS__)
 #define LOGI(fmt, ...) LOGI_AS(__func__, fmt __VA_OPT__(,) __VA_ARGS__)
 #define LOGE(fmt, ...) LOGE_AS(__func__, fmt __VA_OPT__(,) __VA_ARGS__)
+
+// Log under a given tag, as a named routine or as the enclosing function.
+#define LOGD_TAG_AS(tag, routine, fmt, ...) \
+  VLOG_TAG_AS(ANDROID_LOG_DEBUG, tag, routine, fmt __VA_OPT__(,) __VA_ARGS__)
+#define LOGE_TAG_AS(tag, routine, fmt, ...) \
+  VLOG_TAG_AS(ANDROID_LOG_ERROR, tag, routine, fmt __VA_OPT__(,) __VA_ARGS__)
+#define LOGD_TAG(tag, fmt, ...) LOGD_TAG_AS(tag, __func__, fmt __VA_OPT__(,) __VA_ARGS__)
+#define LOGE_TAG(tag, fmt, ...) LOGE_TAG_AS(tag, __func__, fmt __VA_OPT__(,) __VA_ARGS__)

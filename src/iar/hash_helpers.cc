@@ -6,17 +6,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <memory>
 
 // The library uses the classic SHA256_Init/Update/Final interface.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include "common/heap_block.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
@@ -54,6 +52,77 @@ int calc_sha256(const uint8_t* data, size_t len, uint8_t* digest) {
   return 0;
 }
 
+constexpr char kDbTag[] = "iardb";
+
+// Result of open_sized for a file whose size cannot be had.
+constexpr int kNoSize = -EINVAL;
+
+// An open file and its size, taken from the open descriptor.
+struct sized_file {
+  unique_fd fd;
+  uint64_t size = 0;
+};
+
+void log_file_size(const char* path, const struct stat& st) {
+  LOGD_TAG_AS(kDbTag, "get_file_size", "stat() file [%s] size [0x%x] mode [0x%x] uid [0x%x] gid [0x%x]", path,
+              static_cast<unsigned>(st.st_size), static_cast<unsigned>(st.st_mode),
+              static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+}
+
+// Opens path for reading and takes its size from that descriptor, so that the
+// size and the bytes read afterwards belong to one file; the size is reported
+// with get_file_size's messages. 0 (the size may be 0); kNoSize when the file
+// cannot be examined; -errno when it exists but does not open (logged under
+// `routine`).
+int open_sized(const char* path, sized_file& file, const char* routine) {
+  if (path == nullptr) {
+    LOGE_TAG_AS(kDbTag, "get_file_size", "invalid param.\n");
+    return kNoSize;
+  }
+  // Not blocking, so that a FIFO is examined (it has no size) instead of
+  // waited on.
+  file.fd.reset(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!file.fd.ok()) {
+    int err = errno;
+    if (stat(path, &st) != 0) {
+      LOGE_TAG_AS(kDbTag, "get_file_size", "stat() file [%s] failed [%d]\n", path, -1);
+      return kNoSize;
+    }
+    LOGE_AS(routine, "open() file [%s] fd [%d] errno [%d] [%s]", path, -1, err, strerror(err));
+    return -err;
+  }
+  if (fstat(file.fd.get(), &st) != 0) {
+    LOGE_TAG_AS(kDbTag, "get_file_size", "stat() file [%s] failed [%d]\n", path, -1);
+    return kNoSize;
+  }
+  log_file_size(path, st);
+  file.size = static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+// Reads exactly n bytes (at most INT_MAX) into buf. n, -errno of a failing
+// read, or -EFAULT when the file ends before n bytes; failures are logged
+// under `routine`.
+int read_exactly(int fd, const char* path, uint8_t* buf, size_t n, const char* routine) {
+  size_t done = 0;
+  while (done < n) {
+    ssize_t got = read(fd, buf + done, n - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      LOGE_AS(routine, "read() file [%s] ret [%d] errno [%d] [%s]", path, -1, err, strerror(err));
+      return -err;
+    }
+    if (got == 0) {
+      LOGE_AS(routine, "read() file [%s] ended after [%zu] of [%zu] bytes", path, done, n);
+      return -EFAULT;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int>(n);
+}
+
 }  // namespace
 
 int calc_buff_hash(const uint8_t* data, uint64_t len, uint8_t* digest) {
@@ -71,19 +140,23 @@ int calc_buff_hash(const uint8_t* data, uint64_t len, uint8_t* digest) {
 }
 
 int calc_file_hash(const char* path, uint8_t* digest) {
-  uint64_t size = get_file_size(path);
-  if (size == 0) return -EINVAL;
-  // A size beyond the address space cannot be allocated (a 32-bit process).
-  std::unique_ptr<uint8_t, decltype(&free)> buf(
-      size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(1, static_cast<size_t>(size))) : nullptr, &free);
-  if (!buf) return -ENOMEM;
-  int rc = read_file_to_buf(path, buf.get(), size);
+  sized_file file;
+  int rc = open_sized(path, file, __func__);
+  if (rc == kNoSize || (rc == 0 && file.size == 0)) return -EINVAL;
   if (rc < 0) {
     LOGE("reading file %s to buf failed [%d].\n", path, rc);
     return rc;
   }
-  // The digest covers the size found above, whatever the read returned.
-  rc = calc_buff_hash(buf.get(), size, digest);
+  // A size beyond the address space cannot be allocated (a 32-bit process).
+  heap_block buf;
+  if (file.size <= SIZE_MAX) buf = heap_block::zeroed(static_cast<size_t>(file.size));
+  if (!buf.ok()) return -ENOMEM;
+  rc = read_exactly(file.fd.get(), path, buf.get(), buf.size(), __func__);
+  if (rc < 0) {
+    LOGE("reading file %s to buf failed [%d].\n", path, rc);
+    return rc;
+  }
+  rc = calc_buff_hash(buf.get(), buf.size(), digest);
   if (rc < 0) {
     LOGE("Calculating SHA256 for %s failed: %d", path, rc);
     return rc;
@@ -92,32 +165,24 @@ int calc_file_hash(const char* path, uint8_t* digest) {
 }
 
 int read_file_to_buf(const char* path, uint8_t* buf, uint64_t buf_size) {
-  uint64_t size = get_file_size(path);
-  if (size == 0) {
+  sized_file file;
+  int rc = open_sized(path, file, __func__);
+  if (rc == kNoSize || (rc == 0 && file.size == 0)) {
     LOGD("can't get app file [%s] size.\n", path);
     return -EINVAL;
   }
-  if (size > buf_size) {
-    LOGD("file [%s] size [0x%x] > buf size [0x%x].\n", path, static_cast<unsigned>(size),
+  if (rc < 0) return rc;
+  if (file.size > buf_size) {
+    LOGD("file [%s] size [0x%x] > buf size [0x%x].\n", path, static_cast<unsigned>(file.size),
          static_cast<unsigned>(buf_size));
     return -EINVAL;
   }
-  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
-    int err = errno;
-    LOGE("open() file [%s] fd [%d] errno [%d] [%s]", path, fd.get(), err, strerror(err));
-    return -err;
+  // The count read is the result: a file must fit in it.
+  if (file.size > static_cast<uint64_t>(INT_MAX)) {
+    LOGE("file [%s] size [0x%llx] too large", path, static_cast<unsigned long long>(file.size));
+    return -EFBIG;
   }
-  // One read; the count is an int, so never ask for more than INT_MAX.
-  size_t want = buf_size > static_cast<uint64_t>(INT_MAX) ? static_cast<size_t>(INT_MAX)
-                                                          : static_cast<size_t>(buf_size);
-  ssize_t n = read(fd.get(), buf, want);
-  if (n < 0) {
-    int err = errno;
-    LOGE("read() file [%s] ret [%d] errno [%d] [%s]", path, static_cast<int>(n), err, strerror(err));
-    return -err;
-  }
-  return static_cast<int>(n);
+  return read_exactly(file.fd.get(), path, buf, static_cast<size_t>(file.size), __func__);
 }
 
 void get_app_path(const char* app_name, char* out) {
@@ -235,23 +300,18 @@ int get_elf_size(const uint8_t* elf, const uint8_t* buf_end) {
 }
 
 // The file-size query is shared with the IAR database and logs under its tag.
-#undef LOG_TAG
-#define LOG_TAG "iardb"
-
 uint64_t get_file_size(const char* path) {
   if (path == nullptr) {
-    LOGE("invalid param.\n");
+    LOGE_TAG(kDbTag, "invalid param.\n");
     return 0;
   }
   struct stat st;
   int rc = stat(path, &st);
   if (rc != 0) {
-    LOGE("stat() file [%s] failed [%d]\n", path, rc);
+    LOGE_TAG(kDbTag, "stat() file [%s] failed [%d]\n", path, rc);
     return 0;
   }
-  LOGD("stat() file [%s] size [0x%x] mode [0x%x] uid [0x%x] gid [0x%x]", path,
-       static_cast<unsigned>(st.st_size), static_cast<unsigned>(st.st_mode),
-       static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+  log_file_size(path, st);
   return static_cast<uint64_t>(st.st_size);
 }
 

@@ -2,10 +2,8 @@
 #define LOG_TAG "iarlib"
 
 #include <errno.h>
-#include <stdlib.h>
 
-#include <memory>
-
+#include "common/heap_block.h"
 #include "common/log.h"
 #include "iar/hash_helpers.h"
 #include "vekar/vekar_iar_db.h"
@@ -37,17 +35,24 @@ extern "C" VEKAR_EXPORT int32_t iar_maintain_database_sanity(void) {
     LOGE("fw size: %s is invalid: %d.\n", fw_name, 0);
     return -EINVAL;
   }
-  std::unique_ptr<uint8_t, decltype(&free)> image(static_cast<uint8_t*>(calloc(1, static_cast<size_t>(size))), &free);
-  if (image == nullptr) {
+  heap_block image = heap_block::zeroed(static_cast<size_t>(size));
+  if (!image.ok()) {
     LOGE("Allocating %zu bytes failed.\n", static_cast<size_t>(size));
     return -EFAULT;
   }
-  if (int ret = iar_db_get_firmware_image(fw_name, image.get(), static_cast<size_t>(size)); ret < 0) {
-    LOGE("Getting fw image failed. ret [%d]", ret);
-    return ret;
+  int got = iar_db_get_firmware_image(fw_name, image.get(), image.size());
+  if (got < 0) {
+    LOGE("Getting fw image failed. ret [%d]", got);
+    return got;
+  }
+  // The hash covers exactly the bytes of the copy: a copy that changed size
+  // since it was measured is not hashed with a zero-filled tail.
+  if (got != size) {
+    LOGE("fw image: read [%d] bytes, expected [%d]", got, size);
+    return -EFAULT;
   }
   uint8_t hash[IAR_HASH_SIZE];
-  if (int ret = calc_buff_hash(image.get(), static_cast<uint64_t>(size), hash); ret < 0) {
+  if (int ret = calc_buff_hash(image.get(), image.size(), hash); ret < 0) {
     LOGE("failed to calc hash. ret [%d]", ret);
     return ret;
   }

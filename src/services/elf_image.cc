@@ -1,14 +1,14 @@
 // ELF image inspection: header validation and segment copies by program-header
-// type and flags, with the unwrapping of double-signed images.
-#define LOG_TAG "vekarlib"
+// type and flags, with the unwrapping of double-signed images. The header
+// check reports under the channel library's tag, everything else under the
+// IAR engine's.
+#define LOG_TAG "iarlib"
 
 #include <errno.h>
 #include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 
-#include <memory>
-
+#include "common/heap_block.h"
 #include "common/log.h"
 #include "services/elf_layout.h"
 #include "vekar/vekar_elf.h"
@@ -16,53 +16,56 @@
 namespace vekar {
 namespace {
 
+constexpr char kHeaderTag[] = "vekarlib";
+
 // Validates the header; every message under the name of the exported check.
 int validate_elf_header(const uint8_t* elf, uint64_t elf_size) {
   static constexpr const char kRoutine[] = "check_elf_header";
   if (elf == nullptr) {
-    LOGE_AS(kRoutine, "invalid parameters");
+    LOGE_TAG_AS(kHeaderTag, kRoutine, "invalid parameters");
     return -EINVAL;
   }
   if (elf_size < ELF32_EHDR_SIZE) {
-    LOGE_AS(kRoutine, "ELF file size [%d] too small", static_cast<int>(elf_size));
+    LOGE_TAG_AS(kHeaderTag, kRoutine, "ELF file size [%d] too small", static_cast<int>(elf_size));
     return -EINVAL;
   }
   if (memcmp(elf, ELF_MAGIC, sizeof(ELF_MAGIC)) != 0) {
-    LOGE_AS(kRoutine, "ELF magic Invalid");
+    LOGE_TAG_AS(kHeaderTag, kRoutine, "ELF magic Invalid");
     return -EINVAL;
   }
   if (elf[ELF_CLASS_OFF] != ELF_CLASS_32) {
-    LOGE_AS(kRoutine, "ELF Class [%d] not Class 32", elf[ELF_CLASS_OFF]);
+    LOGE_TAG_AS(kHeaderTag, kRoutine, "ELF Class [%d] not Class 32", elf[ELF_CLASS_OFF]);
     return -EINVAL;
   }
   if (elf[ELF_DATA_OFF] != ELF_DATA_LE) {
-    LOGE_AS(kRoutine, "ELF Data [%d] not Little Endian", elf[ELF_DATA_OFF]);
+    LOGE_TAG_AS(kHeaderTag, kRoutine, "ELF Data [%d] not Little Endian", elf[ELF_DATA_OFF]);
     return -EINVAL;
   }
   uint16_t machine = elf_le16(elf + ELF_MACHINE_OFF);
   if (machine != ELF_MACHINE_ARM) {
-    LOGE_AS(kRoutine, "ELF e_machine [0x%x] not ARM", machine);
+    LOGE_TAG_AS(kHeaderTag, kRoutine, "ELF e_machine [0x%x] not ARM", machine);
     return -EINVAL;
   }
   uint16_t phnum = elf_le16(elf + ELF_PHNUM_OFF);
   if (phnum > ELF_MAX_PHNUM) {
-    LOGE_AS(kRoutine, "ELF e_phnum [0x%x] not valid", phnum);
+    LOGE_TAG_AS(kHeaderTag, kRoutine, "ELF e_phnum [0x%x] not valid", phnum);
     return -EINVAL;
   }
   uint16_t phentsize = elf_le16(elf + ELF_PHENTSIZE_OFF);
   if (phentsize != ELF32_PHDR_SIZE) {
-    LOGE_AS(kRoutine, "ELF e_phentsize invalid [%d] expecting [%d]", phentsize,
-            static_cast<int>(ELF32_PHDR_SIZE));
+    LOGE_TAG_AS(kHeaderTag, kRoutine, "ELF e_phentsize invalid [%d] expecting [%d]", phentsize,
+                static_cast<int>(ELF32_PHDR_SIZE));
     return -EINVAL;
   }
   int table_size = phentsize * phnum;
   if (elf_size <= static_cast<uint64_t>(table_size)) {
-    LOGE_AS(kRoutine, "ELF size [%zu] <= header table tize [%d]", static_cast<size_t>(elf_size), table_size);
+    LOGE_TAG_AS(kHeaderTag, kRoutine, "ELF size [%zu] <= header table tize [%d]", static_cast<size_t>(elf_size),
+                table_size);
     return -EINVAL;
   }
   uint32_t phoff = elf_le32(elf + ELF_PHOFF_OFF);
   if (phoff > elf_size - static_cast<uint64_t>(table_size)) {
-    LOGE_AS(kRoutine, "ELF e_phoff invalid [%d]", static_cast<int>(phoff));
+    LOGE_TAG_AS(kHeaderTag, kRoutine, "ELF e_phoff invalid [%d]", static_cast<int>(phoff));
     return -EINVAL;
   }
   return 0;
@@ -86,10 +89,6 @@ extern "C" VEKAR_EXPORT int get_elf_phnum(const uint8_t* elf, uint64_t elf_size)
   if (rc < 0) return rc;
   return elf_le16(elf + ELF_PHNUM_OFF);
 }
-
-// The segment routines and the double-signing test log under the IAR tag.
-#undef LOG_TAG
-#define LOG_TAG "iarlib"
 
 namespace {
 
@@ -189,11 +188,9 @@ extern "C" VEKAR_EXPORT int get_segment_from_elf_ex(const uint8_t* elf, uint64_t
     LOGD("size of segment: [0x%x]", static_cast<unsigned>(rc));
     return rc;
   }
-  // The inner image is looked at with the outer image's length. The buffer is
-  // zero-filled, so that bytes beyond the inner image are never heap garbage.
-  std::unique_ptr<uint8_t, decltype(&free)> inner_elf_buf(
-      elf_size <= SIZE_MAX ? static_cast<uint8_t*>(calloc(1, static_cast<size_t>(elf_size))) : nullptr, &free);
-  if (!inner_elf_buf) {
+  heap_block inner_elf_buf;
+  if (elf_size <= SIZE_MAX) inner_elf_buf = heap_block::zeroed(static_cast<size_t>(elf_size));
+  if (!inner_elf_buf.ok()) {
     LOGE("malloc() inner_elf_buf failed");
     return -ENOMEM;
   }
@@ -202,7 +199,10 @@ extern "C" VEKAR_EXPORT int get_segment_from_elf_ex(const uint8_t* elf, uint64_t
     LOGE("getting segment [0x%x], flags [0x%x] from elf failed: [%d]", INNER_ELF_SEG_TYPE, INNER_ELF_SEG_FLAGS, rc);
     return rc;
   }
-  rc = get_segment_from_elf(inner_elf_buf.get(), elf_size, seg, seg_size, p_type, p_flags);
+  // The inner image is searched within its own length, so that a segment
+  // placed beyond it is refused rather than read from the rest of the buffer.
+  const uint64_t inner_size = static_cast<uint64_t>(rc);
+  rc = get_segment_from_elf(inner_elf_buf.get(), inner_size, seg, seg_size, p_type, p_flags);
   if (rc < 0) {
     LOGE("getting segment [0x%x], flags [0x%x] from elf failed: [%d]", p_type, p_flags, rc);
     return rc;

@@ -365,30 +365,47 @@ TEST(SegmentEx, NullImageOrOutputIsInvalid) {
   }
 }
 
-TEST(SegmentEx, InnerSegmentBeyondTheInnerImageYieldsNoHeapData) {
-  // The inner image is searched with the outer image's length: a segment that
-  // the inner header places past the inner image's own bytes must not pick
-  // up whatever the heap held there.
-  ElfSpec inner_spec;
-  for (int i = 0; i < 5; ++i) inner_spec.segments.push_back(vekar_test::load_segment(0x10, 0, 4, "x"));
-  Segment hash = vekar_test::hash_segment(data_of(0x40, 1));
-  inner_spec.segments.push_back(hash);
-  Bytes inner = vekar_test::build_elf(inner_spec);
-  // Point the hash segment just past the inner image; the outer image is
-  // larger thanks to a big outer hash segment.
-  put32(inner, 52 + 5 * 32 + 4, static_cast<uint32_t>(inner.size()));
-  ElfSpec outer_spec;
-  outer_spec.segments.push_back(vekar_test::hash_segment(Bytes(0x800, 0x55)));
-  Segment in;
-  in.type = 1;
-  in.flags = 0x08000005;
-  in.data = inner;
-  outer_spec.segments.push_back(in);
-  Bytes outer = vekar_test::build_elf(outer_spec);
-  Bytes seg(0x40, 0xCC);
-  int n = get_segment_from_elf_ex(outer.data(), outer.size(), seg.data(), seg.size(), 0, 0x02000000);
-  ASSERT_EQ(n, 0x40);
-  EXPECT_EQ(seg, Bytes(0x40, 0));
+TEST(SegmentEx, InnerImageCutShortIsRefusedNotPaddedWithZeros) {
+  // The inner header places its hash segment wholly or partly past the inner
+  // image's own bytes; the outer image is larger (a big outer hash segment),
+  // so only a search within the inner image's length sees the cut.
+  struct Case {
+    const char* what;
+    int32_t start_from_end;  // segment start relative to the inner image's end
+    const char* message;     // null: the message is not fixed
+  };
+  const Case cases[] = {
+      {"starts at the inner end", 0, "ph_offset"},
+      {"ends past the inner end", -0x20, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ElfSpec inner_spec;
+    for (int i = 0; i < 5; ++i) inner_spec.segments.push_back(vekar_test::load_segment(0x10, 0, 4, "x"));
+    inner_spec.segments.push_back(vekar_test::hash_segment(data_of(0x40, 1)));
+    Bytes inner = vekar_test::build_elf(inner_spec);
+    const uint32_t start = static_cast<uint32_t>(static_cast<int64_t>(inner.size()) + c.start_from_end);
+    put32(inner, 52 + 5 * 32 + 4, start);
+    ElfSpec outer_spec;
+    outer_spec.segments.push_back(vekar_test::hash_segment(Bytes(0x800, 0x55)));
+    Segment in;
+    in.type = 1;
+    in.flags = 0x08000005;
+    in.data = inner;
+    outer_spec.segments.push_back(in);
+    Bytes outer = vekar_test::build_elf(outer_spec);
+    Bytes seg(0x40, 0xCC);
+    vekar_platform::log_clear();
+    EXPECT_EQ(get_segment_from_elf_ex(outer.data(), outer.size(), seg.data(), seg.size(), 0, 0x02000000), -EINVAL);
+    EXPECT_EQ(seg, Bytes(0x40, 0xCC));
+    EXPECT_LOG(ANDROID_LOG_ERROR, kIar,
+               "[get_segment_from_elf_ex] getting segment [0x0], flags [0x2000000] from elf failed: [-22]");
+    if (c.message != nullptr) {
+      char line[128];
+      snprintf(line, sizeof(line), "[get_segment_from_elf] ph_offset [0x%x] >= elf_size [0x%zx]", start, inner.size());
+      EXPECT_LOG(ANDROID_LOG_DEBUG, kIar, line);
+    }
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iar/hash_helpers.h"
@@ -147,6 +149,51 @@ TEST_F(CalcFileHash, UnreadableFileReportsTheReadFailure) {
   EXPECT_EQ(vekar::calc_file_hash("/mnt/scratch/hash_dir", digest), -EISDIR);
   EXPECT_LOG(ANDROID_LOG_ERROR, "iarlib",
              "[calc_file_hash] reading file /mnt/scratch/hash_dir to buf failed [-21].\n");
+}
+
+TEST_F(CalcFileHash, FileReplacedWhileHashedGivesTheDigestOfOneWholeFileOrAFailure) {
+  // Another thread keeps replacing the file with a longer and a shorter one.
+  // Whatever the moment, a success must carry the digest of one of them: the
+  // size must never come from one file and the bytes from the other.
+  std::vector<uint8_t> longer(3000), shorter(1000);
+  for (size_t i = 0; i < longer.size(); ++i) longer[i] = static_cast<uint8_t>(i * 7 + 1);
+  for (size_t i = 0; i < shorter.size(); ++i) shorter[i] = static_cast<uint8_t>(i * 13 + 5);
+  const std::string path = std::string(kScratch) + "/swapped";
+  const std::string tmp_long = path + ".l", tmp_short = path + ".s";
+  write_file(path, longer);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      write_file(tmp_long, longer);
+      rename(tmp_long.c_str(), path.c_str());
+      write_file(tmp_short, shorter);
+      rename(tmp_short.c_str(), path.c_str());
+    }
+  });
+  const std::string want_long = reference_hex(longer.data(), longer.size());
+  const std::string want_short = reference_hex(shorter.data(), shorter.size());
+  vekar_platform::log_set_capture(false);
+  int wrong = 0, succeeded = 0;
+  for (int i = 0; i < 3000 && wrong == 0; ++i) {
+    uint8_t digest[32] = {};
+    if (vekar::calc_file_hash(path.c_str(), digest) != 0) continue;
+    ++succeeded;
+    std::string got = hex(digest, 32);
+    if (got != want_long && got != want_short) ++wrong;
+  }
+  stop = true;
+  swapper.join();
+  vekar_platform::log_set_capture(true);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(succeeded, 0);
+}
+
+TEST_F(CalcFileHash, FifoHasNoSizeAndIsNotWaitedOn) {
+  ASSERT_EQ(mkfifo("/mnt/scratch/fifo", 0600), 0);
+  uint8_t digest[32];
+  EXPECT_EQ(vekar::calc_file_hash("/mnt/scratch/fifo", digest), -EINVAL);
+  uint8_t buf[16];
+  EXPECT_EQ(vekar::read_file_to_buf("/mnt/scratch/fifo", buf, sizeof(buf)), -EINVAL);
 }
 
 }  // namespace
