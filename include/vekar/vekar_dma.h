@@ -43,7 +43,8 @@ VEKAR_EXPORT extern struct BufferAllocator* g_buffer_allocator;
  * mapped; returns the read-write mapping (null on failure). `subsys` 1 and 2
  * (secure heaps): always returns null; success is a descriptor of 0 or more
  * written through `fd`. On failure *fd is -1 (untouched for a refused
- * `subsys`). */
+ * `subsys`). Sizes above 0x7FFFF000 are refused: the release takes a signed
+ * 32-bit size, which could not hand back a larger buffer. */
 VEKAR_EXPORT void* vekar_ion_alloc_ex(uint32_t size, int32_t* fd, uint32_t subsys);
 VEKAR_EXPORT void* vekar_ion_alloc(uint32_t size, int32_t* fd);
 

@@ -92,7 +92,8 @@ extern "C" int DmabufHeapAlloc(BufferAllocator* buffer_allocator, const char* he
   int rc;
   if (take_failure(r, Fn::HeapAlloc)) {
     rc = -ENOMEM;
-  } else if (!valid(buffer_allocator) || !known_heap(heap_name)) {
+  } else if (!valid(buffer_allocator) || !known_heap(heap_name) || len == 0) {
+    // A heap has no empty buffers: a length of 0 is refused, as on a device.
     rc = -EINVAL;
   } else {
     std::string name = std::string("dmabuf:") + heap_name;

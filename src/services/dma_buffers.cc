@@ -32,9 +32,11 @@ static_assert(sizeof(vekar_ion_info_table) == 32);
 static_assert(DMA_BUF_IOCTL_SYNC == 0x40086200u);
 
 constexpr uint32_t kPageSize = 4096;
-// Sizes from here up are refused: the last page of the 32-bit range is never
-// handed out, so that every accepted size rounds up without wrapping.
-constexpr uint32_t kSizeLimit = 0xFFFFF000u;
+// The largest size accepted: its rounded length is the largest whole number of
+// pages that the release's signed 32-bit size can hand back, so that every
+// buffer handed out can also be unmapped (and no rounding wraps).
+constexpr uint32_t kMaxSize = 0x7FFFF000u;
+static_assert(kMaxSize % kPageSize == 0 && kMaxSize <= static_cast<uint32_t>(INT32_MAX));
 constexpr const char kIonHeapName[] = "tevo";
 constexpr unsigned int kLegacyIonHeapMask = 0x4000;
 constexpr const char kVmNameSp[] = "kalt,cp_tevo_hlos_shared";
@@ -129,7 +131,7 @@ extern "C" VEKAR_EXPORT void* vekar_ion_alloc_ex(uint32_t size, int32_t* fd, uin
     return nullptr;
   }
   if (fd == nullptr) return nullptr;
-  if (size >= kSizeLimit) {
+  if (size > kMaxSize) {
     LOGE("size [0x%x] too large.\n", size);
     return alloc_failed(fd, size);
   }

@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <inttypes.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,6 +38,37 @@ std::string hex(uint32_t v) {
   snprintf(buf, sizeof(buf), "0x%x", v);
   return buf;
 }
+
+std::string hex8(uint32_t v) {
+  char buf[16];
+  snprintf(buf, sizeof(buf), "0x%08x", v);
+  return buf;
+}
+
+// Lets the process map at most `headroom` more bytes while it lives.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(uint64_t headroom) {
+    getrlimit(RLIMIT_AS, &saved_);
+    struct rlimit lower = saved_;
+    lower.rlim_cur = vm_size() + headroom;
+    EXPECT_EQ(setrlimit(RLIMIT_AS, &lower), 0);
+  }
+  ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &saved_); }
+
+ private:
+  static uint64_t vm_size() {
+    FILE* f = fopen("/proc/self/status", "r");
+    uint64_t kib = 0;
+    char line[256];
+    while (f != nullptr && fgets(line, sizeof(line), f) != nullptr) {
+      if (sscanf(line, "VmSize: %" SCNu64, &kib) == 1) break;
+    }
+    if (f != nullptr) fclose(f);
+    return kib * 1024;
+  }
+  struct rlimit saved_;
+};
 
 bool is_open(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 
@@ -215,8 +249,9 @@ TEST(DmaAlloc, EveryFailingStepLeavesNothingOpenAndGivesMinusOne) {
       {Fn::FindVmByName, 0, 4096, "[vekar_ion_alloc_ex] FindVmByName(sp) failed.\n", true},
       {Fn::FindVmByName, 1, 4096, "[vekar_ion_alloc_ex] FindVmByName(hlos) failed.\n", true},
       {Fn::ShareDmabuf, 0, 4096, nullptr, true},
-      // A zero-length buffer cannot be mapped.
-      {Fn::FreeAllocator, 0, 0, "[vekar_ion_alloc_ex] mmap() failed [22] [Invalid argument].\n", true},
+      // No injected failure: the address space is too small for the mapping.
+      {Fn::FreeAllocator, 0, 0x7FFFF000u, "[vekar_ion_alloc_ex] mmap() failed [12] [Cannot allocate memory].\n",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "fn " << static_cast<int>(c.fn) << " after " << c.after << " size " << c.size);
@@ -225,7 +260,11 @@ TEST(DmaAlloc, EveryFailingStepLeavesNothingOpenAndGivesMinusOne) {
     vekar_platform::log_clear();
     if (c.fn != Fn::FreeAllocator) vekar_platform::fail_platform_call(c.fn, c.after);
     int32_t fd = 77;
-    EXPECT_EQ(vekar_ion_alloc_ex(c.size, &fd, 0), nullptr);
+    {
+      std::optional<AddressSpaceLimit> limit;
+      if (c.fn == Fn::FreeAllocator) limit.emplace(uint64_t{1} << 30);
+      EXPECT_EQ(vekar_ion_alloc_ex(c.size, &fd, 0), nullptr);
+    }
     EXPECT_EQ(fd, -1);
     if (c.fn == Fn::CreateAllocator) {
       EXPECT_EQ(g_buffer_allocator, nullptr);
@@ -241,8 +280,8 @@ TEST(DmaAlloc, EveryFailingStepLeavesNothingOpenAndGivesMinusOne) {
       ASSERT_GE(granted, 0);
       EXPECT_FALSE(is_open(static_cast<int>(granted)));
       EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag,
-                         "[vekar_ion_free_ex] Free DmaBuf fd [" + std::to_string(granted) + "] size [0x" +
-                             (c.size == 0 ? std::string("00000000") : std::string("00001000")) + "]\n"));
+                         "[vekar_ion_free_ex] Free DmaBuf fd [" + std::to_string(granted) + "] size [" +
+                             hex8(c.size) + "]\n"));
     } else {
       EXPECT_LT(granted, 0);
       EXPECT_EQ(vm_calls(), 0u);  // a heap refusal makes no VM call
@@ -254,8 +293,32 @@ TEST(DmaAlloc, EveryFailingStepLeavesNothingOpenAndGivesMinusOne) {
   EXPECT_NE(g_buffer_allocator, nullptr);
 }
 
-TEST(DmaAlloc, SizesThatCannotBeRoundedFailLikeAFailedStep) {
-  for (uint32_t size : {0xFFFFF000u, 0xFFFFF001u, 0xFFFFFFFFu}) {
+// A size of 0 stays 0, and the heap refuses an empty buffer, for every subsystem.
+TEST(DmaAlloc, SizeZeroIsRefusedByTheHeap) {
+  for (uint32_t subsys : {0u, 1u, 2u}) {
+    SCOPED_TRACE(subsys);
+    vekar_platform::clear_platform_calls();
+    vekar_platform::log_clear();
+    int32_t fd = 3;
+    EXPECT_EQ(vekar_ion_alloc_ex(0, &fd, subsys), nullptr);
+    EXPECT_EQ(fd, -1);
+    auto allocs = calls_of(Fn::HeapAlloc);
+    ASSERT_EQ(allocs.size(), 1u);
+    EXPECT_EQ(allocs[0].length, 0u);
+    EXPECT_LT(allocs[0].result, 0);
+    EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[vekar_ion_alloc_ex] DmabufHeapAlloc() failed, size [0x0]\n"))
+        << vekar_test::dump_logs();
+    EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[vekar_ion_alloc_ex] dmbuf alloc failed, size [0x0].\n"));
+    EXPECT_EQ(vm_calls(), 0u);
+  }
+  EXPECT_EQ(mapped_dma_buffers(), 0u);
+}
+
+// Sizes whose rounded length the release's signed 32-bit size cannot hold
+// (2 GiB and up), among them those that cannot be rounded in 32 bits at all.
+TEST(DmaAlloc, SizesThatCannotBeReleasedFailLikeAFailedStep) {
+  for (uint32_t size : {0x7FFFF001u, 0x80000000u, 0xFFFFEFFFu, 0xFFFFF000u, 0xFFFFF001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(hex(size));
     vekar_platform::clear_platform_calls();
     vekar_platform::log_clear();
     int32_t fd = 3;
@@ -269,6 +332,24 @@ TEST(DmaAlloc, SizesThatCannotBeRoundedFailLikeAFailedStep) {
     EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[vekar_ion_alloc_ex] dmbuf alloc failed, size [" + hex(size) + "].\n"));
     EXPECT_EQ(vekar_platform::platform_call_count(Fn::HeapAlloc), 0u);
   }
+}
+
+// The largest size accepted is a buffer its release can unmap.
+TEST(DmaAlloc, LargestAcceptedSizeIsReleasedWithItsMapping) {
+  constexpr uint32_t kLargest = 0x7FFFF000u;
+  int32_t fd = -7;
+  void* addr = vekar_ion_alloc(kLargest, &fd);
+  ASSERT_NE(addr, nullptr) << vekar_test::dump_logs();
+  ASSERT_TRUE(is_open(fd));
+  EXPECT_EQ(calls_of(Fn::HeapAlloc).at(0).length, kLargest);
+  vekar_platform::log_clear();
+  vekar_ion_free(addr, static_cast<int32_t>(kLargest), fd);
+  EXPECT_FALSE(HasLog(ANDROID_LOG_ERROR, kTag, "[vekar_ion_free_ex] munmap() failed for fd=" + std::to_string(fd) +
+                                                   ", size=" + std::to_string(kLargest) + "\n"))
+      << vekar_test::dump_logs();
+  EXPECT_FALSE(is_mapped(addr));
+  EXPECT_FALSE(is_mapped(static_cast<char*>(addr) + kLargest - 4096));
+  EXPECT_FALSE(is_open(fd));
 }
 
 TEST(DmaAlloc, NullDescriptorPointerIsRefusedWithoutACall) {
