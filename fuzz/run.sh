@@ -29,7 +29,7 @@ for src in "${lib_sources[@]}"; do
 done
 
 # Seed corpora from the image builders.
-"$cxx" "${common[@]}" -I"$root/tests/support" fuzz/make_seeds.cc tests/support/image_builder.cc \
+"$cxx" "${common[@]}" -I"$root/images" fuzz/make_seeds.cc images/image_builder.cc \
   -lcrypto -o "$out/make_seeds"
 rm -rf "$out/seeds"
 "$out/make_seeds" "$out/seeds"

@@ -3,15 +3,14 @@
 #include <errno.h>
 
 #include "kernel/channels.h"
+#include "kernel/control_cmds.h"
 #include "kernel/uapi.h"
+#include "testbed/faults.h"
 
 namespace emu {
 namespace {
 
-std::string take_name(void* arg, CommandRecord& rec) {
-  rec.ch_name = name_of(static_cast<uapi::name_cmd*>(arg)->ch_name);
-  return rec.ch_name;
-}
+std::string name_in(Command& cmd) { return name_of(cmd.as<uapi::name_cmd>().ch_name); }
 
 std::deque<QueuedMessage>& queue_of(Channel& ch, Direction dir) {
   return dir == Direction::ToAp ? ch.to_ap : ch.to_sp;
@@ -64,6 +63,13 @@ int deliver_from_ap(State& s, const std::string& name, SpMessage msg) {
   return 0;
 }
 
+SpMessage take_for_ap(State& s, const std::string& name) {
+  Channel& ch = channel_of(s, name);
+  SpMessage msg = std::move(ch.to_ap.front().msg);
+  ch.to_ap.pop_front();
+  return msg;
+}
+
 int wait_for_message(State& s, Lock& lock, const std::string& name, Direction dir,
                      const Clock::time_point* deadline) {
   const uint64_t epoch = s.down_epoch;
@@ -84,28 +90,25 @@ int wait_for_message(State& s, Lock& lock, const std::string& name, Direction di
   }
 }
 
-int cmd_create_shareable(State& s, Lock&, void* arg, CommandRecord& rec) {
-  Channel& ch = s.channels[take_name(arg, rec)];
+int cmd_create_shareable(State& s, Lock&, Command& cmd) {
+  Channel& ch = s.channels[name_in(cmd)];
   if (ch.shareable) return -EALREADY;
   ch.shareable = true;
   return 0;
 }
 
-int cmd_register(State& s, Lock&, void* arg, CommandRecord& rec) {
-  std::string name = take_name(arg, rec);
+int cmd_register(State& s, Lock&, Command& cmd) {
+  std::string name = name_in(cmd);
   if (name.empty()) return -EINVAL;
   Channel& ch = channel_of(s, name);
-  if (ch.busy_registrations > 0) {
-    --ch.busy_registrations;
-    return -EBUSY;
-  }
+  if (take_busy_registration(s, name)) return -EBUSY;
   if (ch.ap_registered) return -EBUSY;
   ch.ap_registered = true;
   return 0;
 }
 
-int cmd_unregister(State& s, Lock&, void* arg, CommandRecord& rec) {
-  auto it = s.channels.find(take_name(arg, rec));
+int cmd_unregister(State& s, Lock&, Command& cmd) {
+  auto it = s.channels.find(name_in(cmd));
   if (it == s.channels.end() || !it->second.ap_registered) return -EINVAL;
   it->second.ap_registered = false;
   // Messages for the AP side die with its registration.
@@ -113,8 +116,8 @@ int cmd_unregister(State& s, Lock&, void* arg, CommandRecord& rec) {
   return 0;
 }
 
-int cmd_is_server_connected(State& s, Lock&, void* arg, CommandRecord& rec) {
-  auto it = s.channels.find(take_name(arg, rec));
+int cmd_is_server_connected(State& s, Lock&, Command& cmd) {
+  auto it = s.channels.find(name_in(cmd));
   return it != s.channels.end() && it->second.sp_served && sp_side_up(s) ? 1 : 0;
 }
 

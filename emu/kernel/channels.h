@@ -4,7 +4,9 @@
 
 #include <string>
 
-#include "kernel/commands.h"
+#include <optional>
+
+#include "kernel/waits.h"
 
 namespace emu {
 
@@ -25,6 +27,10 @@ int deliver_from_ap(State& s, const std::string& name, SpMessage msg);
 // Queues a message from the SP side for the AP side of the channel and wakes
 // the waiters. Returns 0 or -ENOBUFS.
 int queue_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_point ready_at);
+
+// Takes the message at the front of the channel's to_ap queue (there must be
+// one): the AP side has received it.
+SpMessage take_for_ap(State& s, const std::string& name);
 
 // Blocks (lock released meanwhile) until a deliverable message waits in the
 // chosen queue, the deadline passes (null: none), a signal comes or the link

@@ -7,7 +7,6 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
-#include "kernel/devices.h"
 #include "vekar_platform/dma_buf.h"
 
 namespace emu {
@@ -35,73 +34,34 @@ int resolve_sp_dma_buf(int fd, std::shared_ptr<DmaRegion>* out) {
   return 0;
 }
 
-int dma_buf_ioctl(int fd, uint32_t code, void* arg) {
-  State& s = state();
-  std::unique_lock<std::mutex> lock(s.mu);
-  settle(s);
-  CommandRecord rec;
-  rec.device = 2;
-  rec.code = code;
-  rec.has_record = arg != nullptr;
-  int rc = 0;
+namespace {
+
+int cmd_dma_buf_sync(State& s, Lock&, Command& cmd) {
   struct stat st;
-  if (code != kDmaBufIoctlSync) {
-    rc = -ENOTTY;
-  } else if (arg == nullptr) {
-    rc = -EFAULT;
-  } else if (int err = take_failure(s, code); err != 0) {
-    rc = -err;
-  } else if (fstat(fd, &st) != 0) {
-    rc = -EBADF;
+  if (fstat(cmd.fd, &st) != 0) return -EBADF;
+  const uint64_t flags = cmd.as<dma_buf_sync>().flags;
+  const uint64_t valid = kDmaBufSyncRead | kDmaBufSyncWrite | kDmaBufSyncEnd;
+  if ((flags & ~valid) != 0 || (flags & (kDmaBufSyncRead | kDmaBufSyncWrite)) == 0) {
+    return -EINVAL;  // as the kernel refuses them
+  }
+  DmaSync& sync = s.dma_sync[{st.st_dev, st.st_ino}];
+  if ((flags & kDmaBufSyncEnd) == 0) {
+    ++sync.starts;
+    ++sync.open;
   } else {
-    const uint64_t flags = static_cast<dma_buf_sync*>(arg)->flags;
-    rec.payload.resize(sizeof(flags));
-    memcpy(rec.payload.data(), &flags, sizeof(flags));
-    const uint64_t valid = kDmaBufSyncRead | kDmaBufSyncWrite | kDmaBufSyncEnd;
-    if ((flags & ~valid) != 0 || (flags & (kDmaBufSyncRead | kDmaBufSyncWrite)) == 0) {
-      rc = -EINVAL;  // as the kernel refuses them
+    ++sync.ends;
+    if (sync.open > 0) {
+      --sync.open;
     } else {
-      DmaSync& sync = s.dma_sync[{st.st_dev, st.st_ino}];
-      if ((flags & kDmaBufSyncEnd) == 0) {
-        ++sync.starts;
-        ++sync.open;
-      } else {
-        ++sync.ends;
-        if (sync.open > 0) {
-          --sync.open;
-        } else {
-          ++sync.unmatched_ends;
-        }
-      }
+      ++sync.unmatched_ends;
     }
   }
-  rec.result = rc;
-  log_command(s, std::move(rec));
-  return rc;
+  return 0;
 }
 
-}  // namespace emu
+constexpr CommandSpec kCommands[] = {{kDmaBufIoctlSync, Layout::Record, cmd_dma_buf_sync}};
+}  // namespace
 
-// ---- Control API ----
-namespace emu {
-
-DmaSyncCounts dma_sync_counts(int fd) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return {};
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  auto it = s.dma_sync.find({st.st_dev, st.st_ino});
-  if (it == s.dma_sync.end()) return {};
-  return {it->second.starts, it->second.ends, it->second.unmatched_ends, it->second.open};
-}
-
-bool dma_sync_balanced() {
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
-  for (const auto& [id, sync] : s.dma_sync) {
-    if (sync.open != 0 || sync.unmatched_ends != 0) return false;
-  }
-  return true;
-}
+std::span<const CommandSpec> dma_buf_commands() { return kCommands; }
 
 }  // namespace emu

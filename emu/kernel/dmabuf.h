@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "kernel/state.h"
+#include "kernel/dispatch.h"
 
 namespace emu {
 

@@ -6,7 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "kernel/devices.h"
+#include "kernel/dispatch.h"
 #include "kernel/nodes.h"
 
 namespace emu {
@@ -16,26 +16,23 @@ int interposer_anchor = 0;
 }  // namespace emu
 
 extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
+  // The third argument is taken whether or not the caller passed one, as the
+  // kernel does: a command without a record shows what the register held.
   va_list ap;
   va_start(ap, request);
   void* arg = va_arg(ap, void*);
   va_end(ap);
 
-  int rc;
+  emu::Device device;
   switch (emu::classify_fd(fd)) {
-    case emu::FdKind::Control:
-      rc = emu::control_device_ioctl(static_cast<uint32_t>(request), arg);
-      break;
-    case emu::FdKind::Utils:
-      rc = emu::utils_device_ioctl(static_cast<uint32_t>(request), arg);
-      break;
-    case emu::FdKind::DmaBuf:
-      rc = emu::dma_buf_ioctl(fd, static_cast<uint32_t>(request), arg);
-      break;
+    case emu::FdKind::Control: device = emu::Device::Control; break;
+    case emu::FdKind::Utils: device = emu::Device::Utils; break;
+    case emu::FdKind::DmaBuf: device = emu::Device::DmaBuf; break;
     case emu::FdKind::Other:
     default:
       return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
   }
+  int rc = emu::dispatch(device, fd, static_cast<uint32_t>(request), arg);
   if (rc < 0) {
     errno = -rc;
     return -1;

@@ -1,16 +1,12 @@
-// DMA-buffer lock commands of the control device, and the send-modified-message
-// command.
+// The DMA-buffer locks the driver keeps, for the SP side and the control API.
 #pragma once
 
 #include <memory>
+#include <string>
 
-#include "kernel/commands.h"
+#include "state.h"
 
 namespace emu {
-
-int cmd_lock_dma_buf(State& s, Lock& lock, void* arg, CommandRecord& rec);
-int cmd_unlock_dma_buf(State& s, Lock& lock, void* arg, CommandRecord& rec);
-int cmd_send_modified(State& s, Lock& lock, void* arg, CommandRecord& rec);
 
 // The buffer locked to `ch_name` with descriptor `fd`, as the SP side sees it
 // (null when there is no such lock). Mu held.

@@ -8,41 +8,30 @@
 // as a plain one: to the channel's SP app, or to the SP-side client of an AP
 // server.
 #include <errno.h>
-#include <string.h>
 
 #include "kernel/channels.h"
+#include "kernel/control_cmds.h"
 #include "kernel/dmabuf.h"
-#include "kernel/lock_cmds.h"
 #include "kernel/uapi.h"
 
 namespace emu {
 
-int cmd_send_modified(State& s, Lock&, void* arg, CommandRecord& rec) {
-  auto* hdr = static_cast<uapi::modified_message_hdr*>(arg);
-  rec.ch_name = name_of(hdr->ch_name);
-  rec.timeout_ms = hdr->timeout_ms;
-  rec.buffer_size = hdr->buffer_size;
-  for (int i = 0; i < 4; ++i) {
-    rec.dma_fds[i] = hdr->table[i].fd;
-    rec.dma_offsets[i] = hdr->table[i].offset;
-  }
-  const uint32_t size = hdr->buffer_size;
+int cmd_send_modified(State& s, Lock&, Command& cmd) {
+  const auto& hdr = cmd.as<uapi::modified_message_hdr>();
+  const uint32_t size = hdr.buffer_size;
   if (size == 0 || size > uapi::kMaxMessage) return -EINVAL;
-  const uint8_t* payload = static_cast<const uint8_t*>(arg) + sizeof(*hdr);
-  rec.payload.assign(payload, payload + size);
-
   SpMessage msg;
-  msg.payload = rec.payload;
+  msg.payload.assign(cmd.payload(), cmd.payload() + cmd.payload_size());
   msg.has_dma_table = true;
   for (int i = 0; i < 4; ++i) {
     DmaRef& ref = msg.dma_table[i];
-    ref.fd = hdr->table[i].fd;
-    ref.offset = hdr->table[i].offset;
+    ref.fd = hdr.table[i].fd;
+    ref.offset = hdr.table[i].offset;
     if (ref.fd == -1) continue;
     if (int rc = resolve_sp_dma_buf(ref.fd, &ref.memory); rc != 0) return rc;
     if (ref.offset > size || size - ref.offset < sizeof(uint64_t)) return -EINVAL;
   }
-  return deliver_from_ap(s, rec.ch_name, std::move(msg));
+  return deliver_from_ap(s, name_of(hdr.ch_name), std::move(msg));
 }
 
 }  // namespace emu

@@ -1,5 +1,5 @@
 // Attachment of SP apps and the built-in apps of the emulated SP firmware.
-#include "sp/sp_app.h"
+#include "sp/apps.h"
 
 #include "kernel/channels.h"
 

@@ -3,12 +3,15 @@
 
 #include <string>
 
-#include "kernel/state.h"
+#include "state.h"
 
 namespace emu {
 
 // Writes (or removes) the "firmware_name" file from the state. Mu held.
 void publish_firmware_name(State& s);
+
+// The boot step: the firmware publishes its files afresh. Mu held.
+void publish_sysfs_files(State& s);
 
 // Writes a file of the sysfs directory; returns 0 or -errno.
 int write_sysfs_file(const char* name, const std::string& contents);

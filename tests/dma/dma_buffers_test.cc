@@ -461,7 +461,7 @@ TEST(DmaSync, StartAndEndReachTheKernelAndBalance) {
   auto log = emu::command_log(kSync);
   ASSERT_EQ(log.size(), 2u);
   const uint64_t start_flags = 3, end_flags = 7;
-  EXPECT_EQ(log[0].device, 2);
+  EXPECT_EQ(log[0].device, emu::Device::DmaBuf);
   EXPECT_EQ(log[0].payload, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&start_flags),
                                                  reinterpret_cast<const uint8_t*>(&start_flags) + 8));
   EXPECT_EQ(log[1].payload, std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(&end_flags),

@@ -105,7 +105,7 @@ TEST(Events, NamesOfEventNumbersAndUnknownNumbersSentUnchanged) {
                            "] EVENT_STATUS_SIGNALED"));
     auto log = emu::command_log(kSignal);
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].device, 1);
+    EXPECT_EQ(log[0].device, emu::Device::Utils);
     ASSERT_EQ(log[0].payload.size(), 8u);
     EXPECT_EQ(word(log[0].payload, 0), id);
     EXPECT_EQ(word(log[0].payload, 1), 0u);  // status zero-filled

@@ -26,8 +26,14 @@ namespace emu {
 void power_on();
 
 // ---- Command log: every command the drivers received, in order. ----
+// The devices whose commands the emulator serves.
+enum class Device : uint8_t {
+  Control,  // /dev/vekar
+  Utils,    // /dev/tevo_utils
+  DmaBuf,   // a DMA buffer's descriptor
+};
 struct CommandRecord {
-  int device = 0;              // 0: /dev/vekar, 1: /dev/tevo_utils, 2: a DMA buffer
+  Device device = Device::Control;
   uint32_t code = 0;           // the command code as received
   bool has_record = false;     // a record pointer came with the command
   std::string ch_name;         // for commands whose record starts with a channel name
@@ -48,6 +54,11 @@ void clear_command_log();
 // before the driver acts on them. A count of -1 fails every one until cleared.
 void fail_next(uint32_t code, int count, int err);
 void clear_failures();
+
+// The link-state command answers an up link as its positive result (1), with
+// cmd_ret left as the caller filled it, instead of 0 with cmd_ret 1, as a
+// driver may (off by default). A down link is always 0 with cmd_ret 0.
+void answer_link_state_as_result(bool on);
 
 // ---- Link and restart ----
 bool link_up();

@@ -1,4 +1,4 @@
-#include "kernel/state.h"
+#include "kernel/waits.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -7,33 +7,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "sp/boot.h"
+
 namespace emu {
 namespace {
 
 std::atomic<uint32_t> g_generation{0};
 std::atomic<int> g_blocked{0};
 
-void complete_boot(State& s) {
-  s.booting = false;
-  s.link_up = true;
-  ++s.link_epoch;
-  ++s.boot_count;
-  for (auto& hook : s.boot_hooks) hook(s);
-  notify_all_waiters();
-}
-
 }  // namespace
 
 int blocked_waiters() { return g_blocked.load(); }
-
-State& state() {
-  static State* s = new State();  // never destroyed: threads may outlive main
-  return *s;
-}
-
-void settle(State& s) {
-  if (s.booting && Clock::now() >= s.boot_done_at) complete_boot(s);
-}
 
 void notify_all_waiters() {
   g_generation.fetch_add(1, std::memory_order_release);
@@ -41,7 +27,7 @@ void notify_all_waiters() {
           nullptr, 0);
 }
 
-int wait_for_change(std::unique_lock<std::mutex>& lock, const Clock::time_point* deadline) {
+int wait_for_change(Lock& lock, const Clock::time_point* deadline) {
   State& s = state();
   settle(s);
   Clock::time_point until = Clock::time_point::max();
@@ -49,7 +35,7 @@ int wait_for_change(std::unique_lock<std::mutex>& lock, const Clock::time_point*
     if (Clock::now() >= *deadline) return -ETIMEDOUT;
     until = *deadline;
   }
-  if (s.booting && s.boot_done_at < until) until = s.boot_done_at;
+  if (auto next = next_timed_sp_event(s); next && *next < until) until = *next;
   const uint32_t seen = g_generation.load(std::memory_order_acquire);
   g_blocked.fetch_add(1);
   lock.unlock();
@@ -73,28 +59,5 @@ int wait_for_change(std::unique_lock<std::mutex>& lock, const Clock::time_point*
   if (deadline != nullptr && Clock::now() >= *deadline) return -ETIMEDOUT;
   return 0;
 }
-
-void begin_restart(State& s) {
-  if (s.link_up) {
-    s.link_up = false;
-    ++s.link_epoch;
-    ++s.down_epoch;
-  }
-  s.booting = true;
-  s.boot_done_at = Clock::now() + s.boot_delay;
-  notify_all_waiters();
-}
-
-int take_failure(State& s, uint32_t code) {
-  for (auto it = s.failures.begin(); it != s.failures.end(); ++it) {
-    if (it->code != code) continue;
-    int err = it->err;
-    if (it->count > 0 && --it->count == 0) s.failures.erase(it);
-    return err;
-  }
-  return 0;
-}
-
-void log_command(State& s, CommandRecord rec) { s.log.push_back(std::move(rec)); }
 
 }  // namespace emu

@@ -3,14 +3,23 @@
 
 #include "emu/control.h"
 #include "kernel/channels.h"
-#include "sp/sp_app.h"
+#include "sp/apps.h"
+#include "sp/boot.h"
 
 namespace emu {
 
-void busy_next_registrations(const std::string& name, int count) {
+bool is_registered(const std::string& name) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  channel_of(s, name).busy_registrations = count < 0 ? 0 : count;
+  auto it = s.channels.find(name);
+  return it != s.channels.end() && it->second.ap_registered;
+}
+
+bool is_shareable(const std::string& name) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto it = s.channels.find(name);
+  return it != s.channels.end() && it->second.shareable;
 }
 
 void attach_sp_app(const std::string& channel, SpAppFunction app) {

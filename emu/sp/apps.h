@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "kernel/state.h"
+#include "state.h"
 
 namespace emu {
 

@@ -1,0 +1,13 @@
+// SP events of the utility device, for the SP side and the control API. Mu held.
+#pragma once
+
+#include <stdint.h>
+
+#include "state.h"
+
+namespace emu {
+
+bool event_is_signaled(const State& s, uint32_t id);
+void signal_event_locked(State& s, uint32_t id);
+
+}  // namespace emu

@@ -1,0 +1,49 @@
+// What the emulated drivers keep: channels with their SP-side queues, DMA-buffer
+// locks and sync counts, and the utility device's events. Part of State.
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "kernel/channel_queue.h"
+
+namespace emu {
+
+struct Channel {
+  bool ap_registered = false;  // one AP-side registration at a time
+  bool shareable = false;
+  bool sp_served = false;      // an SP app serves this name
+  // SP side (kernel/channel_queue.h).
+  SpApp sp_app;                // the SP app attached to this name, if any
+  std::deque<QueuedMessage> to_ap;
+  std::deque<QueuedMessage> to_sp;
+  uint64_t sp_epoch = 0;       // the down_epoch the queues belong to
+  std::chrono::milliseconds reply_delay{0};
+};
+
+// A DMA buffer locked to a channel by name.
+struct DmaLock {
+  std::string ch_name;
+  int32_t fd = -1;  // the descriptor as the locking process gave it
+  std::shared_ptr<DmaRegion> region;
+};
+
+// CPU-access bracketing of one DMA buffer, as DMA_BUF_IOCTL_SYNC saw it.
+struct DmaSync {
+  uint64_t starts = 0;
+  uint64_t ends = 0;
+  uint64_t unmatched_ends = 0;  // an end without an open start
+  uint64_t open = 0;            // starts not yet ended
+};
+
+// An SP event of the utility device: signalled during one boot of the SP.
+struct EventState {
+  bool signaled = false;
+  uint64_t boot = 0;  // the boot (boot_count) in which it was signalled
+};
+
+}  // namespace emu

@@ -1,0 +1,79 @@
+// The boot sequence of the emulated SP: what every boot does, in order.
+#include "sp/boot.h"
+
+#include "kernel/events.h"
+#include "kernel/waits.h"
+#include "sp/apps.h"
+#include "sp/sysfs.h"
+
+namespace emu {
+namespace {
+
+constexpr uint32_t kPilCalled = 0;
+
+void drop_dma_locks(State& s) { s.dma_locks.clear(); }
+void signal_pil_called(State& s) { signal_event_locked(s, kPilCalled); }
+
+struct BootStep {
+  const char* what;
+  void (*run)(State& s);
+};
+
+// Run under mu, in this order, whenever the SP completes a boot.
+constexpr BootStep kBootSteps[] = {
+    {"the SP holds no DMA buffer any more", drop_dma_locks},
+    {"the firmware publishes its sysfs files", publish_sysfs_files},
+    {"the PIL-called event ends the boot", signal_pil_called},
+};
+
+void complete_boot(State& s) {
+  s.booting = false;
+  s.link_up = true;
+  ++s.link_epoch;
+  ++s.boot_count;
+  for (const BootStep& step : kBootSteps) step.run(s);
+  notify_all_waiters();
+}
+
+}  // namespace
+
+void settle(State& s) {
+  if (s.sp.restart_at && Clock::now() >= *s.sp.restart_at) begin_restart(s);
+  if (s.booting && Clock::now() >= s.boot_done_at) complete_boot(s);
+}
+
+std::optional<Clock::time_point> next_timed_sp_event(const State& s) {
+  std::optional<Clock::time_point> next = s.sp.restart_at;
+  if (s.booting && (!next || s.boot_done_at < *next)) next = s.boot_done_at;
+  return next;
+}
+
+void begin_restart(State& s) {
+  s.sp.restart_at.reset();
+  if (s.link_up) {
+    s.link_up = false;
+    ++s.link_epoch;
+    ++s.down_epoch;
+  }
+  s.booting = true;
+  s.boot_done_at = Clock::now() + s.boot_delay;
+  notify_all_waiters();
+}
+
+// ---- Control API ----
+
+extern int interposer_anchor;
+
+void power_on() {
+  interposer_anchor = 1;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.sp.powered) return;
+  s.sp.powered = true;
+  install_builtin_apps(s);
+  s.booting = true;
+  s.boot_done_at = Clock::now();
+  settle(s);
+}
+
+}  // namespace emu

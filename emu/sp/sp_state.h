@@ -1,0 +1,26 @@
+// What the emulated SP keeps: its firmware's sysfs publication, the restart a
+// reset request scheduled, and (sp/storage.h) the contents of its storage.
+// Part of State.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "emu/control.h"
+
+namespace emu {
+
+struct SpState {
+  bool powered = false;  // power_on has run
+
+  // The firmware name the SP publishes in sysfs at every boot.
+  std::string firmware_name_file = "tevo1t.b01\n";
+  bool firmware_name_present = true;
+
+  // A reset request was answered: the SP restarts when its reply is taken,
+  // or at this time at the latest.
+  std::optional<std::chrono::steady_clock::time_point> restart_at;
+};
+
+}  // namespace emu

@@ -1,0 +1,57 @@
+// The emulator's state: everything the emulated drivers, the SP and the test
+// bed keep, in one object guarded by one mutex. Nothing of the emulator lives
+// in process globals besides this object (and the waiters' wake-up word), so
+// that one SP can later serve every process of a sandbox.
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/control.h"
+#include "kernel/kernel_state.h"
+#include "sp/sp_state.h"
+#include "testbed/testbed_state.h"
+
+namespace emu {
+
+using Clock = std::chrono::steady_clock;
+
+struct State {
+  std::mutex mu;
+
+  // The link to the SP and its boots, as the driver sees them.
+  bool link_up = false;
+  bool booting = false;
+  Clock::time_point boot_done_at{};
+  std::chrono::milliseconds boot_delay{20};
+  uint64_t link_epoch = 0;   // every link transition
+  uint64_t down_epoch = 0;   // every transition to down
+  uint64_t boot_count = 0;
+  bool ssr_enabled = false;
+  int link_waiters = 0;      // threads inside a link-state wait
+
+  // Control device.
+  std::map<std::string, Channel> channels;
+  // DMA buffers: sync counts per buffer identity (dev, ino), and locks.
+  std::map<std::pair<uint64_t, uint64_t>, DmaSync> dma_sync;
+  std::vector<DmaLock> dma_locks;
+  // Utility device.
+  std::map<uint32_t, EventState> events;
+  uint64_t event_abort_epoch = 0;     // every abort of the event waits
+  std::optional<uint32_t> ssr_state;  // the last set-SSR-state value
+  std::optional<std::vector<uint8_t>> fw_cmac_table;
+  uint64_t fw_cmac_loads = 0;
+
+  SpState sp;         // the SP itself (sp/)
+  Testbed testbed;    // command log and injected faults (testbed/)
+};
+
+State& state();
+
+}  // namespace emu

@@ -1,0 +1,56 @@
+// The utility-device section of the control API: events, the SSR setting and
+// the firmware-CMAC table.
+#include "emu/control.h"
+#include "kernel/events.h"
+#include "kernel/waits.h"
+#include "sp/boot.h"
+
+namespace emu {
+
+
+void signal_event(uint32_t id) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  settle(s);
+  signal_event_locked(s, id);
+}
+
+void clear_event(uint32_t id) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.events.erase(id);
+}
+
+bool event_signaled(uint32_t id) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  settle(s);
+  return event_is_signaled(s, id);
+}
+
+void abort_event_waits() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  ++s.event_abort_epoch;
+  notify_all_waiters();
+}
+
+std::optional<uint32_t> ssr_state() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.ssr_state;
+}
+
+std::optional<std::vector<uint8_t>> firmware_cmac_table() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.fw_cmac_table;
+}
+
+uint64_t firmware_cmac_loads() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.fw_cmac_loads;
+}
+
+}  // namespace emu

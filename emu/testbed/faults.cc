@@ -1,0 +1,72 @@
+// Fault injection: failing commands, busy registrations, overridden event
+// statuses.
+#include "testbed/faults.h"
+
+namespace emu {
+
+int take_failure(State& s, uint32_t code) {
+  auto& failures = s.testbed.failures;
+  for (auto it = failures.begin(); it != failures.end(); ++it) {
+    if (it->code != code) continue;
+    int err = it->err;
+    if (it->count > 0 && --it->count == 0) failures.erase(it);
+    return err;
+  }
+  return 0;
+}
+
+bool take_busy_registration(State& s, const std::string& name) {
+  auto it = s.testbed.busy_registrations.find(name);
+  if (it == s.testbed.busy_registrations.end()) return false;
+  if (--it->second <= 0) s.testbed.busy_registrations.erase(it);
+  return true;
+}
+
+bool take_event_status_override(State& s, uint32_t code, uint32_t* status) {
+  auto& overrides = s.testbed.event_status_overrides;
+  for (auto it = overrides.begin(); it != overrides.end(); ++it) {
+    if (it->first != code) continue;
+    *status = it->second;
+    overrides.erase(it);
+    return true;
+  }
+  return false;
+}
+
+// ---- Control API ----
+
+void fail_next(uint32_t code, int count, int err) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.testbed.failures.push_back({code, count, err});
+}
+
+void clear_failures() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.testbed.failures.clear();
+}
+
+void busy_next_registrations(const std::string& name, int count) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (count <= 0) {
+    s.testbed.busy_registrations.erase(name);
+  } else {
+    s.testbed.busy_registrations[name] = count;
+  }
+}
+
+void override_next_event_status(uint32_t code, uint32_t status) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.testbed.event_status_overrides.emplace_back(code, status);
+}
+
+void answer_link_state_as_result(bool on) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.testbed.link_state_as_result = on;
+}
+
+}  // namespace emu

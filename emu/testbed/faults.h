@@ -1,0 +1,19 @@
+// Faults the test bed injects into the drivers. Mu held.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+#include "state.h"
+
+namespace emu {
+
+// The injected errno for this code (consuming one), or 0.
+int take_failure(State& s, uint32_t code);
+// Whether the next registration of this name is to answer EBUSY (consuming one).
+bool take_busy_registration(State& s, const std::string& name);
+// An injected status for the next utility-device command with this code.
+bool take_event_status_override(State& s, uint32_t code, uint32_t* status);
+
+}  // namespace emu

@@ -1,0 +1,87 @@
+// The link, restart and sysfs sections of the control API.
+#include <errno.h>
+
+#include "emu/control.h"
+#include "kernel/waits.h"
+#include "sp/boot.h"
+#include "sp/sysfs.h"
+
+namespace emu {
+
+bool link_up() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  settle(s);
+  return s.link_up;
+}
+
+void set_link_up(bool up) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  settle(s);
+  if (s.link_up == up) return;
+  s.link_up = up;
+  ++s.link_epoch;
+  if (!up) ++s.down_epoch;
+  notify_all_waiters();
+}
+
+void restart_sp() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  settle(s);
+  begin_restart(s);
+}
+
+void set_boot_delay(std::chrono::milliseconds delay) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.boot_delay = delay;
+}
+
+bool wait_booted(std::chrono::milliseconds timeout) {
+  State& s = state();
+  Lock lock(s.mu);
+  const Clock::time_point deadline = Clock::now() + timeout;
+  settle(s);
+  while (s.booting || !s.link_up) {
+    if (wait_for_change(lock, &deadline) == -ETIMEDOUT) return false;
+  }
+  return true;
+}
+
+uint64_t boot_count() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  settle(s);
+  return s.boot_count;
+}
+
+int link_state_waiters() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.link_waiters;
+}
+
+bool ssr_enabled() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.ssr_enabled;
+}
+
+void set_firmware_name_file(const std::string& contents) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.sp.firmware_name_file = contents;
+  s.sp.firmware_name_present = true;
+  publish_firmware_name(s);
+}
+
+void remove_firmware_name_file() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.sp.firmware_name_present = false;
+  publish_firmware_name(s);
+}
+
+}  // namespace emu

@@ -1,0 +1,30 @@
+// What the test bed keeps: the command log and the faults tests inject. Part of
+// State.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "emu/control.h"
+
+namespace emu {
+
+struct FailRule {
+  uint32_t code;
+  int count;  // -1: for ever
+  int err;
+};
+
+struct Testbed {
+  std::vector<CommandRecord> log;
+  std::vector<FailRule> failures;
+  std::map<std::string, int> busy_registrations;  // the next N registrations of a name answer EBUSY
+  std::vector<std::pair<uint32_t, uint32_t>> event_status_overrides;  // (code, status)
+  bool link_state_as_result = false;  // the link-state command answers "up" as its result
+};
+
+}  // namespace emu
