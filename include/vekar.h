@@ -16,5 +16,6 @@
 #include "vekar/vekar_elf.h"
 #include "vekar/vekar_iar_db.h"
 #include "vekar/vekar_iar.h"
+#include "vekar/vekar_app_load.h"
 
 #endif

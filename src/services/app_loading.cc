@@ -1,0 +1,303 @@
+// App loading: the image goes into a DMA buffer sized for the image and its
+// swap area, the buffer is locked to "sp_kernel" and the load request is sent
+// as a modified command; the IAR hooks run before and after the exchange.
+//
+// Nothing outlives the call but the driver's lock on the app buffer, which
+// stays after a success, an SP error code, and an interrupted or timed-out
+// exchange (the SP may still be using the buffer); the library never unlocks
+// it later.
+#define LOG_TAG "vekarlib"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "services/app_loading.h"
+#include "transport/channels.h"
+#include "transport/modified_messages.h"
+#include "vekar.h"
+#include "vekar/vekar_app_load.h"
+
+static_assert(sizeof(vekar_load_app_cmd) == 52);
+static_assert(offsetof(vekar_load_app_cmd, cmd_id) == 0);
+static_assert(offsetof(vekar_load_app_cmd, image_size) == 4);
+static_assert(offsetof(vekar_load_app_cmd, app_buf) == 8);
+static_assert(offsetof(vekar_load_app_cmd, ch_name) == 16);
+static_assert(offsetof(vekar_load_app_cmd, app_buf_size) == 32);
+static_assert(offsetof(vekar_load_app_cmd, cmac) == 36);
+static_assert(sizeof(vekar_load_app_resp) == 20);
+static_assert(offsetof(vekar_load_app_resp, error_code) == 0);
+static_assert(offsetof(vekar_load_app_resp, cmac) == 4);
+
+namespace vekar {
+namespace {
+
+constexpr int kVersionMajor = 4;
+constexpr int kVersionMinor = 0;
+constexpr const char kSpKernelChannel[] = "sp_kernel";
+constexpr uint32_t kLockCmd = 0x402853F1;
+constexpr uint32_t kUnlockCmd = 0x402853F2;
+constexpr int kServerWaitRounds = 10;
+constexpr useconds_t kServerWaitStepUs = 100000;
+
+std::atomic<bool> g_version_logged{false};
+
+void log_version_once(const char* routine) {
+  if (!g_version_logged.exchange(true)) LOGD_AS(routine, "Version %d.%d.\n", kVersionMajor, kVersionMinor);
+}
+
+template <typename T>
+using HeapPtr = std::unique_ptr<T, decltype(&free)>;
+
+template <typename T>
+HeapPtr<T> zeroed_block() {
+  return HeapPtr<T>(static_cast<T*>(calloc(1, sizeof(T))), &free);
+}
+
+// The app buffer: this process's mapping and descriptor, released once.
+struct AppBuffer {
+  uint8_t* addr = nullptr;
+  int32_t fd = -1;
+  uint32_t size = 0;
+
+  void unlock() { vekar_manage_dma_buffer_lock(kSpKernelChannel, fd, kUnlockCmd); }
+  void release() {
+    if (addr == nullptr) return;
+    vekar_ion_free_ex(addr, static_cast<int32_t>(size), fd, 0);
+    addr = nullptr;
+    fd = -1;
+  }
+};
+
+// Waits for the SP kernel to serve the channel: ten rounds of 100 ms. 0 or
+// -ENODEV.
+int wait_for_sp_kernel(const vekar_client* client) {
+  for (int round = 0; round < kServerWaitRounds; ++round) {
+    if (vekar_client_is_server_connected(client)) return 0;
+    if (!vekar_is_client_handle_valid(client)) return -ENODEV;
+    LOGE_AS("vekar_load_app_from_buffer", "Retry wait for server connection [%s].\n", kSpKernelChannel);
+    usleep(kServerWaitStepUs);
+  }
+  LOGE_AS("vekar_load_app_from_buffer", "Timeout for server connection.\n");
+  return -ENODEV;
+}
+
+// Registers the "sp_kernel" client, waits for its server and locks the
+// buffer to the channel. 0 with *out set, or the failure (then nothing is
+// left registered).
+int connect_and_lock(const AppBuffer& buf, vekar_client** out) {
+  vekar_client_info info = {kSpKernelChannel, nullptr};
+  vekar_client* client = vekar_register_client(&info);
+  if (client == nullptr) {
+    LOGE_AS("vekar_load_app_from_buffer", "vekar_register_client() failed.\n");
+    return -EFAULT;
+  }
+  int ret = wait_for_sp_kernel(client);
+  if (ret == 0) {
+    ret = vekar_manage_dma_buffer_lock(kSpKernelChannel, buf.fd, kLockCmd);
+    if (ret < 0) {
+      LOGE_AS("vekar_load_app_from_buffer", "vekar_lock_ion_buffer() err [%d].\n", ret);
+    } else {
+      ret = 0;
+    }
+  }
+  if (ret != 0) {
+    vekar_unregister_client(client);
+    return ret;
+  }
+  *out = client;
+  return 0;
+}
+
+// What the exchange's result leaves: the load's result and whether the
+// buffer must be unlocked. Runs the post-load hook on a full reply.
+struct Outcome {
+  int result;
+  bool unlock;
+};
+
+Outcome judge_exchange(int ret, const char* ch_name, const char* file_name, const vekar_load_app_cmd& req,
+                       const vekar_load_app_resp& resp) {
+  const char* routine = "vekar_load_app_from_buffer";
+  if (ret == -EINTR || ret == -ETIMEDOUT) {
+    LOGE_AS(routine, "Load App [%s] failed with timeout\abort - DON'T FREE THE BUFFER\n", ch_name);
+    return {ret, false};
+  }
+  if (ret < 0) {
+    LOGE_AS(routine, "Load App [%s] failed, ret [%d]. memory will be released\n", ch_name, ret);
+    return {ret, true};
+  }
+  if (ret != static_cast<int>(sizeof(vekar_load_app_resp))) {
+    LOGE_AS(routine, "kiv response size [%d] does not match expected [%zu], no cmac", ret,
+            sizeof(vekar_load_app_resp));
+    return {ret, true};
+  }
+  int hook = iar_handle_post_app_load(file_name, req.cmac, resp.cmac, resp.error_code);
+  LOGD_AS(routine, "IAR handle post-app load: %d", hook);
+  if (hook < 0) {
+    LOGE_AS(routine, "IAR handle post-app load failed: %d", hook);
+    return {hook, true};
+  }
+  LOGD_AS(routine, "Load App resp->error_code: [%d].\n", resp.error_code);
+  if (resp.error_code != 0) {
+    LOGE_AS(routine, "Load App error_code from SP [%d].\n", resp.error_code);
+    return {resp.error_code, false};
+  }
+  LOGD_AS(routine, "Load App [%s] completed ok.\n", ch_name);
+  return {0, false};
+}
+
+const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
+
+}  // namespace
+}  // namespace vekar
+
+using namespace vekar;
+
+extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, const char* file_name,
+                                                       const uint8_t* image_buf, uint64_t image_size) {
+  LOGD("load app from buffer: [%s]\n", or_empty(file_name));
+  log_version_once(__func__);
+  if (ch_name == nullptr || file_name == nullptr || image_buf == nullptr || image_size == 0) {
+    LOGE("invalid parameters.\n");
+    return -EINVAL;
+  }
+  if (strnlen(ch_name, VEKAR_CH_NAME_SIZE) >= VEKAR_CH_NAME_SIZE) {
+    LOGE("ch_name [%s] too long.\n", ch_name);
+    return -EINVAL;
+  }
+  if (vekar_is_app_loaded(ch_name)) {
+    LOGE("Load App [%s] is ALREADY LOADED\n", ch_name);
+    return -ENOEXEC;
+  }
+  if (image_size > VEKAR_MAX_APP_IMAGE_SIZE) {
+    LOGE("image_size [%zu] > %d KB.\n", image_size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(image_size),
+         static_cast<int>(VEKAR_MAX_APP_IMAGE_SIZE));
+    return -EINVAL;
+  }
+  auto req = zeroed_block<vekar_load_app_cmd>();
+  auto resp = zeroed_block<vekar_load_app_resp>();
+  if (!req || !resp) {
+    LOGE("malloc failure.\n");
+    return -ENOMEM;
+  }
+  uint64_t swap_size = 0;
+  if (calc_app_swap_size(image_buf, image_size, &swap_size) != 0) {
+    LOGE("calc_app_swap_size() failed, ret [%d]\n", 0);
+    return -EINVAL;
+  }
+  if (swap_size > VEKAR_MAX_APP_SWAP_SIZE) {
+    LOGE("App too big, swap size [0x%08x]\n", swap_size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(swap_size));
+    return -ENOMEM;
+  }
+  const uint32_t image_size32 = static_cast<uint32_t>(image_size);
+  AppBuffer buf;
+  buf.size = app_buf_size_for(image_size32, static_cast<uint32_t>(swap_size));
+  LOGD("app_buf_size [0x%05x] after round up by [%d]", buf.size, static_cast<int>(VEKAR_APP_BUF_ALIGN));
+  buf.addr = static_cast<uint8_t*>(vekar_ion_alloc_ex(buf.size, &buf.fd, 0));
+  if (buf.addr == nullptr) {
+    LOGE("ion malloc failure.\n");
+    return -ENOMEM;
+  }
+  memset(buf.addr, 0, buf.size);
+  LOGD("app buf successfully created for [%s].\n", ch_name);
+  vekar_sync_start(buf.fd);  // the results of the sync pair are not looked at
+  memcpy(buf.addr, image_buf, image_size32);
+  vekar_sync_end(buf.fd);
+
+  req->cmd_id = VEKAR_CMD_LOAD_APP;
+  req->image_size = image_size32;
+  req->app_buf = reinterpret_cast<uintptr_t>(buf.addr);
+  copy_str(req->ch_name, sizeof(req->ch_name), ch_name);
+  req->app_buf_size = buf.size;
+
+  int ret = iar_handle_pre_app_load(file_name, buf.addr, image_size, req->cmac);
+  LOGD("IAR handle pre-app load: %d", ret);
+  if (ret < 0) {
+    LOGE("IAR handle pre-app load failed: %d", ret);
+    buf.release();
+    return ret;
+  }
+  vekar_client* client = nullptr;
+  ret = connect_and_lock(buf, &client);
+  if (ret != 0) {
+    buf.release();
+    return ret;
+  }
+  vekar_dma_info_table table = {{{buf.fd, static_cast<uint32_t>(offsetof(vekar_load_app_cmd, app_buf))},
+                                 {-1, 0},
+                                 {-1, 0},
+                                 {-1, 0}}};
+  ret = vekar_client_send_modified_command(client, req.get(), sizeof(vekar_load_app_cmd), resp.get(),
+                                           sizeof(vekar_load_app_resp), &table, VEKAR_LOAD_APP_TIMEOUT_MS);
+  LOGD("Load App [%s] ret [%d]\n", ch_name, ret);
+  const Outcome outcome = judge_exchange(ret, ch_name, file_name, *req, *resp);
+  if (outcome.unlock) buf.unlock();
+  buf.release();
+  vekar_unregister_client(client);
+  if (outcome.result == 0 && !outcome.unlock) vekar_set_app_load_status(ch_name);
+  return outcome.result;
+}
+
+extern "C" VEKAR_EXPORT int vekar_load_app(const char* ch_name, const char* file_path) {
+  log_version_once(__func__);
+  if (ch_name == nullptr || file_path == nullptr) {
+    LOGE("invalid parameters.\n");
+    return -EINVAL;
+  }
+  struct stat st;
+  if (stat(file_path, &st) != 0) {
+    LOGE("file [%s] not exist.\n", file_path);
+    return -EINVAL;
+  }
+  LOGD("file [%s] size [%d] st_nlink #%d.\n", file_path, static_cast<int>(st.st_size), static_cast<int>(st.st_nlink));
+  if (S_ISDIR(st.st_mode)) {
+    LOGE("path [%s] is a directory, expecting a regular file.\n", file_path);
+    return -EINVAL;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    LOGE("file path [%s] is NOT a regular file.\n", file_path);
+    return -EINVAL;
+  }
+  if (st.st_size > static_cast<off_t>(VEKAR_MAX_APP_IMAGE_SIZE)) {
+    LOGE("file_size [%d] > %d KB.\n", static_cast<int>(st.st_size), static_cast<int>(VEKAR_MAX_APP_IMAGE_SIZE));
+    return -EINVAL;
+  }
+  const size_t file_size = static_cast<size_t>(st.st_size);
+  HeapPtr<uint8_t> image(static_cast<uint8_t*>(calloc(1, file_size != 0 ? file_size : 1)), &free);
+  if (!image) {
+    LOGE("malloc failure.\n");
+    return -ENOMEM;
+  }
+  int fd = open(file_path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LOGE("Open image file failure.\n");
+    return -ENODEV;
+  }
+  ssize_t got = read(fd, image.get(), file_size);
+  const int read_errno = errno;
+  LOGD("file [%s] read size [%d].\n", file_path, static_cast<int>(got));
+  close(fd);
+  if (got < 0) {
+    LOGE("read() file [%s] failed, ret [%d] errno [%d].\n", file_path, static_cast<int>(got), read_errno);
+    return -read_errno;
+  }
+  // A short read is not an error: the rest of the buffer stays zero.
+  char file_name[APP_FILE_NAME_SIZE] = {};
+  if (get_file_name_from_path(file_path, file_name) != 0) {
+    LOGE("Failed to parse app name from file path.\n");
+    return -EINVAL;
+  }
+  int ret = vekar_load_app_from_buffer(ch_name, file_name, image.get(), file_size);
+  if (ret < 0) LOGE("Failed to load app %s, ret: %d.", file_name, ret);
+  return ret;
+}
