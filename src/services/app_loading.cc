@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <memory>
 
+#include "common/channel_names.h"
+#include "common/heap_block.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "services/app_loading.h"
 #include "transport/channels.h"
+#include "transport/driver.h"
 #include "transport/modified_messages.h"
 #include "vekar.h"
 #include "vekar/vekar_app_load.h"
@@ -43,9 +45,9 @@ namespace {
 
 constexpr int kVersionMajor = 4;
 constexpr int kVersionMinor = 0;
-constexpr const char kSpKernelChannel[] = "sp_kernel";
-constexpr uint32_t kLockCmd = 0x402853F1;
-constexpr uint32_t kUnlockCmd = 0x402853F2;
+constexpr uint32_t kLockCmd = VEKAR_IOCTL_LOCK_DMA_BUF;
+constexpr uint32_t kUnlockCmd = VEKAR_IOCTL_UNLOCK_DMA_BUF;
+static_assert(kLockCmd == 0x402853F1 && kUnlockCmd == 0x402853F2);
 constexpr int kServerWaitRounds = 10;
 constexpr useconds_t kServerWaitStepUs = 100000;
 
@@ -55,21 +57,13 @@ void log_version_once(const char* routine) {
   if (!g_version_logged.exchange(true)) LOGD_AS(routine, "Version %d.%d.\n", kVersionMajor, kVersionMinor);
 }
 
-template <typename T>
-using HeapPtr = std::unique_ptr<T, decltype(&free)>;
-
-template <typename T>
-HeapPtr<T> zeroed_block() {
-  return HeapPtr<T>(static_cast<T*>(calloc(1, sizeof(T))), &free);
-}
-
 // The app buffer: this process's mapping and descriptor, released once.
 struct AppBuffer {
   uint8_t* addr = nullptr;
   int32_t fd = -1;
   uint32_t size = 0;
 
-  void unlock() { vekar_manage_dma_buffer_lock(kSpKernelChannel, fd, kUnlockCmd); }
+  void unlock() { vekar_manage_dma_buffer_lock(kSpKernelChName, fd, kUnlockCmd); }
   void release() {
     if (addr == nullptr) return;
     vekar_ion_free_ex(addr, static_cast<int32_t>(size), fd, 0);
@@ -84,7 +78,7 @@ int wait_for_sp_kernel(const vekar_client* client) {
   for (int round = 0; round < kServerWaitRounds; ++round) {
     if (vekar_client_is_server_connected(client)) return 0;
     if (!vekar_is_client_handle_valid(client)) return -ENODEV;
-    LOGE_AS("vekar_load_app_from_buffer", "Retry wait for server connection [%s].\n", kSpKernelChannel);
+    LOGE_AS("vekar_load_app_from_buffer", "Retry wait for server connection [%s].\n", kSpKernelChName);
     usleep(kServerWaitStepUs);
   }
   LOGE_AS("vekar_load_app_from_buffer", "Timeout for server connection.\n");
@@ -95,7 +89,7 @@ int wait_for_sp_kernel(const vekar_client* client) {
 // buffer to the channel. 0 with *out set, or the failure (then nothing is
 // left registered).
 int connect_and_lock(const AppBuffer& buf, vekar_client** out) {
-  vekar_client_info info = {kSpKernelChannel, nullptr};
+  vekar_client_info info = {kSpKernelChName, nullptr};
   vekar_client* client = vekar_register_client(&info);
   if (client == nullptr) {
     LOGE_AS("vekar_load_app_from_buffer", "vekar_register_client() failed.\n");
@@ -103,7 +97,7 @@ int connect_and_lock(const AppBuffer& buf, vekar_client** out) {
   }
   int ret = wait_for_sp_kernel(client);
   if (ret == 0) {
-    ret = vekar_manage_dma_buffer_lock(kSpKernelChannel, buf.fd, kLockCmd);
+    ret = vekar_manage_dma_buffer_lock(kSpKernelChName, buf.fd, kLockCmd);
     if (ret < 0) {
       LOGE_AS("vekar_load_app_from_buffer", "vekar_lock_ion_buffer() err [%d].\n", ret);
     } else {
@@ -184,12 +178,14 @@ extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, cons
          static_cast<int>(VEKAR_MAX_APP_IMAGE_SIZE));
     return -EINVAL;
   }
-  auto req = zeroed_block<vekar_load_app_cmd>();
-  auto resp = zeroed_block<vekar_load_app_resp>();
-  if (!req || !resp) {
+  heap_block req_block = heap_block::zeroed(sizeof(vekar_load_app_cmd));
+  heap_block resp_block = heap_block::zeroed(sizeof(vekar_load_app_resp));
+  if (!req_block.ok() || !resp_block.ok()) {
     LOGE("malloc failure.\n");
     return -ENOMEM;
   }
+  auto* req = req_block.as<vekar_load_app_cmd>();
+  auto* resp = resp_block.as<vekar_load_app_resp>();
   uint64_t swap_size = 0;
   if (calc_app_swap_size(image_buf, image_size, &swap_size) != 0) {
     LOGE("calc_app_swap_size() failed, ret [%d]\n", 0);
@@ -237,7 +233,7 @@ extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, cons
                                  {-1, 0},
                                  {-1, 0},
                                  {-1, 0}}};
-  ret = vekar_client_send_modified_command(client, req.get(), sizeof(vekar_load_app_cmd), resp.get(),
+  ret = vekar_client_send_modified_command(client, req, sizeof(vekar_load_app_cmd), resp,
                                            sizeof(vekar_load_app_resp), &table, VEKAR_LOAD_APP_TIMEOUT_MS);
   LOGD("Load App [%s] ret [%d]\n", ch_name, ret);
   const Outcome outcome = judge_exchange(ret, ch_name, file_name, *req, *resp);
@@ -273,8 +269,8 @@ extern "C" VEKAR_EXPORT int vekar_load_app(const char* ch_name, const char* file
     return -EINVAL;
   }
   const size_t file_size = static_cast<size_t>(st.st_size);
-  HeapPtr<uint8_t> image(static_cast<uint8_t*>(calloc(1, file_size != 0 ? file_size : 1)), &free);
-  if (!image) {
+  heap_block image = heap_block::zeroed(file_size);
+  if (!image.ok()) {
     LOGE("malloc failure.\n");
     return -ENOMEM;
   }

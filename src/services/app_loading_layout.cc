@@ -7,8 +7,8 @@
 #include <string.h>
 
 #include <algorithm>
-#include <memory>
 
+#include "common/heap_block.h"
 #include "common/log.h"
 #include "services/app_loading.h"
 #include "services/elf_layout.h"
@@ -60,10 +60,10 @@ int calc_app_swap_size(const uint8_t* image_buf, uint64_t image_size, uint64_t* 
     return -EINVAL;
   }
   const uint8_t* elf = image_buf;
-  std::unique_ptr<uint8_t, decltype(&free)> inner(nullptr, &free);
+  heap_block inner;
   if (double_signed != 0) {
-    inner.reset(static_cast<uint8_t*>(calloc(1, image_size)));
-    if (!inner) {
+    if (image_size <= SIZE_MAX) inner = heap_block::zeroed(static_cast<size_t>(image_size));
+    if (!inner.ok()) {
       LOGE("malloc() seg_buf failed");
       return -EINVAL;
     }
