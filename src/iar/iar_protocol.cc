@@ -1,0 +1,127 @@
+// One command exchange with the SP's IAR service, and SET_BUF.
+#define LOG_TAG "iarlib"
+
+#include "iar/iar_protocol.h"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "transport/link_state.h"
+#include "transport/messaging.h"
+#include "transport/modified_messages.h"
+#include "transport/driver.h"
+
+namespace vekar {
+namespace {
+
+constexpr const char kIarChName[] = "sp_nvm";
+constexpr int kServerPolls = 100;
+constexpr useconds_t kServerPollUs = 10000;
+
+// Polls the server-connected query, sleeping 10 ms after each call. A true
+// answer to one of the first 99 calls ends the wait; the 100th call ends it
+// as a time-out whatever it answers.
+bool wait_for_iar_server(const vekar_client* client) {
+  for (int poll = 1;; ++poll) {
+    bool connected = vekar_client_is_server_connected(client);
+    usleep(kServerPollUs);
+    if (poll >= kServerPolls) return false;
+    if (connected) return true;
+  }
+}
+
+// Sends the request and receives the 4-byte response: 4, or the failing value.
+int exchange(const vekar_client* client, const void* req, uint32_t req_size, uint32_t* resp,
+             const vekar_dma_info_table* dma_table) {
+  int ret = vekar_send_message_input_validation(client, req, req_size, resp, IAR_RESPONSE_SIZE);
+  if (ret != 0) return ret;
+  const char* ch_name = client->ch->ch_name;
+  if (dma_table != nullptr) {
+    vekar_dma_info_table copy = *dma_table;
+    ret = vekar_send_modified_message(ch_name, req, req_size, &copy, IAR_CMD_TIMEOUT_MS);
+  } else {
+    ret = vekar_send_message(ch_name, req, req_size, IAR_CMD_TIMEOUT_MS);
+  }
+  if (ret < 0) return ret;
+  return vekar_get_message(ch_name, resp, IAR_RESPONSE_SIZE, IAR_CMD_TIMEOUT_MS);
+}
+
+}  // namespace
+
+int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint32_t* resp,
+                 const vekar_dma_info_table* dma_table) {
+  if (vekar_check_link_up_state(false) <= 0) {
+    LOGE("LINK is DOWN.\n");
+    LOGE("IAR CMD [%s] FAILED!", cmd_name);
+    return -EFAULT;
+  }
+  const vekar_client_info info = {kIarChName, nullptr};
+  vekar_client* client = vekar_register_client(&info);
+  if (client == nullptr) {
+    LOGE("vekar_register_client failed.\n");
+    LOGE("IAR CMD [%s] FAILED!", cmd_name);
+    return -EFAULT;
+  }
+  if (!wait_for_iar_server(client)) {
+    LOGE("Timeout for server connection.\n");
+    vekar_unregister_client(client);
+    LOGE("IAR CMD [%s] FAILED!", cmd_name);
+    return -EFAULT;
+  }
+  if (dma_table != nullptr) {
+    int ret = vekar_manage_dma_buffer_lock(kIarChName, dma_table->info[0].fd, VEKAR_IOCTL_LOCK_DMA_BUF);
+    if (ret < 0) {
+      LOGE("vekar_lock_ion_buffer() err [%d].\n", ret);
+      vekar_unregister_client(client);
+      LOGE("IAR CMD [%s] FAILED!", cmd_name);
+      return -EFAULT;
+    }
+    LOGE("Lock ION buffer for ch [%s] ok.\n", kIarChName);
+  }
+
+  int ret = exchange(client, req, req_size, resp, dma_table);
+  if (ret == static_cast<int>(IAR_RESPONSE_SIZE)) {
+    // A buffer locked above stays locked: the SP keeps using it.
+    vekar_unregister_client(client);
+    return ret;
+  }
+
+  if (ret == -ETIMEDOUT) {
+    LOGE("Command failure on Timeout\n");
+  } else if (ret < 0) {
+    LOGE("Command failure ret [0x%x].\n", static_cast<unsigned>(ret));
+  } else {
+    LOGE("Command failure , invalid ret response size [0x%x].\n", static_cast<unsigned>(ret));
+  }
+  if (dma_table != nullptr) {
+    vekar_manage_dma_buffer_lock(kIarChName, dma_table->info[0].fd, VEKAR_IOCTL_UNLOCK_DMA_BUF);
+  }
+  vekar_unregister_client(client);
+  LOGE("IAR CMD [%s] FAILED!", cmd_name);
+  return -EFAULT;
+}
+
+int iar_set_buffer_cmd(void* shared_buf, int32_t fd) {
+  LOGD("===== start ====");
+  iar_set_buf_req req = {};
+  req.cmd_id = IAR_CMD_SET_BUF;
+  req.buf_addr = reinterpret_cast<uintptr_t>(shared_buf);
+  req.buf_size = IAR_SHARED_BUF_SIZE;
+  vekar_dma_info_table table = {};
+  table.info[0] = {fd, IAR_SET_BUF_ADDR_OFFSET};
+  for (int i = 1; i < 4; ++i) table.info[i] = {-1, 0};
+  uint32_t status = 0;
+  int ret = iar_send_cmd("SET_BUF", &req, sizeof(req), &status, &table);
+  if (ret != static_cast<int>(IAR_RESPONSE_SIZE)) return ret;
+  if (status != IAR_STATUS_SUCCESS) {
+    LOGE("error from KIV [0x%x].\n", status);
+    return static_cast<int>(status);
+  }
+  LOGI("Get SUCCESS from KIV! [0x%x].\n", status);
+  LOGD("===== end ====");
+  return 0;
+}
+
+}  // namespace vekar

@@ -1,0 +1,191 @@
+// Inventory phases for the images that are files of their own: the SP
+// firmware file, the platform's non-UEFI app and the caller's 3rd-party apps.
+#define LOG_TAG "iarlib"
+
+#include "iar/inventory.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "iar/hash_helpers.h"
+
+namespace vekar {
+namespace {
+
+constexpr size_t kFirmwareNameSize = 10;
+constexpr uint64_t kInnerElfMinSize = 0x40000;
+constexpr const char kFirmwareExt[] = ".b01";
+constexpr const char kNonUefiAppBase[] = "macch";
+
+}  // namespace
+
+int get_hash_segment(iar_inventory& inv, const uint8_t* image, size_t length) {
+  memset(inv.seg, 0, IAR_SEG_BUF_SIZE);
+  return get_segment_from_elf_ex(image, length, inv.seg, IAR_SEG_BUF_SIZE, 0, HASH_SEG_FLAGS);
+}
+
+int calc_and_store_fw_info(iar_inventory& inv) {
+  char fw_name[kFirmwareNameSize] = {};
+  int ret = get_firmware_name(fw_name, sizeof(fw_name));
+  if (ret < 0) return ret;
+  g_soc_ver = fw_name[4];
+  g_fw_type = fw_name[5];
+  LOGD("soc_ver [%c] fw_type [%c].\n", g_soc_ver, g_fw_type);
+
+  memset(inv.work, 0, IAR_WORK_BUF_SIZE);
+  inv.work_used = 0;
+  char path[IAR_PATH_SIZE] = {};
+  copy_str(path, sizeof(path), IAR_IMAGE_DIR);
+  append_str(path, sizeof(path), fw_name);
+  append_str(path, sizeof(path), kFirmwareExt);
+
+  const uint64_t size = get_file_size(path);
+  if (size == 0) {
+    LOGD("can't get fw file [%s] size.\n", path);
+    return -ENODEV;
+  }
+  if (size < kInnerElfMinSize) LOGE("file [%s] size [%d] too small for inner ELF.\n", path, static_cast<int>(size));
+  LOGD("file [%s] size [%d].\n", path, static_cast<int>(size));
+
+  ret = read_file_to_buf(path, inv.work, IAR_WORK_BUF_SIZE);
+  if (ret < 0) {
+    LOGE("reading file to buf failed [%d].\n", ret);
+    return ret;
+  }
+  inv.work_used = static_cast<size_t>(ret);
+
+  LOGD("Get hash-segment from inner ELF");
+  ret = get_hash_segment(inv, inv.work, IAR_WORK_BUF_SIZE);
+  if (ret < 0) {
+    LOGE("getting FW hash segment failed [%d].\n", ret);
+    return ret;
+  }
+  ret = iar_add_seg_to_shared_buf(fw_name, inv.shared, inv.seg, static_cast<uint32_t>(ret));
+  if (ret != 0) return ret;
+
+  ret = iar_db_store_firmware_images(fw_name, true);
+  if (ret != 0) {
+    LOGE("storing FW images failed [%d].\n", ret);
+    return ret;
+  }
+  LOGD("store FW image succeeded\n");
+
+  uint8_t hash[IAR_HASH_SIZE] = {};
+  ret = calc_file_hash(path, hash);
+  if (ret != 0) {
+    LOGE("calc FW hash failed [%d].\n", ret);
+    return ret;
+  }
+  LOGD("calc FW hash succeeded\n");
+  ret = iar_db_store_image_hash(fw_name, hash, sizeof(hash), true);
+  if (ret != 0) {
+    LOGE("storing FW hash failed [%d].\n", ret);
+    return ret;
+  }
+  LOGD("store FW hash succeeded\n");
+  return 0;
+}
+
+int calc_and_store_gex_non_uefi_apps_info(iar_inventory& inv) {
+  char name[IAR_IMAGE_NAME_SIZE] = {};
+  copy_str(name, sizeof(name), kNonUefiAppBase);
+  const char chars[3] = {g_soc_ver, g_fw_type, '\0'};
+  append_str(name, sizeof(name), chars);
+  LOGI("==== start handle non-uefi app [%s] =====", name);
+
+  memset(inv.work, 0, IAR_WORK_BUF_SIZE);
+  inv.work_used = 0;
+  int ret = read_app_to_buf(name, inv.work, IAR_WORK_BUF_SIZE);
+  if (ret < 0) {
+    LOGE("failed getting app size");
+    return ret;
+  }
+  inv.work_used = static_cast<size_t>(ret);
+  LOGD("gex app [%s] file size [%d] KB", name, ret / 1024);
+
+  ret = get_hash_segment(inv, inv.work, IAR_WORK_BUF_SIZE);
+  if (ret < 0) {
+    LOGE("getting segment from ELF failed [%d].\n", ret);
+    return ret;
+  }
+  ret = iar_add_seg_to_shared_buf(name, inv.shared, inv.seg, static_cast<uint32_t>(ret));
+  if (ret != 0) {
+    LOGE("adding segment to shared buf failed [%d].\n", ret);
+    return ret;
+  }
+
+  char path[IAR_PATH_SIZE] = {};
+  get_app_path(name, path);
+  uint8_t hash[IAR_HASH_SIZE] = {};
+  ret = calc_file_hash(path, hash);
+  if (ret != 0) {
+    LOGE("calc app hash failed [%d].\n", ret);
+    return ret;
+  }
+  ret = iar_db_store_image_hash(name, hash, sizeof(hash), true);
+  if (ret != 0) {
+    LOGE("failed storing hash for %s: overwrite: true", name);
+    return ret;
+  }
+
+  ret = iar_db_store_app_image(name, nullptr, true);
+  if (ret != 0) {
+    LOGE("failed to store App image [%s] in IAR-DB (no overwrite). ret [%d]", path, ret);
+    // A positive result is passed over.
+    return ret < 0 ? ret : 0;
+  }
+  LOGD("store GEX non-uefi apps hash succeeded\n");
+  return 0;
+}
+
+int calc_and_store_3rd_party_apps_info(iar_inventory& inv, const char** paths, const char** names,
+                                       uint32_t count) {
+  LOGI("==== start handle 3rd party apps  =====");
+  for (uint32_t i = 0; i < count; ++i) {
+    const char* name = names[i];
+    const char* path = paths[i];
+    if (name == nullptr || path == nullptr) {
+      LOGE("Null app info");
+      return -EINVAL;
+    }
+    LOGD("Start handling app [%s] path [%s]", name, path);
+
+    memset(inv.work, 0, IAR_WORK_BUF_SIZE);
+    inv.work_used = 0;
+    int ret = read_file_to_buf(path, inv.work, IAR_WORK_BUF_SIZE);
+    if (ret < 0) {
+      LOGE("failed getting app size");
+      return ret;
+    }
+    inv.work_used = static_cast<size_t>(ret);
+
+    ret = get_hash_segment(inv, inv.work, IAR_WORK_BUF_SIZE);
+    if (ret < 0) {
+      LOGE("getting segment from ELF failed [%d].\n", ret);
+      return ret;
+    }
+    ret = iar_add_seg_to_shared_buf(name, inv.shared, inv.seg, static_cast<uint32_t>(ret));
+    if (ret != 0) {
+      LOGE("adding segment to shared buf failed [%d].\n", ret);
+      return ret;
+    }
+
+    uint8_t hash[IAR_HASH_SIZE] = {};
+    ret = calc_file_hash(path, hash);
+    if (ret != 0) {
+      LOGE("%s calc app hash failed [%d].\n", name, ret);
+      return ret;
+    }
+    ret = iar_db_store_image_hash(name, hash, sizeof(hash), true);
+    if (ret != 0) {
+      LOGE("failed storing hash for %s: overwrite: true", name);
+      return ret;
+    }
+  }
+  LOGD("num of 3rd party apps: %d", static_cast<int>(count));
+  return 0;
+}
+
+}  // namespace vekar

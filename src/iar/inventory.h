@@ -1,0 +1,47 @@
+// The image inventory of activation: five phases that find every SP image,
+// put its hash segment into the shared buffer (in the order of the phases,
+// which is the order of the CMACs the SP returns) and record hashes and
+// image copies in the IAR database. Each phase returns 0 or the failing value
+// after its own message; nothing it wrote is undone.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "iar/shared_buf.h"
+
+namespace vekar {
+
+// Activation's buffers, reused by every image in turn.
+struct iar_inventory {
+  uint8_t* work = nullptr;          // IAR_WORK_BUF_SIZE bytes: one image file
+  uint8_t* seg = nullptr;           // IAR_SEG_BUF_SIZE bytes: one hash segment
+  iar_shared_buf* shared = nullptr; // the buffer shared with the SP
+  size_t work_used = 0;             // bytes of the file now in the work buffer
+};
+
+// An image inside the firmware file in the work buffer.
+struct packed_image {
+  size_t offset = 0;
+  size_t length = 0;
+};
+
+// The SP firmware: name (and g_soc_ver, g_fw_type), file read into the work
+// buffer, segment, image copies and hash.
+int calc_and_store_fw_info(iar_inventory& inv);
+// The platform's four UEFI apps packed after the firmware's own image; on
+// success *last is the fourth ("keym").
+int calc_and_store_gex_uefi_apps_info(iar_inventory& inv, packed_image* last);
+// 3rd-party UEFI apps packed after the fourth app: uefi0, uefi1, ...
+int calc_and_store_3rd_party_uefi_apps_info(iar_inventory& inv, const packed_image& last);
+// The platform's non-UEFI app ("macch" + the two firmware characters).
+int calc_and_store_gex_non_uefi_apps_info(iar_inventory& inv);
+// The caller's 3rd-party apps, in list order.
+int calc_and_store_3rd_party_apps_info(iar_inventory& inv, const char** paths, const char** names,
+                                       uint32_t count);
+
+// Copies the hash segment of the image of `length` bytes at `image` into the
+// segment buffer: its size, or the negative result of the ELF search.
+int get_hash_segment(iar_inventory& inv, const uint8_t* image, size_t length);
+
+}  // namespace vekar
