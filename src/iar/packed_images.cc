@@ -35,25 +35,25 @@ size_t find_elf_magic(const iar_inventory& inv, size_t from) {
 
 // Length of the image at `offset`, which must hold at least an ELF header
 // and end inside the data; otherwise -EINVAL with the phase's message.
-int packed_image_length(const iar_inventory& inv, size_t offset, const char* name) {
+int packed_image_length(const iar_inventory& inv, size_t offset, const char* name, const char* phase) {
   int len = get_elf_size(inv.work + offset, inv.work + inv.work_used);
   if (len < static_cast<int>(ELF32_EHDR_SIZE) || static_cast<size_t>(len) > inv.work_used - offset) {
-    LOGE("error finding elf size for app %s", name);
+    LOGE_AS(phase, "error finding elf size for app %s", name);
     return -EINVAL;
   }
   return len;
 }
 
 // Adds the hash segment of the image at `offset` under `name`.
-int add_packed_image(iar_inventory& inv, size_t offset, size_t length, const char* name) {
+int add_packed_image(iar_inventory& inv, size_t offset, size_t length, const char* name, const char* phase) {
   int ret = get_hash_segment(inv, inv.work + offset, length);
   if (ret < 0) {
-    LOGE("getting segment from ELF failed [%d].\n", ret);
+    LOGE_AS(phase, "getting segment from ELF failed [%d].\n", ret);
     return ret;
   }
   ret = iar_add_seg_to_shared_buf(name, inv.shared, inv.seg, static_cast<uint32_t>(ret));
   if (ret != 0) {
-    LOGE("adding segment to shared buf failed [%d].\n", ret);
+    LOGE_AS(phase, "adding segment to shared buf failed [%d].\n", ret);
     return ret;
   }
   return 0;
@@ -71,7 +71,7 @@ int calc_and_store_gex_uefi_apps_info(iar_inventory& inv, packed_image* last) {
     append_str(name, sizeof(name), chars);
     LOGI("==== start handle uefi app [%s] =====", name);
 
-    int len = packed_image_length(inv, current, name);
+    int len = packed_image_length(inv, current, name, __func__);
     if (len < 0) return len;
     const size_t start = current + static_cast<size_t>(len);
     if (start >= inv.work_used) {
@@ -83,10 +83,10 @@ int calc_and_store_gex_uefi_apps_info(iar_inventory& inv, packed_image* last) {
       LOGE("didn't find .ELF");
       return -EINVAL;
     }
-    len = packed_image_length(inv, found, name);
+    len = packed_image_length(inv, found, name, __func__);
     if (len < 0) return len;
     LOGD("gex app [%s] file size [%d] KB", name, len / 1024);
-    if (int ret = add_packed_image(inv, found, static_cast<size_t>(len), name); ret != 0) return ret;
+    if (int ret = add_packed_image(inv, found, static_cast<size_t>(len), name, __func__); ret != 0) return ret;
     current = found;
     app = {found, static_cast<size_t>(len)};
   }
@@ -111,10 +111,10 @@ int calc_and_store_3rd_party_uefi_apps_info(iar_inventory& inv, const packed_ima
       break;
     }
     LOGD("Found ELF header for 3rd party app [%s]", name);
-    int len = packed_image_length(inv, found, name);
+    int len = packed_image_length(inv, found, name, __func__);
     if (len < 0) return len;
     LOGD("3rd party uefi app [%s] file size [%d] KB", name, len / 1024);
-    if (int ret = add_packed_image(inv, found, static_cast<size_t>(len), name); ret != 0) return ret;
+    if (int ret = add_packed_image(inv, found, static_cast<size_t>(len), name, __func__); ret != 0) return ret;
     p = found + static_cast<size_t>(len);
     ++k;
   }
