@@ -4,12 +4,10 @@
 #define LOG_TAG "iarlib"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
-#include <memory>
-
+#include "common/heap_block.h"
 #include "common/log.h"
 #include "iar/iar_protocol.h"
 #include "iar/inventory.h"
@@ -17,11 +15,6 @@
 
 namespace vekar {
 namespace {
-
-struct free_deleter {
-  void operator()(void* p) const { free(p); }
-};
-using heap_bytes = std::unique_ptr<uint8_t, free_deleter>;
 
 // The shared DMA buffer of one run. Released on every exit; CPU access that
 // is still open then is ended first, so that starts and ends stay paired.
@@ -187,13 +180,13 @@ int run_inventory(iar_inventory& inv, const char** paths, const char** names, ui
 
 // From the allocations on; every exit releases what was allocated.
 int activate(const char** paths, const char** names, uint32_t count) {
-  heap_bytes work(static_cast<uint8_t*>(calloc(1, IAR_WORK_BUF_SIZE)));
-  if (!work) {
+  heap_block work = heap_block::zeroed(IAR_WORK_BUF_SIZE);
+  if (!work.ok()) {
     LOGE_AS(kRoutine, "malloc() buf failed");
     return -ENOMEM;
   }
-  heap_bytes seg(static_cast<uint8_t*>(calloc(1, IAR_SEG_BUF_SIZE)));
-  if (!seg) {
+  heap_block seg = heap_block::zeroed(IAR_SEG_BUF_SIZE);
+  if (!seg.ok()) {
     LOGE_AS(kRoutine, "malloc() seg failed");
     return -ENOMEM;
   }

@@ -7,16 +7,16 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "common/channel_names.h"
 #include "common/log.h"
 #include "transport/link_state.h"
 #include "transport/messaging.h"
-#include "transport/modified_messages.h"
 #include "transport/driver.h"
+#include "transport/modified_messages.h"
 
 namespace vekar {
 namespace {
 
-constexpr const char kIarChName[] = "sp_nvm";
 constexpr int kServerPolls = 100;
 constexpr useconds_t kServerPollUs = 10000;
 
@@ -57,7 +57,7 @@ int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint3
     LOGE("IAR CMD [%s] FAILED!", cmd_name);
     return -EFAULT;
   }
-  const vekar_client_info info = {kIarChName, nullptr};
+  const vekar_client_info info = {kSpNvmChName, nullptr};
   vekar_client* client = vekar_register_client(&info);
   if (client == nullptr) {
     LOGE("vekar_register_client failed.\n");
@@ -71,14 +71,14 @@ int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint3
     return -EFAULT;
   }
   if (dma_table != nullptr) {
-    int ret = vekar_manage_dma_buffer_lock(kIarChName, dma_table->info[0].fd, VEKAR_IOCTL_LOCK_DMA_BUF);
+    int ret = vekar_manage_dma_buffer_lock(kSpNvmChName, dma_table->info[0].fd, VEKAR_IOCTL_LOCK_DMA_BUF);
     if (ret < 0) {
       LOGE("vekar_lock_ion_buffer() err [%d].\n", ret);
       vekar_unregister_client(client);
       LOGE("IAR CMD [%s] FAILED!", cmd_name);
       return -EFAULT;
     }
-    LOGE("Lock ION buffer for ch [%s] ok.\n", kIarChName);
+    LOGE("Lock ION buffer for ch [%s] ok.\n", kSpNvmChName);
   }
 
   int ret = exchange(client, req, req_size, resp, dma_table);
@@ -96,7 +96,7 @@ int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint3
     LOGE("Command failure , invalid ret response size [0x%x].\n", static_cast<unsigned>(ret));
   }
   if (dma_table != nullptr) {
-    vekar_manage_dma_buffer_lock(kIarChName, dma_table->info[0].fd, VEKAR_IOCTL_UNLOCK_DMA_BUF);
+    vekar_manage_dma_buffer_lock(kSpNvmChName, dma_table->info[0].fd, VEKAR_IOCTL_UNLOCK_DMA_BUF);
   }
   vekar_unregister_client(client);
   LOGE("IAR CMD [%s] FAILED!", cmd_name);
