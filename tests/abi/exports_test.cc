@@ -71,6 +71,11 @@ TEST(Exports, TransportCoreNames) {
   }
 }
 
+TEST(Exports, IarActivationNames) {
+  auto syms = dynamic_symbols(VEKAR_BUILD_DIR "/src/libvekar.so");
+  for (const char* name : {"iar_activate", "iar_activate_ex"}) EXPECT_TRUE(syms.count(name)) << name;
+}
+
 TEST(Exports, HeaderIsValidC) {
   std::string cmd = "cc -std=c11 -Wall -Wextra -Werror -fsyntax-only -I" VEKAR_SOURCE_DIR "/include -x c - "
                     "<<'EOF'\n#include \"vekar.h\"\nint main(void) { return 0; }\nEOF";
