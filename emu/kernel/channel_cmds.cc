@@ -5,6 +5,8 @@
 #include "kernel/channels.h"
 #include "kernel/control_cmds.h"
 #include "kernel/uapi.h"
+#include "sp/apps.h"
+#include "sp/boot.h"
 #include "testbed/faults.h"
 
 namespace emu {
@@ -35,10 +37,10 @@ std::optional<Clock::time_point> deadline_after_ms(uint32_t timeout_ms) {
   return Clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
-int queue_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_point ready_at) {
+int queue_for_ap(State& s, const std::string& name, QueuedMessage msg) {
   Channel& ch = channel_of(s, name);
   if (ch.to_ap.size() >= kMaxQueuedMessages) return -ENOBUFS;
-  ch.to_ap.push_back({std::move(msg), ready_at});
+  ch.to_ap.push_back(std::move(msg));
   notify_all_waiters();
   return 0;
 }
@@ -48,15 +50,7 @@ int deliver_from_ap(State& s, const std::string& name, SpMessage msg) {
   Channel& ch = channel_of(s, name);
   if (!ch.ap_registered) return -EINVAL;
   if (!sp_side_up(s)) return -ENOTCONN;
-  if (ch.sp_app) {
-    const uint64_t epoch = s.down_epoch;
-    SpApp app = ch.sp_app;  // the app may replace or remove itself
-    std::optional<SpMessage> reply = app(s, name, msg);
-    // A reply made stale by a restart that the app itself caused is dropped.
-    if (!reply || s.down_epoch != epoch) return 0;
-    Channel& again = channel_of(s, name);
-    return queue_for_ap(s, name, std::move(*reply), Clock::now() + again.reply_delay);
-  }
+  if (ch.sp_app) return run_sp_app(s, name, msg);
   if (ch.to_sp.size() >= kMaxQueuedMessages) return -ENOBUFS;
   ch.to_sp.push_back({std::move(msg), Clock::now()});
   notify_all_waiters();
@@ -65,9 +59,10 @@ int deliver_from_ap(State& s, const std::string& name, SpMessage msg) {
 
 SpMessage take_for_ap(State& s, const std::string& name) {
   Channel& ch = channel_of(s, name);
-  SpMessage msg = std::move(ch.to_ap.front().msg);
+  QueuedMessage front = std::move(ch.to_ap.front());
   ch.to_ap.pop_front();
-  return msg;
+  if (front.restart_when_taken) begin_restart(s);
+  return std::move(front.msg);
 }
 
 int wait_for_message(State& s, Lock& lock, const std::string& name, Direction dir,

@@ -15,8 +15,9 @@
 // held, for every message the AP side sends on its channel; it returns the
 // reply (plain or with a DMA table) or nothing. It may look at and change the
 // emulator's state (DMA buffers, restart, events) but must not call the
-// control API, which takes the same lock. The channel's reply delay, if any,
-// is applied to the reply by the queue, not by the app.
+// control API, which takes the same lock. The channel's reply delay and the
+// test bed's reply overrides are applied to the reply by sp/apps.cc, not by
+// the app.
 //
 // Restart. The SP side's state of a channel (both queues) belongs to the SP
 // boot in which it was made: every accessor first syncs the channel with the
@@ -43,6 +44,7 @@ struct State;
 struct QueuedMessage {
   SpMessage msg;
   Clock::time_point ready_at;  // not delivered before this time (reply delay)
+  bool restart_when_taken = false;  // the SP restarts once the AP side has taken it
 };
 
 // An SP app: the reply to `request` on `channel`, or nothing. Mu held.

@@ -26,10 +26,11 @@ int deliver_from_ap(State& s, const std::string& name, SpMessage msg);
 
 // Queues a message from the SP side for the AP side of the channel and wakes
 // the waiters. Returns 0 or -ENOBUFS.
-int queue_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_point ready_at);
+int queue_for_ap(State& s, const std::string& name, QueuedMessage msg);
 
 // Takes the message at the front of the channel's to_ap queue (there must be
-// one): the AP side has received it.
+// one): the AP side has received it. A reply that asked for it restarts the SP
+// now.
 SpMessage take_for_ap(State& s, const std::string& name);
 
 // Blocks (lock released meanwhile) until a deliverable message waits in the

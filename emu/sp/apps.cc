@@ -1,9 +1,30 @@
-// Attachment of SP apps and the built-in apps of the emulated SP firmware.
+// Attachment of SP apps, the built-in apps of the emulated SP firmware, and
+// the SP side of one request.
 #include "sp/apps.h"
 
+#include <utility>
+
 #include "kernel/channels.h"
+#include "testbed/faults.h"
 
 namespace emu {
+namespace {
+
+using Handler = std::optional<SpMessage> (*)(State& s, const SpMessage& request);
+
+struct BuiltinApp {
+  const char* channel;
+  Handler handler;
+};
+
+constexpr BuiltinApp kBuiltinApps[] = {
+    {kSpKernelChannel, sp_kernel_app},
+    {kCryptoappChannel, cryptoapp_app},
+    {kSpNvmChannel, sp_nvm_app},
+    {kEchoChannel, echo_app},
+};
+
+}  // namespace
 
 void attach_app(State& s, const std::string& channel, SpApp app) {
   Channel& ch = channel_of(s, channel);
@@ -21,14 +42,32 @@ bool detach_app(State& s, const std::string& channel) {
   return had;
 }
 
-SpApp echo_app() {
-  return [](State&, const std::string&, const SpMessage& request) -> std::optional<SpMessage> {
-    SpMessage reply;
-    reply.payload = request.payload;
-    return reply;
-  };
+bool attach_builtin_app(State& s, const std::string& channel) {
+  for (const BuiltinApp& app : kBuiltinApps) {
+    if (channel != app.channel) continue;
+    attach_app(s, channel, [handler = app.handler](State& st, const std::string&, const SpMessage& request) {
+      return handler(st, request);
+    });
+    return true;
+  }
+  return false;
 }
 
-void install_builtin_apps(State& s) { attach_app(s, kEchoChannel, echo_app()); }
+void install_builtin_apps(State& s) {
+  for (const BuiltinApp& app : kBuiltinApps) attach_builtin_app(s, app.channel);
+}
+
+int run_sp_app(State& s, const std::string& channel, const SpMessage& request) {
+  const uint64_t epoch = s.down_epoch;
+  SpApp app = channel_of(s, channel).sp_app;  // the app may replace or remove itself
+  s.sp.restart_on_reply = false;
+  std::optional<SpMessage> reply = app(s, channel, request);
+  const bool restart = std::exchange(s.sp.restart_on_reply, false);
+  apply_reply_override(s, channel, &reply);
+  // A reply made stale by a restart that the app itself caused is dropped.
+  if (!reply || s.down_epoch != epoch) return 0;
+  const Clock::time_point ready_at = Clock::now() + channel_of(s, channel).reply_delay;
+  return queue_for_ap(s, channel, {std::move(*reply), ready_at, restart});
+}
 
 }  // namespace emu

@@ -4,12 +4,14 @@
 // An app is an SpApp: called with the state lock held for every request the
 // AP side sends on the app's channel, plain or modified (the request's
 // has_dma_table and dma_table tell them apart); it returns the reply or
-// nothing. Built-in apps are attached at power-on by install_builtin_apps and
-// stay attached across SP restarts (they are part of the SP firmware); while
-// the SP is down or booting their channel counts as not connected and sends
-// are refused. Tests attach their own through emu/control.h.
+// nothing. Built-in apps (the SP firmware's: kBuiltinApps in sp/apps.cc, each
+// in a file of its own) are attached at power-on and stay attached across SP
+// restarts; while the SP is down or booting their channel counts as not
+// connected and sends are refused. Tests attach their own through
+// emu/control.h, and may remove and restore the built-in ones.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "state.h"
@@ -20,11 +22,20 @@ namespace emu {
 void attach_app(State& s, const std::string& channel, SpApp app);
 // Detaches it; false when none was attached. Mu held.
 bool detach_app(State& s, const std::string& channel);
-
-// The echo app: answers every request with its own bytes (a plain reply).
-SpApp echo_app();
-
-// Attaches the built-in apps; called once by power_on. Mu held.
+// Attaches the channel's built-in app; false when it has none. Mu held.
+bool attach_builtin_app(State& s, const std::string& channel);
+// Attaches every built-in app; called once by power_on. Mu held.
 void install_builtin_apps(State& s);
+
+// Hands a request to the channel's app and queues its reply for the AP side
+// (after the channel's reply delay and the test bed's reply override). 0 or
+// -ENOBUFS. Mu held.
+int run_sp_app(State& s, const std::string& channel, const SpMessage& request);
+
+// The built-in apps' request handlers.
+std::optional<SpMessage> echo_app(State& s, const SpMessage& request);
+std::optional<SpMessage> sp_kernel_app(State& s, const SpMessage& request);
+std::optional<SpMessage> cryptoapp_app(State& s, const SpMessage& request);
+std::optional<SpMessage> sp_nvm_app(State& s, const SpMessage& request);
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 #include "kernel/events.h"
 #include "kernel/waits.h"
 #include "sp/apps.h"
+#include "sp/sp_kernel.h"
 #include "sp/sysfs.h"
 
 namespace emu {
@@ -22,6 +23,7 @@ struct BootStep {
 // Run under mu, in this order, whenever the SP completes a boot.
 constexpr BootStep kBootSteps[] = {
     {"the SP holds no DMA buffer any more", drop_dma_locks},
+    {"no app is loaded", forget_loaded_apps},
     {"the firmware publishes its sysfs files", publish_sysfs_files},
     {"the PIL-called event ends the boot", signal_pil_called},
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "emu/control.h"
 
@@ -21,6 +22,13 @@ struct SpState {
   // A reset request was answered: the SP restarts when its reply is taken,
   // or at this time at the latest.
   std::optional<std::chrono::steady_clock::time_point> restart_at;
+  // Set by an app while it handles a request: its reply restarts the SP once
+  // the AP side has taken it.
+  bool restart_on_reply = false;
+  ResetMode reset_mode = ResetMode::Restart;
+
+  // Apps loaded in this boot.
+  std::vector<LoadedApp> loaded_apps;
 };
 
 }  // namespace emu

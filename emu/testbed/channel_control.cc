@@ -36,13 +36,20 @@ void attach_sp_app(const std::string& channel, SpAppFunction app) {
 void attach_echo_app(const std::string& channel) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  attach_app(s, channel, echo_app());
+  attach_app(s, channel,
+             [](State& st, const std::string&, const SpMessage& request) { return echo_app(st, request); });
 }
 
 bool remove_sp_app(const std::string& channel) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   return detach_app(s, channel);
+}
+
+bool restore_builtin_app(const std::string& channel) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return attach_builtin_app(s, channel);
 }
 
 bool has_sp_app(const std::string& channel) {
@@ -66,7 +73,7 @@ int sp_client_send(const std::string& channel, const std::vector<uint8_t>& reque
   if (!sp_side_up(s)) return -ENOTCONN;
   SpMessage msg;
   msg.payload = request;
-  return queue_for_ap(s, channel, std::move(msg), Clock::now());
+  return queue_for_ap(s, channel, {std::move(msg), Clock::now()});
 }
 
 int sp_client_receive(const std::string& channel, SpMessage* message, std::chrono::milliseconds timeout) {

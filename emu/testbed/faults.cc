@@ -2,6 +2,8 @@
 // statuses.
 #include "testbed/faults.h"
 
+#include <string.h>
+
 namespace emu {
 
 int take_failure(State& s, uint32_t code) {
@@ -33,6 +35,25 @@ bool take_event_status_override(State& s, uint32_t code, uint32_t* status) {
   return false;
 }
 
+void apply_reply_override(State& s, const std::string& channel, std::optional<SpMessage>* reply) {
+  auto it = s.testbed.reply_overrides.find(channel);
+  if (it == s.testbed.reply_overrides.end() || it->second.empty()) return;
+  ReplyRule& rule = it->second.front();
+  const ReplyOverride change = rule.change;
+  if (--rule.remaining <= 0) it->second.erase(it->second.begin());
+  if (change.no_reply) {
+    reply->reset();
+    return;
+  }
+  if (!reply->has_value()) return;
+  std::vector<uint8_t>& bytes = (*reply)->payload;
+  if (change.word0) {
+    if (bytes.size() < 4) bytes.resize(4);
+    memcpy(bytes.data(), &*change.word0, 4);
+  }
+  if (change.size) bytes.resize(*change.size);
+}
+
 // ---- Control API ----
 
 void fail_next(uint32_t code, int count, int err) {
@@ -61,6 +82,18 @@ void override_next_event_status(uint32_t code, uint32_t status) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.testbed.event_status_overrides.emplace_back(code, status);
+}
+
+void override_next_replies(const std::string& channel, int count, const ReplyOverride& change) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (count > 0) s.testbed.reply_overrides[channel].push_back({count, change});
+}
+
+void clear_reply_overrides() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.testbed.reply_overrides.clear();
 }
 
 void answer_link_state_as_result(bool on) {

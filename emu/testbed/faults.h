@@ -13,6 +13,8 @@ namespace emu {
 int take_failure(State& s, uint32_t code);
 // Whether the next registration of this name is to answer EBUSY (consuming one).
 bool take_busy_registration(State& s, const std::string& name);
+// Applies the next reply override of the channel, if any, to an app's reply.
+void apply_reply_override(State& s, const std::string& channel, std::optional<SpMessage>* reply);
 // An injected status for the next utility-device command with this code.
 bool take_event_status_override(State& s, uint32_t code, uint32_t* status);
 

@@ -19,12 +19,18 @@ struct FailRule {
   int err;
 };
 
+struct ReplyRule {
+  int remaining;
+  ReplyOverride change;
+};
+
 struct Testbed {
   std::vector<CommandRecord> log;
   std::vector<FailRule> failures;
   std::map<std::string, int> busy_registrations;  // the next N registrations of a name answer EBUSY
   std::vector<std::pair<uint32_t, uint32_t>> event_status_overrides;  // (code, status)
-  bool link_state_as_result = false;  // the link-state command answers "up" as its result
+  bool link_state_as_result = false;
+  std::map<std::string, std::vector<ReplyRule>> reply_overrides;  // per channel, in order  // the link-state command answers "up" as its result
 };
 
 }  // namespace emu

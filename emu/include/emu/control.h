@@ -137,19 +137,35 @@ struct SpMessage {
 // nothing (the request stays unanswered).
 using SpAppFunction = std::function<std::optional<SpMessage>(const SpMessage& request)>;
 
-// The echo app, attached at power-on on this channel: answers every request
-// with its own bytes.
+// The built-in apps of the SP firmware, attached at power-on and kept across
+// restarts: the SP kernel, the system service, the IAR service, and an echo
+// app that answers every request with its own bytes.
+inline constexpr const char* kSpKernelChannel = "sp_kernel";
+inline constexpr const char* kCryptoappChannel = "cryptoapp";
+inline constexpr const char* kSpNvmChannel = "sp_nvm";
 inline constexpr const char* kEchoChannel = "sp_echo";
 
-// Attaches an SP app to a channel (replacing one already there); the
-// server-connected query answers true for it while the SP is up.
+// Attaches an SP app to a channel (replacing one already there, built-in or
+// not); the server-connected query answers true for it while the SP is up.
 void attach_sp_app(const std::string& channel, SpAppFunction app);
 void attach_echo_app(const std::string& channel);
 // Removes the channel's SP app; false when none was attached.
 bool remove_sp_app(const std::string& channel);
+// Attaches the channel's built-in app again; false for a channel without one.
+bool restore_builtin_app(const std::string& channel);
 bool has_sp_app(const std::string& channel);
 // Delays every later reply of the channel's SP app (0 ends the delay).
 void delay_sp_reply(const std::string& channel, std::chrono::milliseconds delay);
+
+// Changes the next replies of a channel's app, built-in or a test's. Each
+// request the app is handed consumes one; the app still acts on the request.
+struct ReplyOverride {
+  std::optional<uint32_t> word0;  // replaces word 0 (the error code or status word)
+  std::optional<size_t> size;     // the reply cut, or zero-extended, to this size
+  bool no_reply = false;          // nothing answers the request
+};
+void override_next_replies(const std::string& channel, int count, const ReplyOverride& change);
+void clear_reply_overrides();
 
 // SP-side client of an AP server: queues a request (1 to 4096 bytes) for the
 // AP side of the channel. 0, or -EINVAL, -ENOTCONN (SP down), -ENOBUFS.
@@ -168,6 +184,43 @@ size_t pending_for_sp(const std::string& channel);
 void set_firmware_name_file(const std::string& contents);
 // Removes the file (until the next boot or set_firmware_name_file).
 void remove_firmware_name_file();
+
+// ---- The built-in SP apps ----
+// Every request's first 32-bit word is its command identifier. A request the
+// app cannot take gets an SP error code in word 0 of a reply of the command's
+// own reply size:
+inline constexpr int32_t kSpErrorBadRequest = -2;   // wrong size, bad argument, chunk out of range
+inline constexpr int32_t kSpErrorUnknownId = -3;    // no such system parameter or data item; app not loaded
+inline constexpr int32_t kSpErrorStorage = -4;      // the SP's storage could not be written
+inline constexpr int32_t kSpErrorReadOnly = -5;     // a read-only item was written
+inline constexpr int32_t kSpErrorUnsupported = -7;  // a command the app does not know or serve
+// "sp_kernel": reset 0x52455354 (reply 4 bytes, then the restart of
+// set_reset_mode), load 0x4C4F4144 (reply 20 bytes). "cryptoapp": see the SP
+// storage section. "sp_nvm": the IAR service (replies of 4 bytes).
+inline constexpr uint32_t kSpResetRequest = 0x52455354;
+inline constexpr uint32_t kSpLoadRequest = 0x4C4F4144;
+
+// ---- The SP kernel's app list ----
+// Apps loaded into the SP in this boot (a restart empties the list), by the
+// channel name the load request carried (at most 15 characters).
+struct LoadedApp {
+  std::string name;
+  uint32_t id = 0;  // app_identifier(name)
+};
+// The identifier under which the system service knows a loaded app (its
+// system parameter 4): the 32-bit FNV-1a hash (offset basis 0x811C9DC5, prime
+// 0x01000193) of the bytes of its channel name, without the terminator.
+uint32_t app_identifier(const std::string& name);
+std::vector<LoadedApp> loaded_apps();
+// Adds an app to the list as a load would.
+void mark_app_loaded(const std::string& name);
+
+// ---- The SP kernel's reset request ----
+// Restart (default): the SP answers the 4-byte reply and restarts once the AP
+// side has taken it, or 1 s after the request if nobody does. AnswerOnly:
+// the reply and no restart. Ignore: neither.
+enum class ResetMode { Restart, AnswerOnly, Ignore };
+void set_reset_mode(ResetMode mode);
 
 // ---- DMA buffers (descriptors of the platform's DMA-BUF heap allocator) ----
 // DMA_BUF_IOCTL_SYNC brackets CPU access: each start should be followed by an

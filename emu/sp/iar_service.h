@@ -1,0 +1,13 @@
+// The SP's IAR service, served on "sp_nvm" (sp/sp_nvm.cc). Mu held.
+#pragma once
+
+#include <optional>
+
+#include "state.h"
+
+namespace emu {
+
+// One request of the IAR service; its reply.
+std::optional<SpMessage> iar_service_request(State& s, const SpMessage& request);
+
+}  // namespace emu

@@ -1,0 +1,21 @@
+// The SP kernel's app on "sp_kernel": its commands, each handled in a file of
+// its own. Mu held.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "state.h"
+
+namespace emu {
+
+// Load 0x4C4F4144 (sp/sp_kernel_load.cc): the 20-byte reply.
+std::optional<SpMessage> sp_kernel_load(State& s, const SpMessage& request);
+
+// The apps loaded in this boot (sp/loaded_apps.cc); a restart empties the
+// list. A load adds the app under the channel name its request carried.
+void add_loaded_app(State& s, const std::string& name);
+bool is_app_loaded(const State& s, uint32_t id);
+void forget_loaded_apps(State& s);
+
+}  // namespace emu

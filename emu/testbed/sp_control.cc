@@ -1,0 +1,28 @@
+// The SP section of the control API: loaded apps and the reset mode.
+#include "emu/control.h"
+#include "sp/boot.h"
+#include "sp/sp_kernel.h"
+
+namespace emu {
+
+std::vector<LoadedApp> loaded_apps() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  settle(s);
+  return s.sp.loaded_apps;
+}
+
+void mark_app_loaded(const std::string& name) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  settle(s);
+  add_loaded_app(s, name);
+}
+
+void set_reset_mode(ResetMode mode) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.sp.reset_mode = mode;
+}
+
+}  // namespace emu
