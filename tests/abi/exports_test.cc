@@ -76,6 +76,16 @@ TEST(Exports, IarActivationNames) {
   for (const char* name : {"iar_activate", "iar_activate_ex"}) EXPECT_TRUE(syms.count(name)) << name;
 }
 
+TEST(Exports, AppLoadingAndItsIarHooks) {
+  auto syms = dynamic_symbols(VEKAR_BUILD_DIR "/src/libvekar.so");
+  for (const char* name : {"vekar_load_app", "vekar_load_app_from_buffer", "vekar_is_app_loaded",
+                           "vekar_set_app_load_status", "vekar_reset_all_app_loaded_prop", "prop_list_callback",
+                           "iar_handle_pre_app_load", "iar_handle_post_app_load", "is_non_uefi_gex_app"}) {
+    EXPECT_TRUE(syms.count(name)) << name;
+  }
+  EXPECT_FALSE(syms.count("create_iar_data"));
+}
+
 TEST(Exports, HeaderIsValidC) {
   std::string cmd = "cc -std=c11 -Wall -Wextra -Werror -fsyntax-only -I" VEKAR_SOURCE_DIR "/include -x c - "
                     "<<'EOF'\n#include \"vekar.h\"\nint main(void) { return 0; }\nEOF";

@@ -51,3 +51,71 @@ inline bool file_exists(const std::string& path) {
 }
 
 }  // namespace app_load_test
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "emu/control.h"
+#include "transport/driver.h"
+
+namespace app_load_test {
+
+inline int open_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+// Whether an address lies in a mapping of this process.
+inline bool is_mapped(uint64_t addr) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long lo = 0, hi = 0;
+    if (sscanf(line.c_str(), "%lx-%lx", &lo, &hi) == 2 && addr >= lo && addr < hi) return true;
+  }
+  return false;
+}
+
+// Waits until `n` threads are blocked in a driver wait (at most 10 s).
+inline bool wait_blocked(int n = 1) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (emu::blocked_waiters() < n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    sched_yield();
+  }
+  return true;
+}
+
+// The load requests the SP kernel received (modified messages on "sp_kernel").
+inline std::vector<emu::CommandRecord> load_requests() {
+  std::vector<emu::CommandRecord> out;
+  for (auto& r : emu::command_log(vekar::VEKAR_IOCTL_SEND_MODIFIED_MESSAGE)) {
+    if (r.ch_name == "sp_kernel") out.push_back(r);
+  }
+  return out;
+}
+
+inline size_t commands_on(uint32_t code, const std::string& ch) {
+  size_t n = 0;
+  for (auto& r : emu::command_log(code)) n += r.ch_name == ch;
+  return n;
+}
+
+inline uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
+         static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+}
+
+inline uint64_t le64(const std::vector<uint8_t>& b, size_t at) {
+  return le32(b, at) | static_cast<uint64_t>(le32(b, at + 4)) << 32;
+}
+
+}  // namespace app_load_test
