@@ -1,10 +1,13 @@
 // Host system log: one logcat-style line per entry on stderr, filtered by
 // ANDROID_LOG_TAGS (for example "*:d" or "vekarlib:v *:e"; default: info and
-// above), and a record of every entry for tests.
+// above), and, once a test switches capture on, a record of every entry.
+// An entry that is neither shown nor captured is not formatted at all.
 //
 // The log may be called from a signal handler (as the real one may), so the
 // write path takes no lock and allocates nothing: entries go into a fixed ring
 // of slots claimed with an atomic counter, and lines are written with write(2).
+// The ring is allocated when capture is first switched on and kept from then
+// on, so a process that never captures has none.
 #include <android/log.h>
 
 #include <errno.h>
@@ -25,7 +28,8 @@
 
 namespace {
 
-constexpr size_t kSlots = 1 << 15;
+// Entries kept: the most a test logs between two clears is a few hundred.
+constexpr size_t kSlots = 1 << 11;
 constexpr size_t kTextSize = 480;
 constexpr size_t kTagSize = 24;
 
@@ -44,10 +48,10 @@ struct Slot {
   char text[kTextSize];
 };
 
-Slot g_slots[kSlots];
+std::atomic<Slot*> g_slots{nullptr};  // the ring, kSlots long, once allocated
 std::atomic<uint64_t> g_next{0};
 std::atomic<uint64_t> g_cleared_at{0};
-std::atomic<bool> g_capture{true};
+std::atomic<bool> g_capture{false};
 
 // Filter, parsed once (the first entry may come from any thread).
 struct Filter {
@@ -134,8 +138,8 @@ int64_t index_of(uint64_t state) {
 // writer or a reader holds it. Gives up when the slot has moved past this
 // entry already, or when its holder does not let go (it may be the very
 // thread a signal handler interrupted); the entry is then not recorded.
-Slot* claim_slot(uint64_t index) {
-  Slot* slot = &g_slots[index % kSlots];
+Slot* claim_slot(Slot* ring, uint64_t index) {
+  Slot* slot = &ring[index % kSlots];
   const uint64_t free_state = index >= kSlots ? index - kSlots + 1 : 0;
   for (int i = 0; i < kClaimTries; ++i) {
     uint64_t cur = slot->seq.load(std::memory_order_acquire);
@@ -179,7 +183,9 @@ extern "C" __attribute__((visibility("default"))) int __android_log_buf_print(
   if (tag == nullptr) tag = "";
   if (fmt == nullptr) return -EINVAL;
   const bool show = passes_filter(tag, prio);
-  const bool record = g_capture.load(std::memory_order_relaxed);
+  // Capture is switched on only after the ring is in place.
+  Slot* ring = g_capture.load(std::memory_order_acquire) ? g_slots.load(std::memory_order_acquire) : nullptr;
+  const bool record = ring != nullptr;
   if (!show && !record) return 0;
 
   char local[kTextSize];
@@ -188,7 +194,7 @@ extern "C" __attribute__((visibility("default"))) int __android_log_buf_print(
   uint64_t index = 0;
   if (record) {
     index = g_next.fetch_add(1, std::memory_order_acq_rel);
-    slot = claim_slot(index);
+    slot = claim_slot(ring, index);
     if (slot != nullptr) text = slot->text;
   }
   va_list ap;
@@ -210,11 +216,13 @@ namespace vekar_platform {
 
 __attribute__((visibility("default"))) std::vector<LogEntry> log_entries() {
   std::vector<LogEntry> out;
+  Slot* ring = g_slots.load(std::memory_order_acquire);
+  if (ring == nullptr) return out;
   const uint64_t end = g_next.load(std::memory_order_acquire);
   uint64_t begin = g_cleared_at.load(std::memory_order_acquire);
   if (end > kSlots && begin < end - kSlots) begin = end - kSlots;
   for (uint64_t i = begin; i < end; ++i) {
-    Slot& slot = g_slots[i % kSlots];
+    Slot& slot = ring[i % kSlots];
     uint64_t complete = i + 1;
     // Skips entries still being written, dropped or already overwritten.
     if (!slot.seq.compare_exchange_strong(complete, kBusy | i, std::memory_order_acq_rel)) continue;
@@ -228,6 +236,13 @@ __attribute__((visibility("default"))) void log_clear() {
   g_cleared_at.store(g_next.load(std::memory_order_acquire), std::memory_order_release);
 }
 
-__attribute__((visibility("default"))) void log_set_capture(bool on) { g_capture.store(on); }
+__attribute__((visibility("default"))) void log_set_capture(bool on) {
+  if (on && g_slots.load(std::memory_order_acquire) == nullptr) {
+    Slot* ring = new Slot[kSlots];
+    Slot* expected = nullptr;
+    if (!g_slots.compare_exchange_strong(expected, ring, std::memory_order_acq_rel)) delete[] ring;
+  }
+  g_capture.store(on, std::memory_order_release);
+}
 
 }  // namespace vekar_platform

@@ -1,7 +1,11 @@
 // The host system log: logcat-style lines filtered by ANDROID_LOG_TAGS, and a
-// capture of every entry whatever the filter.
+// capture of every entry whatever the filter while a test asks for it.
 #include <android/log.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +87,38 @@ TEST(SystemLog, CaptureRecordsEveryEntryWhateverTheFilter) {
   EXPECT_EQ(entries[2].text, "[h] error");
   vekar_platform::log_clear();
   EXPECT_TRUE(vekar_platform::log_entries().empty());
+}
+
+TEST(SystemLog, WithoutCaptureAFilteredOutEntryIsNotFormatted) {
+  // The argument is no string: formatting the entry would crash the child.
+  const char* not_a_string = reinterpret_cast<const char*>(uintptr_t{8});
+  std::string out = child_stderr(nullptr, [&] {
+    vekar_platform::log_set_capture(false);
+    int n = __android_log_buf_print(3, ANDROID_LOG_DEBUG, "vekarlib", "[%s] %s\n", "f", not_a_string);
+    __android_log_buf_print(3, ANDROID_LOG_ERROR, "vekarlib", "[%s] returned %d, %zu entries\n", "f", n,
+                            vekar_platform::log_entries().size());
+  });
+  EXPECT_NE(out.find("E vekarlib: [f] returned 0, 0 entries\n"), std::string::npos) << out;
+}
+
+// The capture's ring is allocated only when a test asks for it: the library
+// reserves no room for it in every process that links it.
+TEST(SystemLog, LibraryReservesNoRingForProcessesThatDoNotCapture) {
+  Dl_info info;
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&__android_log_buf_print), &info), 0);
+  int fd = open(info.dli_fname, O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << info.dli_fname;
+  Elf64_Ehdr eh;
+  ASSERT_EQ(pread(fd, &eh, sizeof(eh), 0), static_cast<ssize_t>(sizeof(eh)));
+  uint64_t zero_filled = 0;
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph;
+    ASSERT_EQ(pread(fd, &ph, sizeof(ph), static_cast<off_t>(eh.e_phoff + i * sizeof(ph))),
+              static_cast<ssize_t>(sizeof(ph)));
+    if (ph.p_type == PT_LOAD) zero_filled += ph.p_memsz - ph.p_filesz;
+  }
+  close(fd);
+  EXPECT_LT(zero_filled, 64u * 1024) << info.dli_fname;
 }
 
 TEST(SystemLog, SlotsReusedAfterAnotherThreadKeepEveryEntryWhole) {

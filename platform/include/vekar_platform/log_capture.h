@@ -1,5 +1,6 @@
-// Test access to the host system log: every entry is recorded, whatever the
-// priority filter, so that a test can assert an exact message.
+// Test access to the host system log: while capture is on, every entry is
+// recorded, whatever the priority filter, so that a test can assert an exact
+// message. The ring holds the last 2048 entries.
 #pragma once
 
 #include <string>
@@ -14,10 +15,11 @@ struct LogEntry {
   std::string text;
 };
 
-// A copy of every entry recorded since the last clear, in order.
+// A copy of every entry recorded since the last clear, in order (the most
+// recent 2048 at most).
 std::vector<LogEntry> log_entries();
 void log_clear();
-// Recording is on by default; benchmarks switch it off.
+// Recording is off until switched on (the test main does, for every test).
 void log_set_capture(bool on);
 
 }  // namespace vekar_platform
