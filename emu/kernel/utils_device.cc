@@ -11,6 +11,7 @@
 #include "emu/control.h"
 #include "kernel/dispatch.h"
 #include "kernel/events.h"
+#include "sp/storage.h"
 #include "testbed/faults.h"
 
 namespace emu {
@@ -110,6 +111,7 @@ int load_fw_cmac(State& s, Lock&, Command& cmd) {
   const auto* table = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(rec.table));
   s.fw_cmac_table = std::vector<uint8_t>(table, table + kFwCmacTableSize);
   ++s.fw_cmac_loads;
+  store_fw_cmac_table(s, *s.fw_cmac_table);  // the SP keeps the last one
   return 0;
 }
 

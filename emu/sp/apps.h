@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "state.h"
 
@@ -37,5 +38,11 @@ std::optional<SpMessage> echo_app(State& s, const SpMessage& request);
 std::optional<SpMessage> sp_kernel_app(State& s, const SpMessage& request);
 std::optional<SpMessage> cryptoapp_app(State& s, const SpMessage& request);
 std::optional<SpMessage> sp_nvm_app(State& s, const SpMessage& request);
+
+// A system parameter's value as a read with argument 1 `arg1` gives it; 0 or
+// the SP error code.
+int32_t read_sysparam(State& s, uint32_t id, uint32_t arg1, uint32_t* value);
+// The system data the SP firmware holds itself (read-only), by identifier.
+std::optional<std::vector<uint8_t>> builtin_sysdata(uint32_t id);
 
 }  // namespace emu

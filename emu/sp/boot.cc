@@ -5,6 +5,7 @@
 #include "kernel/waits.h"
 #include "sp/apps.h"
 #include "sp/sp_kernel.h"
+#include "sp/storage.h"
 #include "sp/sysfs.h"
 
 namespace emu {
@@ -72,6 +73,7 @@ void power_on() {
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.sp.powered) return;
   s.sp.powered = true;
+  open_storage(s);
   install_builtin_apps(s);
   s.booting = true;
   s.boot_done_at = Clock::now();

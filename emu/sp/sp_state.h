@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ struct SpState {
   // the AP side has taken it.
   bool restart_on_reply = false;
   ResetMode reset_mode = ResetMode::Restart;
+
+  // Storage (sp/storage.h): the device key, and what the files hold when
+  // there are no files (outside a sandbox).
+  DeviceKey device_key{};
+  uint32_t iar_state = 0;
+  std::map<uint32_t, uint32_t> sysparams;
+  std::map<uint32_t, std::vector<uint8_t>> sysdata;
 
   // Apps loaded in this boot.
   std::vector<LoadedApp> loaded_apps;

@@ -12,14 +12,19 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace emu {
+
+using Cmac = std::array<uint8_t, 16>;
+using DeviceKey = std::array<uint8_t, 16>;
 
 // Starts the emulated SP (link up, boot effects such as the sysfs files).
 // Called once by the test main or the preload library, inside the sandbox.
@@ -199,6 +204,59 @@ inline constexpr int32_t kSpErrorUnsupported = -7;  // a command the app does no
 // storage section. "sp_nvm": the IAR service (replies of 4 bytes).
 inline constexpr uint32_t kSpResetRequest = 0x52455354;
 inline constexpr uint32_t kSpLoadRequest = 0x4C4F4144;
+
+// ---- "cryptoapp", the system service ----
+// Health check 1000 (request: check 0 to 5; reply 64 bytes): error code 0,
+// then a 60-byte status whose word 0 is the check number and word 1 the boot
+// count; check 5's last word holds the SP's IAR state in bits 16 to 23 and
+// kHealthCheck5LowBits in bits 0 to 15.
+inline constexpr uint32_t kHealthCheck5LowBits = 0xA5A5;
+// System parameters, read 1001 (reply 8 bytes: error code, value) and write
+// 1002 (the value in argument 1; reply 4 bytes):
+inline constexpr uint32_t kSysparamFirmwareVersion = 1;  // read-only: kSpFirmwareVersion
+inline constexpr uint32_t kSysparamBootCount = 2;        // read-only: boots since power-on
+inline constexpr uint32_t kSysparamIarState = 3;         // read-only: the SP's IAR state
+inline constexpr uint32_t kSysparamAppLoaded = 4;        // read-only: argument 1 an app identifier:
+                                                         // 0 (value 1) when loaded in this boot, else
+                                                         // kSpErrorUnknownId
+inline constexpr uint32_t kSysparamWritableFirst = 16;   // 16 to 31: writable, kept in SP storage,
+inline constexpr uint32_t kSysparamWritableLast = 31;    // 0 until written
+inline constexpr uint32_t kSpFirmwareVersion = 0x00010002;
+// System data, read 1003 in chunks (offset, size 1 to 256, within the item;
+// reply 260 bytes: status kSysdataReadOk or an SP error code, then the chunk)
+// and write 1004 (0 to 256 bytes; reply 4 bytes):
+inline constexpr uint32_t kSysdataDeviceCertificate = 1;  // read-only, kDeviceCertificateSize bytes
+inline constexpr uint32_t kSysdataChipId = 2;             // read-only, 16 bytes "VEKAR-EMU-CHIP01"
+inline constexpr uint32_t kSysdataWritableFirst = 16;     // 16 to 31: writable, kept in SP storage;
+inline constexpr uint32_t kSysdataWritableLast = 31;      // unknown (kSpErrorUnknownId) until written
+inline constexpr size_t kDeviceCertificateSize = 600;     // byte i is (i * 31 + 7) mod 256
+inline constexpr uint32_t kSysdataReadOk = 0x6582F6C8;
+
+// ---- SP storage (emu/sp/storage.h has the files) ----
+// The device key: AES-128 key of every CMAC the SP computes.
+DeviceKey device_key();
+// An image's CMAC as the SP computes it: AES-128-CMAC with the device key over
+// the bytes of its hash segment (program-header type 0, flags 0x02000000; a
+// double-signed image unwrapped first). Nothing for an image the SP cannot
+// read or without a hash segment.
+std::optional<Cmac> image_cmac(std::span<const uint8_t> image);
+std::optional<Cmac> image_cmac_of_file(const std::string& path);
+// AES-128-CMAC of raw bytes with the device key (what CALC_CMAC computes over
+// each hash segment it is handed).
+Cmac device_cmac(std::span<const uint8_t> bytes);
+// The SP's IAR state (0, 1, 3, 7), kept across restarts and processes.
+uint32_t sp_iar_state();
+int set_sp_iar_state(uint32_t state);  // 0 or -errno
+// A system parameter as a read gives it (nothing: the SP does not know it;
+// id 4 needs its argument and is not served here), and a write of a
+// writable one to storage.
+std::optional<uint32_t> sp_sysparam(uint32_t id);
+int set_sp_sysparam(uint32_t id, uint32_t value);
+// A system-data item as the SP holds it (built in, else stored), and a write
+// to storage under any id and of any size (so a test may make items that one
+// write could not); a read 1003 serves every item sp_sysdata finds.
+std::optional<std::vector<uint8_t>> sp_sysdata(uint32_t id);
+int set_sp_sysdata(uint32_t id, const std::vector<uint8_t>& data);
 
 // ---- The SP kernel's app list ----
 // Apps loaded into the SP in this boot (a restart empties the list), by the

@@ -1,0 +1,177 @@
+#include "sp/storage.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "emu/sandbox.h"
+
+namespace emu {
+namespace {
+
+constexpr const char* kDeviceKey = "device_key";
+constexpr const char* kIarState = "iar_state";
+constexpr const char* kSysparams = "sysparams";
+constexpr const char* kSysdataDir = "sysdata";
+constexpr const char* kFwCmacTable = "fw_cmac_table";
+
+// The path of a storage file; empty outside a sandbox.
+std::string path_of(const std::string& name) {
+  if (!sandbox::inside()) return {};
+  return std::string(sandbox::kSpStateDir) + "/" + name;
+}
+
+std::optional<std::vector<uint8_t>> read_all(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  uint8_t buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) out.insert(out.end(), buf, buf + n);
+  close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
+
+// Writes a new file beside the old one and renames it over.
+int write_all(const std::string& path, const void* data, size_t size) {
+  if (path.empty()) return 0;
+  const std::string tmp = path + ".tmp" + std::to_string(getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return -errno;
+  const ssize_t n = write(fd, data, size);
+  int err = n < 0 ? errno : (static_cast<size_t>(n) == size ? 0 : EIO);
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) unlink(tmp.c_str());
+  return -err;
+}
+
+int write_text(const std::string& path, const std::string& text) { return write_all(path, text.data(), text.size()); }
+
+// A key file that another process of the sandbox may be making at the same
+// time: made aside and linked in place, so that one key wins.
+void load_or_make_device_key(State& s) {
+  const std::string path = path_of(kDeviceKey);
+  auto existing = read_all(path);
+  if (existing && existing->size() == s.sp.device_key.size()) {
+    std::copy(existing->begin(), existing->end(), s.sp.device_key.begin());
+    return;
+  }
+  DeviceKey key;
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
+    fprintf(stderr, "vekar-emu: no random bytes for the device key\n");
+    abort();
+  }
+  s.sp.device_key = key;
+  if (path.empty()) return;
+  if (existing) fprintf(stderr, "vekar-emu: %s is not %zu bytes: a new key replaces it\n", path.c_str(), key.size());
+  const std::string tmp = path + ".new" + std::to_string(getpid());
+  if (write_all(tmp, key.data(), key.size()) != 0) return;
+  if (existing) {
+    rename(tmp.c_str(), path.c_str());
+  } else if (link(tmp.c_str(), path.c_str()) != 0) {
+    unlink(tmp.c_str());
+    if (auto theirs = read_all(path); theirs && theirs->size() == key.size()) {
+      std::copy(theirs->begin(), theirs->end(), s.sp.device_key.begin());
+    }
+    return;
+  }
+  unlink(tmp.c_str());
+}
+
+std::map<uint32_t, uint32_t> read_sysparams(State& s) {
+  auto bytes = read_all(path_of(kSysparams));
+  if (!bytes) return s.sp.sysparams;
+  std::map<uint32_t, uint32_t> out;
+  std::string text(bytes->begin(), bytes->end());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    unsigned long id = 0, value = 0;
+    char* rest = nullptr;
+    id = strtoul(line.c_str(), &rest, 0);
+    if (rest != line.c_str()) {
+      char* after = nullptr;
+      value = strtoul(rest, &after, 0);
+      if (after != rest) out[static_cast<uint32_t>(id)] = static_cast<uint32_t>(value);
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+void open_storage(State& s) {
+  if (sandbox::inside()) mkdir((path_of(kSysdataDir)).c_str(), 0700);
+  load_or_make_device_key(s);
+  if (const std::string path = path_of(kIarState); !path.empty() && access(path.c_str(), F_OK) != 0) {
+    write_text(path, "0\n");
+  }
+  if (auto table = read_all(path_of(kFwCmacTable)); table && table->size() == kFwCmacTableSize) {
+    s.fw_cmac_table = *table;
+  }
+}
+
+uint32_t stored_iar_state(State& s) {
+  auto bytes = read_all(path_of(kIarState));
+  if (!bytes) return s.sp.iar_state;
+  std::string text(bytes->begin(), bytes->end());
+  char* end = nullptr;
+  const unsigned long v = strtoul(text.c_str(), &end, 0);
+  return end == text.c_str() || v > 0xFF ? 0 : static_cast<uint32_t>(v);
+}
+
+int store_iar_state(State& s, uint32_t value) {
+  s.sp.iar_state = value;
+  return write_text(path_of(kIarState), std::to_string(value) + "\n");
+}
+
+std::optional<uint32_t> stored_sysparam(State& s, uint32_t id) {
+  auto params = read_sysparams(s);
+  auto it = params.find(id);
+  if (it == params.end()) return std::nullopt;
+  return it->second;
+}
+
+int store_sysparam(State& s, uint32_t id, uint32_t value) {
+  auto params = read_sysparams(s);
+  params[id] = value;
+  s.sp.sysparams = params;
+  std::string text;
+  char line[32];
+  for (const auto& [k, v] : params) {
+    snprintf(line, sizeof(line), "%u 0x%08X\n", k, v);
+    text += line;
+  }
+  return write_text(path_of(kSysparams), text);
+}
+
+std::optional<std::vector<uint8_t>> stored_sysdata(State& s, uint32_t id) {
+  const std::string path = path_of(std::string(kSysdataDir) + "/" + std::to_string(id));
+  if (!path.empty()) return read_all(path);
+  auto it = s.sp.sysdata.find(id);
+  if (it == s.sp.sysdata.end()) return std::nullopt;
+  return it->second;
+}
+
+int store_sysdata(State& s, uint32_t id, const std::vector<uint8_t>& data) {
+  s.sp.sysdata[id] = data;
+  return write_all(path_of(std::string(kSysdataDir) + "/" + std::to_string(id)), data.data(), data.size());
+}
+
+int store_fw_cmac_table(State&, const std::vector<uint8_t>& table) {
+  return write_all(path_of(kFwCmacTable), table.data(), table.size());
+}
+
+}  // namespace emu

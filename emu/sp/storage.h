@@ -1,0 +1,42 @@
+// The SP's own storage: files in the sandbox's SP storage directory
+// (emu/sandbox.h kSpStateDir: the state directory's sp/ folder under
+// vekar-emu run --state DIR, a fresh directory in a test's sandbox), made at
+// the first power-on:
+//   device_key     16 raw bytes, the SP's secret (random)
+//   iar_state      the SP's IAR state as decimal text, "0\n" at first; a
+//                  person may edit it (0, 1, 3, 7; unreadable text counts as 0)
+//   sysparams      the writable system parameters that were written, one
+//                  line "ID 0xVALUE" each
+//   sysdata/ID     each written system-data item: its raw bytes
+//   fw_cmac_table  the last firmware-CMAC table handed to the utility device
+// Everything but the device key is read from its file at every use, so an
+// edit, or another process of the sandbox, takes effect at once. Outside a
+// sandbox nothing is written: the storage then lives in memory only. All of
+// it runs with mu held.
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "state.h"
+
+namespace emu {
+
+// Makes the storage on first power-on and loads the device key.
+void open_storage(State& s);
+
+uint32_t stored_iar_state(State& s);
+int store_iar_state(State& s, uint32_t value);  // 0 or -errno
+
+std::optional<uint32_t> stored_sysparam(State& s, uint32_t id);
+int store_sysparam(State& s, uint32_t id, uint32_t value);
+
+std::optional<std::vector<uint8_t>> stored_sysdata(State& s, uint32_t id);
+int store_sysdata(State& s, uint32_t id, const std::vector<uint8_t>& data);
+
+int store_fw_cmac_table(State& s, const std::vector<uint8_t>& table);
+
+}  // namespace emu

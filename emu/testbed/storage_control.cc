@@ -1,0 +1,80 @@
+// The SP-storage section of the control API: the device key, CMACs as the SP
+// computes them, the IAR state, system parameters and data.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "emu/control.h"
+#include "sp/apps.h"
+#include "sp/boot.h"
+#include "sp/image_cmac.h"
+#include "sp/storage.h"
+
+namespace emu {
+
+DeviceKey device_key() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.sp.device_key;
+}
+
+std::optional<Cmac> image_cmac(std::span<const uint8_t> image) {
+  auto segment = find_hash_segment(image);
+  if (!segment) return std::nullopt;
+  return device_cmac(*segment);
+}
+
+std::optional<Cmac> image_cmac_of_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  uint8_t buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) bytes.insert(bytes.end(), buf, buf + n);
+  close(fd);
+  if (n < 0) return std::nullopt;
+  return image_cmac(bytes);
+}
+
+Cmac device_cmac(std::span<const uint8_t> bytes) { return aes_cmac(device_key(), bytes); }
+
+uint32_t sp_iar_state() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return stored_iar_state(s);
+}
+
+int set_sp_iar_state(uint32_t value) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return store_iar_state(s, value);
+}
+
+std::optional<uint32_t> sp_sysparam(uint32_t id) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  settle(s);
+  uint32_t value = 0;
+  if (id == kSysparamAppLoaded || read_sysparam(s, id, 0, &value) != 0) return std::nullopt;
+  return value;
+}
+
+int set_sp_sysparam(uint32_t id, uint32_t value) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return store_sysparam(s, id, value);
+}
+
+std::optional<std::vector<uint8_t>> sp_sysdata(uint32_t id) {
+  if (auto item = builtin_sysdata(id)) return item;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return stored_sysdata(s, id);
+}
+
+int set_sp_sysdata(uint32_t id, const std::vector<uint8_t>& data) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return store_sysdata(s, id, data);
+}
+
+}  // namespace emu
