@@ -17,5 +17,6 @@
 #include "vekar/vekar_iar_db.h"
 #include "vekar/vekar_iar.h"
 #include "vekar/vekar_app_load.h"
+#include "vekar/vekar_services.h"
 
 #endif

@@ -86,6 +86,18 @@ TEST(Exports, AppLoadingAndItsIarHooks) {
   EXPECT_FALSE(syms.count("create_iar_data"));
 }
 
+TEST(Exports, ServiceClientAndResetNames) {
+  auto syms = dynamic_symbols(VEKAR_BUILD_DIR "/src/libvekar.so");
+  for (const char* name :
+       {"g_service_client", "g_active_service_client_counter", "is_SSR_flag", "vekar_connect_service_client",
+        "vekar_disconnect_service_client", "vekar_sp_sysparam_read_ext", "vekar_sp_sysparam_write_ext",
+        "vekar_sp_sysdata_read_ext", "vekar_sp_sysdata_write_ext", "vekar_check_sp_health_ext",
+        "vekar_check_sp_health", "vekar_is_app_loaded_by_uuid", "service_client_notify_ssr_cb",
+        "vekar_reset_sp_subsystem"}) {
+    EXPECT_TRUE(syms.count(name)) << name;
+  }
+}
+
 TEST(Exports, HeaderIsValidC) {
   std::string cmd = "cc -std=c11 -Wall -Wextra -Werror -fsyntax-only -I" VEKAR_SOURCE_DIR "/include -x c - "
                     "<<'EOF'\n#include \"vekar.h\"\nint main(void) { return 0; }\nEOF";

@@ -1,0 +1,154 @@
+// The shared system service client: connect and disconnect with the use
+// count, and the restart callback that releases the client (see
+// services/service_client.h for why a released handle is never freed).
+#define LOG_TAG "vekarlib"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include "common/channel_names.h"
+#include "common/log.h"
+#include "services/service_client.h"
+#include "transport/channels.h"
+#include "transport/link_state.h"
+
+extern "C" {
+VEKAR_EXPORT vekar_client* g_service_client = nullptr;
+VEKAR_EXPORT uint32_t g_active_service_client_counter = 0;
+VEKAR_EXPORT uint8_t is_SSR_flag = 0;
+}
+
+namespace vekar {
+
+std::mutex g_service_client_lock;
+
+namespace {
+
+constexpr int kServerWaitRounds = 10;
+constexpr useconds_t kServerWaitSleepUs = 100000;
+
+std::atomic_ref<vekar_client*> shared() { return std::atomic_ref<vekar_client*>(g_service_client); }
+std::atomic_ref<uint32_t> users() { return std::atomic_ref<uint32_t>(g_active_service_client_counter); }
+std::atomic_ref<uint8_t> ssr_flag() { return std::atomic_ref<uint8_t>(is_SSR_flag); }
+
+// The registered shared client that nobody has released yet. Whoever takes it
+// out releases it, exactly once: the last disconnect and a connect that timed
+// out unregister and free it (nobody else holds it then); the restart
+// callback, and a connect or disconnect that finds a client whose count a
+// restart reset, only retire it. This keeps a disconnect and a restart that
+// race from unregistering the handle twice or freeing it under a reader.
+std::atomic<vekar_client*> g_unreleased{nullptr};
+
+// Releases the handle at the driver and takes it out of the tables without
+// wiping or freeing it: other threads' commands may be reading it.
+void retire(vekar_client* client) { release_client_keep_handle(client); }
+
+// Retires the registered shared client if nobody has released it yet.
+void retire_unreleased() {
+  if (vekar_client* client = g_unreleased.exchange(nullptr); client != nullptr) retire(client);
+}
+
+// Unregisters and frees a shared client nobody else holds; 0 when a restart
+// has released it meanwhile.
+int unregister_shared(vekar_client* client) {
+  vekar_client* expected = client;
+  if (!g_unreleased.compare_exchange_strong(expected, nullptr)) return 0;
+  return vekar_unregister_client(client);
+}
+
+// Registers the shared client and waits for the SP side. Lock held.
+int vekar_connect_cryptoapp_service_client_with_timeout(vekar_client** client) {
+  shared().store(nullptr);
+  // A restart that reset the count before its callback got to the client
+  // leaves it registered: release it, or the new registration stays busy.
+  retire_unreleased();
+  vekar_client_info info{kCryptoAppChName, service_client_notify_ssr_cb};
+  vekar_client* handle = vekar_register_client(&info);
+  if (handle == nullptr) {
+    LOGE("vekar register failed.\n");
+    return -ENODEV;
+  }
+  g_unreleased.store(handle);
+  shared().store(handle);
+  for (int round = 0; round < kServerWaitRounds; ++round) {
+    if (vekar_client_is_server_connected(handle)) {
+      *client = handle;
+      users().fetch_add(1);
+      return 0;
+    }
+    if (!vekar_is_client_handle_valid(handle)) return -ENODEV;
+    LOGE("Retry wait for server connection [%s].\n", kCryptoAppChName);
+    usleep(kServerWaitSleepUs);
+  }
+  unregister_shared(handle);
+  shared().store(nullptr);
+  LOGE("Timeout wait for ch CONNECT.\n");
+  return -ETIMEDOUT;
+}
+
+}  // namespace
+
+}  // namespace vekar
+
+using namespace vekar;
+
+extern "C" VEKAR_EXPORT int vekar_connect_service_client(vekar_client** client) {
+  constexpr const char* routine = "vekar_connect_cryptoapp_service_client_with_timeout";
+  if (client == nullptr || *client != nullptr) {
+    LOGE_AS(routine, "Bad client parameter.\n");
+    return -EINVAL;
+  }
+  if (vekar_check_link_up_state(false) < 1) {
+    LOGE_AS(routine, "LINK is DOWN.\n");
+    return -ENODEV;
+  }
+  std::lock_guard<std::mutex> lock(g_service_client_lock);
+  if (ssr_flag().load() != 0 && users().load() != 0) users().store(0);
+  ssr_flag().store(0);
+  if (users().load() != 0) {
+    *client = shared().load();
+    users().fetch_add(1);
+    return 0;
+  }
+  return vekar_connect_cryptoapp_service_client_with_timeout(client);
+}
+
+extern "C" VEKAR_EXPORT int vekar_disconnect_service_client(vekar_client* client) {
+  if (client == nullptr) {
+    LOGE("client param is NULL.\n");
+    return -EINVAL;
+  }
+  std::lock_guard<std::mutex> lock(g_service_client_lock);
+  vekar_client* current = shared().load();
+  if (client != current) {
+    LOGE("client parameter [%p] different than expected [%p].\n", static_cast<void*>(client),
+         static_cast<void*>(current));
+    return -EINVAL;
+  }
+  const uint32_t count = users().load();
+  if (count > 1) {
+    users().store(count - 1);
+    return 0;
+  }
+  if (count == 0) {
+    // A restart released the client (or is about to): it must not be
+    // unregistered a second time nor freed. Forget it; the hold is given back.
+    vekar_client* expected = client;
+    if (g_unreleased.compare_exchange_strong(expected, nullptr)) retire(client);
+    shared().store(nullptr);
+    LOGD("service client already released by SSR.\n");
+    return 0;
+  }
+  users().store(0);
+  int ret = unregister_shared(client);
+  shared().store(nullptr);
+  return ret;
+}
+
+extern "C" VEKAR_EXPORT void service_client_notify_ssr_cb(void) {
+  LOGD("Service Client SSR callback notified.\n");
+  ssr_flag().store(1);
+  // g_service_client keeps its value as the identity of the released client.
+  retire_unreleased();
+  users().store(0);
+}

@@ -1,0 +1,100 @@
+// SP reset: asks the SP kernel to reset the SP and waits until the restart
+// notification has been seen.
+#define LOG_TAG "vekarlib"
+
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/channel_names.h"
+#include "common/heap_block.h"
+#include "common/log.h"
+#include "transport/channels.h"
+#include "transport/messaging.h"
+#include "transport/ssr_notify.h"
+#include "vekar.h"
+
+namespace {
+
+constexpr uint32_t kResetMsgSize = 4;
+constexpr uint32_t kResetExchangeTimeoutMs = 1000;
+constexpr int kServerWaitRounds = 10;
+constexpr int kServerWaitSleepMs = 100;
+constexpr int kSsrPollMs = 10;
+constexpr int kSsrWaitMs = 30000;
+
+bool ssr_detected() { return __atomic_load_n(&is_ssr_detected, __ATOMIC_SEQ_CST) != 0; }
+
+// Waits up to about 1 s for the SP kernel to connect: 0 with the time waited,
+// or -EFAULT.
+int wait_for_server(vekar_client* client, int* elapsed_ms) {
+  LOGD_AS("vekar_reset_sp_subsystem", "Wait for server connection.\n");
+  for (int round = 0; round < kServerWaitRounds; ++round, *elapsed_ms += kServerWaitSleepMs) {
+    if (vekar_client_is_server_connected(client)) return 0;
+    if (!vekar::vekar_is_client_handle_valid(client)) return -EFAULT;
+    LOGE_AS("vekar_reset_sp_subsystem", "Retry wait for server connection.\n");
+    usleep(kServerWaitSleepMs * 1000);
+  }
+  LOGE_AS("vekar_reset_sp_subsystem", "Timeout for server connection [%s].\n", vekar::kSpKernelChName);
+  return -EFAULT;
+}
+
+// Sends the reset request and takes its reply; neither result is examined.
+void send_reset_request(vekar_client* client, const vekar::heap_block& request, vekar::heap_block& reply) {
+  if (vekar::vekar_send_message_input_validation(client, request.get(), kResetMsgSize, reply.get(),
+                                                 kResetMsgSize) != 0) {
+    return;
+  }
+  const char* ch_name = client->ch->ch_name;
+  if (vekar::vekar_send_message(ch_name, request.get(), kResetMsgSize, kResetExchangeTimeoutMs) >= 0) {
+    vekar::vekar_get_message(ch_name, reply.get(), kResetMsgSize, kResetExchangeTimeoutMs);
+  }
+}
+
+// Polls is_ssr_detected every 10 ms for up to 30 s.
+int wait_for_ssr() {
+  LOGD_AS("vekar_reset_sp_subsystem", "Wait for SSR detection...\n");
+  for (int waited_ms = 0;; waited_ms += kSsrPollMs) {
+    if (ssr_detected()) {
+      LOGD_AS("vekar_reset_sp_subsystem", "SSR detected in [%d] msec.\n", waited_ms);
+      return 0;
+    }
+    if (waited_ms >= kSsrWaitMs) break;
+    usleep(kSsrPollMs * 1000);
+  }
+  LOGE_AS("vekar_reset_sp_subsystem", "Timeout for SSR detection.\n");
+  return -EFAULT;
+}
+
+}  // namespace
+
+extern "C" VEKAR_EXPORT int vekar_reset_sp_subsystem(void) {
+  vekar::heap_block request = vekar::heap_block::zeroed(kResetMsgSize);
+  if (!request.ok()) {
+    LOGE("malloc failure.\n");
+    return -ENOMEM;
+  }
+  vekar::heap_block reply = vekar::heap_block::zeroed(kResetMsgSize);
+  if (!reply.ok()) {
+    LOGE("malloc failure.\n");
+    return -EFAULT;
+  }
+  vekar_client_info info{vekar::kSpKernelChName, vekar::vekar_notify_ssr_cb};
+  vekar_client* client = vekar_register_client(&info);
+  if (client == nullptr) {
+    LOGE("vekar_register_client failed.\n");
+    return -EFAULT;
+  }
+  int elapsed_ms = 0;
+  int ret = wait_for_server(client, &elapsed_ms);
+  if (ret == 0) {
+    LOGD("Server connected in [%d] msec.\n", elapsed_ms);
+    __atomic_store_n(&is_ssr_detected, 0, __ATOMIC_SEQ_CST);
+    const uint32_t cmd = VEKAR_CMD_RESET_SP;
+    memcpy(request.get(), &cmd, sizeof(cmd));
+    send_reset_request(client, request, reply);
+    ret = wait_for_ssr();
+  }
+  vekar_unregister_client(client);
+  return ret;
+}
