@@ -63,7 +63,23 @@ typedef struct vekar_service_info {
 VEKAR_EXPORT extern uint8_t is_ssr_detected;
 
 /* Client channels. Registration returns null on every failure (the reason is
- * in the system log); a busy driver is retried for about 60 s. */
+ * in the system log); a busy driver is retried for about 60 s. A name is read
+ * within its 32-byte field only; one without a terminator there is refused.
+ *
+ * Restart callbacks run on the library's notification thread, one at a time,
+ * at most once per link-down each. Once vekar_unregister_client or
+ * vekar_unregister_service has returned, the channel's callback is not
+ * running and will not be called: unregistration waits for a call under way
+ * (unless the callback unregisters its own channel), so do not hold a lock
+ * across unregistration that the callback takes.
+ *
+ * SIGUSR2 belongs to the library once a channel with a restart callback is
+ * registered: the library installs its handler (vekarlib_signal_handler,
+ * without SA_RESTART) and sends the signal to its notification thread to stop
+ * it. A process that gives SIGUSR2 another handler or ignores it keeps the
+ * thread from stopping: the last unregistration then gives up after a few
+ * seconds with an error message, and the thread ends at the next link
+ * change. */
 VEKAR_EXPORT vekar_client* vekar_register_client(const vekar_client_info* info);
 VEKAR_EXPORT int vekar_unregister_client(vekar_client* client);
 VEKAR_EXPORT bool vekar_client_is_server_connected(const vekar_client* client);
@@ -73,7 +89,9 @@ VEKAR_EXPORT int vekar_create_shareable_channel(const char* ch_name);
  * driver commands may take up to timeout_ms. Returns the response size (1 to
  * resp_size, at most 268) or a negated errno value: -ETIMEDOUT, -ENODATA for
  * an empty response, -EMSGSIZE for one larger than resp_size or 268 (nothing
- * is copied then). */
+ * is copied then). Exchanges on one channel are serialised within the
+ * process, so threads sharing a client each get the response to their own
+ * request (one waits while another's exchange is under way). */
 VEKAR_EXPORT int vekar_client_send_message_sync(vekar_client* client, const void* req, uint32_t req_size,
                                                 void* resp, uint32_t resp_size, uint32_t timeout_ms);
 
@@ -86,7 +104,9 @@ VEKAR_EXPORT int vekar_server_wait_for_request(vekar_service* service, void* req
 VEKAR_EXPORT int vekar_server_send_response(vekar_service* service, const void* resp, uint32_t resp_size);
 
 /* Issues one control-device command. Returns the driver's result (0 or more)
- * or a negated errno value; -ENODEV when the device nodes are not ready. */
+ * or a negated errno value; -ENODEV when the device nodes are not ready,
+ * -EINVAL without reaching the driver when arg is null for a command whose
+ * code carries a record (a direction or size in the code). */
 VEKAR_EXPORT int vekar_ioctl(unsigned long cmd, void* arg);
 
 /* SIGUSR2 handler whose only effect is to make a blocking driver call return. */

@@ -1,6 +1,6 @@
-// Channel contexts and registration: the channel table, the steps clients and
-// servers share, client registration, the server-connected query and
-// shareable channels.
+// Channel contexts and registration: the channel table, the registration
+// steps clients and servers share, client registration, the server-connected
+// query and shareable channels.
 #define LOG_TAG "vekarlib"
 
 #include "transport/channels.h"
@@ -13,6 +13,7 @@
 #include <new>
 
 #include "common/channel_names.h"
+#include "common/heap_block.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/thread_id.h"
@@ -84,7 +85,8 @@ bool vekar_is_client_handle_valid(const vekar_client* client) {
 }
 
 int vekar_ch_register(vekar_channel* channel, const char* name) {
-  if (copy_str(channel->ch_name, sizeof(channel->ch_name), name) >= sizeof(channel->ch_name)) {
+  // The caller's name is read within the field's length only.
+  if (!copy_str_bounded(channel->ch_name, sizeof(channel->ch_name), name)) {
     LOGE("name too long.\n");
     return -EINVAL;
   }
@@ -104,28 +106,40 @@ int vekar_ch_register(vekar_channel* channel, const char* name) {
 
 int vekar_add_ch(vekar_channel* channel, vekar_ssr_cb notify_ssr_cb) {
   channel->notify_ssr_cb = notify_ssr_cb;
+  bool cb_added = false;
+  int ret = 0;
   if (notify_ssr_cb != nullptr) {
-    int ret = vekar_add_ssr_cb(channel, notify_ssr_cb);
+    ret = vekar_add_ssr_cb(channel, notify_ssr_cb, &cb_added);
     if (ret != 0) {
       LOGE("Vekar add channel: failed to add callback for channel [%s], ret[%d]\n", channel->ch_name, ret);
-      return ret;
     }
   }
-  for (vekar_channel* entry : g_channels) {
-    if (entry == channel) {
-      LOGE("Vekar add channel: failed to add channel [%s], ret[%d]\n", channel->ch_name, -EINVAL);
-      return -EINVAL;
+  if (ret == 0) {
+    for (vekar_channel* entry : g_channels) {
+      if (entry == channel) {
+        LOGE("Vekar add channel: failed to add channel [%s], ret[%d]\n", channel->ch_name, -EINVAL);
+        ret = -EINVAL;
+        break;
+      }
     }
   }
-  for (vekar_channel*& entry : g_channels) {
-    if (entry == nullptr) {
-      entry = channel;
-      LOGD_AS("add_ch", "add ch [%s].\n", channel->ch_name);
-      return 0;
+  if (ret == 0) {
+    for (vekar_channel*& entry : g_channels) {
+      if (entry == nullptr) {
+        entry = channel;
+        LOGD_AS("add_ch", "add ch [%s].\n", channel->ch_name);
+        return 0;
+      }
     }
+    LOGE("Vekar add channel: failed to add channel [%s], ret[%d]\n", channel->ch_name, -ENOMEM);
+    ret = -ENOMEM;
   }
-  LOGE("Vekar add channel: failed to add channel [%s], ret[%d]\n", channel->ch_name, -ENOMEM);
-  return -ENOMEM;
+  // A channel that was not entered leaves no callback behind: the callback
+  // would otherwise outlive the registration whatever the driver says to
+  // its release. A callback that another channel entered stays.
+  if (cb_added) del_ssr_cb(notify_ssr_cb);
+  channel->notify_ssr_cb = nullptr;
+  return ret;
 }
 
 int vekar_unregister(vekar_channel* channel) {
@@ -135,10 +149,11 @@ int vekar_unregister(vekar_channel* channel) {
   int ret = vekar_ioctl(VEKAR_IOCTL_UNREGISTER_CH, &cmd);
   if (ret != 0) return ret;
   {
-    std::lock_guard<std::mutex> lock(g_ch_lock);
-    if (channel->notify_ssr_cb != nullptr) {
-      LOGD("Vekar unregister: remove SSR cb[%p]\n", reinterpret_cast<void*>(channel->notify_ssr_cb));
-      del_ssr_cb(channel->notify_ssr_cb);
+    std::unique_lock<std::mutex> lock(g_ch_lock);
+    const vekar_ssr_cb cb = channel->notify_ssr_cb;
+    if (cb != nullptr) {
+      LOGD("Vekar unregister: remove SSR cb[%p]\n", reinterpret_cast<void*>(cb));
+      del_ssr_cb(cb);
       channel->notify_ssr_cb = nullptr;
     }
     for (vekar_channel*& entry : g_channels) {
@@ -148,10 +163,46 @@ int vekar_unregister(vekar_channel* channel) {
         break;
       }
     }
+    // Out of the table now; a call already under way ends before we return.
+    wait_ssr_cb_returned(lock, cb);
   }
   stop_ssr_thread();
   LOGD("Vekar unregister cmd done: ch_name[%s], ret[%d]\n", channel->ch_name, 0);
   return 0;
+}
+
+bool registration_info_ok(const char* name, bool info_missing, const registration_texts& texts) {
+  if (!wait_skp_ready()) {
+    LOGE_AS(texts.routine, "%s", texts.not_ready);
+    return false;
+  }
+  if (info_missing || name == nullptr) {
+    LOGE_AS(texts.routine, "%s", texts.bad_info);
+    return false;
+  }
+  if (strncmp(name, kControlChName, kChNameSize) == 0) {
+    LOGE_AS(texts.routine, "%s", texts.control_channel);
+    return false;
+  }
+  return true;
+}
+
+int register_channel(vekar_channel* channel, const char* name, vekar_ssr_cb notify_ssr_cb, bool retry_busy) {
+  std::unique_lock<std::mutex> lock(g_ch_lock);
+  int ret = vekar_ch_register(channel, name);
+  for (int attempt = 1; retry_busy && ret == -EBUSY && attempt < kBusyAttempts; ++attempt) {
+    lock.unlock();
+    usleep(kBusySleepUs);
+    lock.lock();
+    ret = vekar_ch_register(channel, name);
+  }
+  if (ret == 0) ret = vekar_add_ch(channel, notify_ssr_cb);
+  lock.unlock();
+  if (ret == 0) return 0;
+  stop_ssr_thread();
+  // The driver accepted the name but the tables did not: release it again.
+  if (channel->state == VEKAR_CH_STATE_REGISTERED) vekar_unregister(channel);
+  return ret;
 }
 
 int release_client_keep_handle(vekar_client* client) {
@@ -167,47 +218,26 @@ int release_client_keep_handle(vekar_client* client) {
 using namespace vekar;
 
 extern "C" VEKAR_EXPORT vekar_client* vekar_register_client(const vekar_client_info* info) {
-  if (!wait_skp_ready()) {
-    LOGE("Control ch not ready\n");
-    return nullptr;
-  }
-  if (info == nullptr || info->ch_name == nullptr) {
-    LOGE("Vekar register client: invalid client info\n");
-    return nullptr;
-  }
-  if (strncmp(info->ch_name, kControlChName, kChNameSize) == 0) {
-    LOGE("Vekar register client: Control channel is for internal usage only\n");
-    return nullptr;
-  }
-  LOGD("Vekar register client: ch_name[%s], PID[0x%x]\n", info->ch_name, thread_id_for_log());
+  static constexpr registration_texts kTexts = {
+      "vekar_register_client", "Control ch not ready\n", "Vekar register client: invalid client info\n",
+      "Vekar register client: Control channel is for internal usage only\n"};
+  if (!registration_info_ok(info != nullptr ? info->ch_name : nullptr, info == nullptr, kTexts)) return nullptr;
+  char name[kChNameSize];
+  copy_str_bounded(name, sizeof(name), info->ch_name);
+  LOGD("Vekar register client: ch_name[%s], PID[0x%x]\n", name, thread_id_for_log());
   auto* client = static_cast<vekar_client*>(calloc(1, sizeof(vekar_client)));
   if (client == nullptr) {
     LOGE("Vekar register client: malloc failure\n");
     return nullptr;
   }
   client->ch = &client->context;
-
-  std::unique_lock<std::mutex> lock(g_ch_lock);
-  int ret = vekar_ch_register(client->ch, info->ch_name);
-  for (int attempt = 1; ret == -EBUSY && attempt < kBusyAttempts; ++attempt) {
-    lock.unlock();
-    usleep(kBusySleepUs);
-    lock.lock();
-    ret = vekar_ch_register(client->ch, info->ch_name);
+  if (register_channel(client->ch, info->ch_name, info->notify_ssr_cb, true) != 0) {
+    explicit_bzero(client, sizeof(*client));  // handles are wiped before they are freed
+    free(client);
+    return nullptr;
   }
-  if (ret == 0) ret = vekar_add_ch(client->ch, info->notify_ssr_cb);
-  if (ret == 0) {
-    lock.unlock();
-    LOGD("Vekar register done: ch_name[%s]\n", client->ch->ch_name);
-    return client;
-  }
-  lock.unlock();
-  stop_ssr_thread();
-  // The driver accepted the name but the tables did not: release it again.
-  if (client->ch->state == VEKAR_CH_STATE_REGISTERED && vekar_unregister_client(client) == 0) return nullptr;
-  explicit_bzero(client, sizeof(*client));  // handles are wiped before they are freed
-  free(client);
-  return nullptr;
+  LOGD("Vekar register done: ch_name[%s]\n", client->ch->ch_name);
+  return client;
 }
 
 extern "C" VEKAR_EXPORT int vekar_unregister_client(vekar_client* client) {
@@ -241,15 +271,16 @@ extern "C" VEKAR_EXPORT int vekar_create_shareable_channel(const char* ch_name) 
     LOGE("Invalid channel name\n");
     return -EINVAL;
   }
-  auto* cmd = static_cast<vekar_name_cmd*>(calloc(1, sizeof(vekar_name_cmd)));
-  if (cmd == nullptr) {
+  heap_block block = heap_block::zeroed(sizeof(vekar_name_cmd));
+  if (!block.ok()) {
     LOGE("Malloc failure\n");
     return -ENOMEM;
   }
+  auto* cmd = block.as<vekar_name_cmd>();
   LOGD("Vekar create shareable channel: ch_name[%s], PID[0x%x]\n", ch_name, thread_id_for_log());
   copy_str(cmd->ch_name, sizeof(cmd->ch_name), ch_name);
   int ret = vekar_ioctl(VEKAR_IOCTL_CREATE_SHAREABLE_CH, cmd);
-  free(cmd);
+  block.reset();
   if (ret == 0) {
     LOGD("Vekar create shareable channel done\n");
     return 0;

@@ -92,6 +92,13 @@ bool wait_skp_ready() {
 
 extern "C" VEKAR_EXPORT int vekar_ioctl(unsigned long cmd, void* arg) {
   using namespace vekar;
+  const unsigned long code = cmd & 0xFFFFFFFFul;
+  // A command whose code says it carries a record is refused without one:
+  // the driver would take a null record for a user pointer.
+  if (arg == nullptr && (_IOC_DIR(code) != _IOC_NONE || _IOC_SIZE(code) != 0)) {
+    LOGE("Invalid NULL argument for command ID [%lu]\n", cmd);
+    return -EINVAL;
+  }
   if (!wait_skp_ready()) {
     LOGE("Control ch is not ready\n");
     return -ENODEV;
@@ -102,8 +109,7 @@ extern "C" VEKAR_EXPORT int vekar_ioctl(unsigned long cmd, void* arg) {
     return fd;
   }
   LOGD("vekar_ioctl: command ID [%lu]\n", cmd);
-  const unsigned long code = cmd & 0xFFFFFFFFul;
-  int ret = arg != nullptr ? ioctl(fd, code, arg) : ioctl(fd, code);
+  int ret = ioctl(fd, code, arg);
   if (ret >= 0) return ret;
   int err = -errno;
   LOGE("IOCTL failed: ret[%d], error [%d]\n", ret, err);

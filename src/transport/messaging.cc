@@ -8,14 +8,13 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/channel_names.h"
 #include "common/heap_block.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/thread_id.h"
 #include "transport/channels.h"
 #include "transport/driver.h"
-#include "transport/ssr_notify.h"
+#include "transport/exchange_guard.h"
 
 namespace vekar {
 namespace {
@@ -113,6 +112,14 @@ int vekar_send_message(const char* ch_name, const void* buf, uint32_t size, uint
 }
 
 int vekar_get_message(const char* ch_name, void* buf, uint32_t size, uint32_t timeout_ms) {
+  if (size == 0) {
+    LOGE("Vekar get message cmd failed: invalid zero buffer size, ch_name[%s]\n", ch_name);
+    return -EINVAL;
+  }
+  // No message is larger than the largest buffer the library hands in (a
+  // server's request buffer), so the driver is never offered more room and
+  // the block stays small whatever the caller's buffer.
+  if (size > VEKAR_MAX_SERVER_REQ_BUF) size = VEKAR_MAX_SERVER_REQ_BUF;
   auto block = message_block(ch_name, size, timeout_ms);
   if (!block.ok()) {
     LOGE("Vekar get message cmd: malloc failed\n");
@@ -145,25 +152,19 @@ extern "C" VEKAR_EXPORT int vekar_client_send_message_sync(vekar_client* client,
                                                            void* resp, uint32_t resp_size, uint32_t timeout_ms) {
   int ret = vekar_send_message_input_validation(client, req, req_size, resp, resp_size);
   if (ret != 0) return ret;
+  channel_exchange_guard exchange(client->ch->ch_name);
   ret = vekar_send_message(client->ch->ch_name, req, req_size, timeout_ms);
   if (ret < 0) return ret;
   return vekar_get_message(client->ch->ch_name, resp, resp_size, timeout_ms);
 }
 
 extern "C" VEKAR_EXPORT vekar_service* vekar_register_service(const vekar_service_info* info) {
+  static constexpr registration_texts kTexts = {
+      "vekar_register_service", "Vekar register service: control channel is not ready\n",
+      "Vekar register service: invalid service info pointer\n",
+      "Vekar register service: Control channel is for internal usage only\n"};
   const unsigned int pid = thread_id_for_log();
-  if (!wait_skp_ready()) {
-    LOGE("Vekar register service: control channel is not ready\n");
-    return nullptr;
-  }
-  if (info == nullptr || info->ch_name == nullptr) {
-    LOGE("Vekar register service: invalid service info pointer\n");
-    return nullptr;
-  }
-  if (strncmp(info->ch_name, kControlChName, kChNameSize) == 0) {
-    LOGE("Vekar register service: Control channel is for internal usage only\n");
-    return nullptr;
-  }
+  if (!registration_info_ok(info != nullptr ? info->ch_name : nullptr, info == nullptr, kTexts)) return nullptr;
   auto* service = static_cast<vekar_service*>(calloc(1, sizeof(vekar_service)));
   if (service == nullptr) {
     LOGE("Vekar register service: malloc failure\n");
@@ -171,21 +172,15 @@ extern "C" VEKAR_EXPORT vekar_service* vekar_register_service(const vekar_servic
     return nullptr;
   }
   service->ch = &service->context;
-  std::unique_lock<std::mutex> lock(g_ch_lock);
-  int ret = vekar_ch_register(service->ch, info->ch_name);
-  if (ret == 0) ret = vekar_add_ch(service->ch, info->notify_ssr_cb);
-  if (ret == 0) {
-    lock.unlock();
-    LOGD("Vekar register service: Channel name [%s], pid [0x%x] - done\n", service->ch->ch_name, pid);
-    return service;
+  // A server registers once: a busy driver is not retried.
+  if (register_channel(service->ch, info->ch_name, info->notify_ssr_cb, false) != 0) {
+    LOGD("Vekar register failed\n");
+    explicit_bzero(service, sizeof(*service));  // handles are wiped before they are freed
+    free(service);
+    return nullptr;
   }
-  LOGD("Vekar register failed\n");
-  lock.unlock();
-  stop_ssr_thread();
-  if (service->ch->state == VEKAR_CH_STATE_REGISTERED && vekar_unregister_service(service) == 0) return nullptr;
-  explicit_bzero(service, sizeof(*service));  // handles are wiped before they are freed
-  free(service);
-  return nullptr;
+  LOGD("Vekar register service: Channel name [%s], pid [0x%x] - done\n", service->ch->ch_name, pid);
+  return service;
 }
 
 extern "C" VEKAR_EXPORT int vekar_unregister_service(vekar_service* service) {

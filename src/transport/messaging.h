@@ -20,7 +20,11 @@ int vekar_send_response_input_validation(const vekar_service* service, const voi
 int vekar_send_message(const char* ch_name, const void* buf, uint32_t size, uint32_t timeout_ms);
 // Receives one message of at most `size` bytes into `buf`: its size (1 to
 // 268), or -ETIMEDOUT and other driver errors, -ENODATA for an empty message,
-// -EMSGSIZE for one above 268 bytes or above `size` (nothing is copied).
+// -EMSGSIZE for one above 268 bytes or above `size` (nothing is copied),
+// -EINVAL for a `size` of 0. The driver is offered at most
+// VEKAR_MAX_SERVER_REQ_BUF bytes of room. A client exchange holds the
+// channel's exchange guard (transport/exchange_guard.h) around its send and
+// this receive.
 int vekar_get_message(const char* ch_name, void* buf, uint32_t size, uint32_t timeout_ms);
 
 }  // namespace vekar

@@ -12,6 +12,7 @@
 #include "common/strings.h"
 #include "common/thread_id.h"
 #include "transport/driver.h"
+#include "transport/exchange_guard.h"
 #include "transport/messaging.h"
 
 namespace vekar {
@@ -90,6 +91,7 @@ extern "C" VEKAR_EXPORT int vekar_client_send_modified_command(vekar_client* cli
     return -EINVAL;
   }
   vekar_dma_info_table table = *info_table;
+  channel_exchange_guard exchange(client->ch->ch_name);
   ret = vekar_send_modified_message(client->ch->ch_name, req, req_size, &table, timeout_ms);
   if (ret < 0) return ret;
   return vekar_get_message(client->ch->ch_name, resp, resp_size, timeout_ms);

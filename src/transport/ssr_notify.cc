@@ -1,10 +1,14 @@
 // Restart notification: the callback table and the notification thread.
 //
 // The thread blocks in the driver's link-state wait and, when the link goes
-// down, calls every callback once and ends. Callbacks run without g_ch_lock
-// held (each entry is read under the lock and called after it is released),
-// so a callback may unregister or register channels. Besides the named
-// flags, g_ssr_thread_lock guards three of the thread's own:
+// down, calls the callbacks that were in the table at that moment, each once,
+// and ends. Callbacks run without g_ch_lock held (each is checked under the
+// lock and called after it is released), so a callback may unregister or
+// register channels. The callback being called is recorded under g_ch_lock;
+// an unregistration on another thread waits until it has returned, so that
+// once unregistration returns its callback neither runs nor will be called.
+//
+// Besides the named flags, g_ssr_thread_lock guards three of the thread's own:
 //   notifying    the thread has seen the link go down and is calling the
 //                callbacks, so a callback added now would go unwatched;
 //   rearm        a callback was added while it was notifying: wait again
@@ -14,9 +18,12 @@
 // A registration that finds a stop in progress withdraws it, so the thread
 // keeps watching for the new callback. Stoppers are serialised; a stopper
 // repeats its signal until the thread ends, since a signal that arrives
-// while the thread is outside the blocking command interrupts nothing. A
-// stopper does not wait for a thread that is calling callbacks (they may wait
-// for a lock the stopper's caller holds): that thread ends after them.
+// while the thread is outside the blocking command interrupts nothing, and
+// gives up after kStopGiveUp (a SIGUSR2 handler that restarts system calls,
+// or an ignored SIGUSR2, never interrupts the wait): the thread then ends by
+// itself at the next link change. A stopper does not wait for a thread that
+// is calling callbacks (they may wait for a lock the stopper's caller holds):
+// that thread ends after them.
 #define LOG_TAG "vekarlib"
 
 #include "transport/ssr_notify.h"
@@ -25,8 +32,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
-#include <time.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "common/log.h"
@@ -47,7 +55,8 @@ int ssr_cb_num = 0;
 namespace {
 
 constexpr const char kThreadExitMessage[] = "exit notify SSR thread";
-constexpr long kStopResendNs = 20 * 1000 * 1000;  // a stop signal is repeated this often
+constexpr std::chrono::milliseconds kStopResend{20};   // a stop signal is repeated this often
+constexpr std::chrono::milliseconds kStopGiveUp{3000};  // and for this long at most
 
 // Guarded by g_ssr_thread_lock (see the top of the file).
 bool g_notifying = false;
@@ -57,41 +66,73 @@ pthread_t g_join_target{};
 // Serialises stop_ssr_thread callers, so that one thread is joined once.
 std::mutex g_ssr_stop_lock;
 
+// The callback the notification thread is calling now (null when none) and
+// that thread; guarded by g_ch_lock. g_ssr_cb_done is signalled when a call
+// has returned.
+vekar_ssr_cb g_running_cb = nullptr;
+pthread_t g_running_cb_thread{};
+std::condition_variable g_ssr_cb_done;
+
 unsigned int id_for_log(pthread_t id) { return static_cast<unsigned int>(id); }
 
-void add_ssr_cb(vekar_ssr_cb cb) {
+bool in_table(vekar_ssr_cb cb) {
+  for (vekar_ssr_cb entry : g_ssr_cbs) {
+    if (entry == cb) return true;
+  }
+  return false;
+}
+
+// Enters the callback; true when this call added an entry.
+bool add_ssr_cb(vekar_ssr_cb cb) {
   if (ssr_cb_num >= VEKAR_MAX_SSR_CBS) {
     LOGE("too many callbacks already registered.\n");
-    return;
+    return false;
   }
-  for (vekar_ssr_cb entry : g_ssr_cbs) {
-    if (entry == cb) {
-      LOGD("ssr cb already exist!\n");
-      return;
-    }
+  if (in_table(cb)) {
+    LOGD("ssr cb already exist!\n");
+    return false;
   }
   for (unsigned i = 0; i < VEKAR_MAX_SSR_CBS; ++i) {
     if (g_ssr_cbs[i] == nullptr) {
       g_ssr_cbs[i] = cb;
       ++ssr_cb_num;
       LOGD("ssr cb added at entry %u!\n", i);
-      return;
+      return true;
     }
   }
   LOGE("counter mismatch [%d]: could not find an empty slot!\n", ssr_cb_num);
+  return false;
 }
 
+// Calls, in index order, each callback that was in the table when the link
+// went down and is still there when its turn comes; one at a time, each once.
+// Callbacks entered meanwhile wait for the next link-down.
 void call_all_ssr_cb() {
+  std::unique_lock<std::mutex> lock(g_ch_lock);
+  vekar_ssr_cb at_link_down[VEKAR_MAX_SSR_CBS];
+  memcpy(at_link_down, g_ssr_cbs, sizeof(at_link_down));
   for (int i = 0; i < VEKAR_MAX_SSR_CBS; ++i) {
-    vekar_ssr_cb cb;
-    {
-      std::lock_guard<std::mutex> lock(g_ch_lock);
-      cb = g_ssr_cbs[i];
-    }
-    if (cb == nullptr) continue;
+    vekar_ssr_cb cb = at_link_down[i];
+    if (cb == nullptr || !in_table(cb)) continue;
+    g_running_cb = cb;
+    g_running_cb_thread = pthread_self();
+    lock.unlock();
     LOGD("call ssr cb #%d by pthread id [0x%x].\n", i, thread_id_for_log());
     cb();
+    lock.lock();
+    g_running_cb = nullptr;
+    g_ssr_cb_done.notify_all();
   }
+}
+
+// Ends the thread's life as the state sees it. g_ssr_thread_lock held.
+void end_of_thread() {
+  g_rearm = false;
+  ssr_thread_completed = true;
+  ssr_thread_id = 0;
+  ssr_thread_started = false;
+  if (!(g_join_pending && pthread_equal(g_join_target, pthread_self()))) pthread_detach(pthread_self());
+  g_ssr_thread_cond.notify_all();
 }
 
 void* notify_ssr_thread(void*) {
@@ -102,67 +143,68 @@ void* notify_ssr_thread(void*) {
   sigaddset(&stop_signal, SIGUSR2);
   pthread_sigmask(SIG_UNBLOCK, &stop_signal, nullptr);
 
-  pthread_mutex_lock(&g_ssr_thread_lock);
-  ssr_thread_started = true;
-  pthread_cond_broadcast(&g_ssr_thread_cond);
-  pthread_mutex_unlock(&g_ssr_thread_lock);
+  {
+    std::lock_guard<std::mutex> lock(g_ssr_thread_lock);
+    ssr_thread_started = true;
+    g_ssr_thread_cond.notify_all();
+  }
   LOGD("notify SSR thread started\n");
 
+  std::unique_lock<std::mutex> lock(g_ssr_thread_lock, std::defer_lock);
   for (;;) {
-    int ret = vekar_check_link_up_state(true);
-    while (ret >= 1) {
-      LOGE("link is now up, no call to ssr callbacks, retry\n");
-      ret = vekar_check_link_up_state(true);
+    const int ret = vekar_check_link_up_state(true);
+    lock.lock();
+    if (ssr_thread_stop) {
+      // Asked to stop: whatever the answer, end (a stop that could not
+      // interrupt the wait is answered by the next link change).
+      if (ret < 0) {
+        LOGE("Failed to check link up, ret [%d]\n", ret);
+      } else {
+        LOGD("stop requested, link state [%d]\n", ret);
+      }
+      break;
     }
-    pthread_mutex_lock(&g_ssr_thread_lock);
-    if (ret == -EINTR && !ssr_thread_stop) {
+    if (ret == -EINTR) {
       // Interrupted for a stop that a new callback has withdrawn since.
-      pthread_mutex_unlock(&g_ssr_thread_lock);
+      lock.unlock();
       LOGD("stop withdrawn, wait for link change again\n");
       continue;
     }
-    if (ret < 0) {
-      LOGE("Failed to check link up, ret [%d]\n", ret);
-    } else {
-      g_notifying = true;
-      pthread_mutex_unlock(&g_ssr_thread_lock);
-      LOGD("link is down\n");
-      call_all_ssr_cb();
-      LOGD("link down was handled\n");
-      pthread_mutex_lock(&g_ssr_thread_lock);
-      g_notifying = false;
-      if (g_rearm && !ssr_thread_stop) {
-        g_rearm = false;
-        pthread_mutex_unlock(&g_ssr_thread_lock);
-        LOGD("callback added meanwhile, wait for link change again\n");
-        continue;
-      }
+    if (ret >= 1) {
+      lock.unlock();
+      LOGE("link is now up, no call to ssr callbacks, retry\n");
+      continue;
     }
-    // Ending; still under g_ssr_thread_lock.
+    if (ret < 0) {
+      lock.unlock();
+      LOGE("Failed to check link up, ret [%d]\n", ret);
+      lock.lock();
+      break;
+    }
+    g_notifying = true;
+    lock.unlock();
+    LOGD("link is down\n");
+    call_all_ssr_cb();
+    LOGD("link down was handled\n");
+    lock.lock();
+    g_notifying = false;
+    if (!(g_rearm && !ssr_thread_stop)) break;
     g_rearm = false;
-    ssr_thread_completed = true;
-    ssr_thread_id = 0;
-    ssr_thread_started = false;
-    if (!(g_join_pending && pthread_equal(g_join_target, pthread_self()))) pthread_detach(pthread_self());
-    pthread_cond_broadcast(&g_ssr_thread_cond);
-    pthread_mutex_unlock(&g_ssr_thread_lock);
-    return const_cast<char*>(kThreadExitMessage);
+    lock.unlock();
+    LOGD("callback added meanwhile, wait for link change again\n");
   }
+  end_of_thread();
+  return const_cast<char*>(kThreadExitMessage);
 }
 
 // Starts the notification thread unless one is watching. g_ch_lock held.
 int start_ssr_thread() {
-  int r = pthread_mutex_lock(&g_ssr_thread_lock);
-  if (r != 0) {
-    LOGE("pthread_mutex_lock failed [%d]\n", r);
-    return -r;
-  }
+  std::unique_lock<std::mutex> lock(g_ssr_thread_lock);
   if (ssr_thread_started) {
     // A thread past its wait would end without seeing this callback, and one
     // being stopped would end too: keep it watching.
     if (g_notifying) g_rearm = true;
     ssr_thread_stop = false;
-    pthread_mutex_unlock(&g_ssr_thread_lock);
     return 0;
   }
   struct sigaction sa;
@@ -172,7 +214,6 @@ int start_ssr_thread() {
   sa.sa_flags = 0;  // no SA_RESTART: the signal interrupts the blocking command
   if (int ret = sigaction(SIGUSR2, &sa, nullptr); ret != 0) {
     LOGE("sigaction failed, ret[%d]\n", ret);
-    pthread_mutex_unlock(&g_ssr_thread_lock);
     return -EFAULT;
   }
   LOGD("main thread pid[0x%x]\n", thread_id_for_log());
@@ -180,39 +221,27 @@ int start_ssr_thread() {
   ssr_thread_completed = false;  // a thread that ended earlier must not block a later stop
   g_notifying = false;
   g_rearm = false;
-  r = pthread_create(&ssr_thread_id, nullptr, notify_ssr_thread, nullptr);
-  if (r != 0) {
+  if (int r = pthread_create(&ssr_thread_id, nullptr, notify_ssr_thread, nullptr); r != 0) {
     ssr_thread_id = 0;
     LOGE("failed to create SSR thread, ret[%d]\n", r);
-    pthread_mutex_unlock(&g_ssr_thread_lock);
     return -r;
   }
   LOGD("Wait for SSR thread to run\n");
   while (!ssr_thread_started) {
-    int w = pthread_cond_wait(&g_ssr_thread_cond, &g_ssr_thread_lock);
-    LOGD("pthread_cond_wait ret [%d]\n", w);
+    g_ssr_thread_cond.wait(lock);
+    LOGD("pthread_cond_wait ret [%d]\n", 0);
   }
-  pthread_mutex_unlock(&g_ssr_thread_lock);
+  lock.unlock();
   LOGD("start ssr thread done\n");
   return 0;
 }
 
-struct timespec realtime_after(long ns) {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  ts.tv_nsec += ns;
-  while (ts.tv_nsec >= 1000000000L) {
-    ts.tv_nsec -= 1000000000L;
-    ++ts.tv_sec;
-  }
-  return ts;
-}
-
 }  // namespace
 
-int vekar_add_ssr_cb(const vekar_channel* channel, vekar_ssr_cb notify_ssr_cb) {
+int vekar_add_ssr_cb(const vekar_channel* channel, vekar_ssr_cb notify_ssr_cb, bool* added) {
   LOGD("Vekar add SSR callback: ch_name[%s], cb[%p]\n", channel->ch_name, reinterpret_cast<void*>(notify_ssr_cb));
-  add_ssr_cb(notify_ssr_cb);
+  const bool entered = add_ssr_cb(notify_ssr_cb);
+  if (added != nullptr) *added = entered;
   int ret = start_ssr_thread();
   if (ret != 0) LOGE("Vekar add SSR callback: failed to start SSR thread, ret[%d]\n", ret);
   LOGD("Vekar add SSR callback done: ch_name[%s], cb[%p]\n", channel->ch_name,
@@ -232,48 +261,59 @@ void del_ssr_cb(vekar_ssr_cb notify_ssr_cb) {
   LOGE("counter mismatch [%d]: could not find cb slot!\n", ssr_cb_num);
 }
 
+void wait_ssr_cb_returned(std::unique_lock<std::mutex>& ch_lock, vekar_ssr_cb notify_ssr_cb) {
+  // The notification thread itself (a callback unregistering its own
+  // channel) must not wait for its own call.
+  if (notify_ssr_cb == nullptr) return;
+  g_ssr_cb_done.wait(ch_lock, [&] {
+    return g_running_cb != notify_ssr_cb || pthread_equal(g_running_cb_thread, pthread_self());
+  });
+}
+
 void stop_ssr_thread() {
+  std::unique_lock<std::mutex> lock(g_ssr_thread_lock);
   // A callback that stops its own thread: the thread ends after the callbacks.
-  pthread_mutex_lock(&g_ssr_thread_lock);
   const bool self = ssr_thread_started && pthread_equal(ssr_thread_id, pthread_self());
-  pthread_mutex_unlock(&g_ssr_thread_lock);
+  lock.unlock();
 
   std::unique_lock<std::mutex> stop_lock(g_ssr_stop_lock, std::defer_lock);
   if (!self) stop_lock.lock();
   std::unique_lock<std::mutex> ch_lock(g_ch_lock);  // ssr_cb_num is read under it
-  pthread_mutex_lock(&g_ssr_thread_lock);
+  lock.lock();
   const int cbs = ssr_cb_num;
   ch_lock.unlock();
   if (!ssr_thread_started) {
-    pthread_mutex_unlock(&g_ssr_thread_lock);
+    lock.unlock();
     LOGD("SSR thread not started, nothing left do\n");
     return;
   }
   if (cbs >= 1) {
-    pthread_mutex_unlock(&g_ssr_thread_lock);
+    lock.unlock();
     LOGD("ssr_cb_num = %d > 0 , don't kill yet\n", cbs);
     return;
   }
   if (ssr_thread_completed) {
-    pthread_mutex_unlock(&g_ssr_thread_lock);
+    lock.unlock();
     LOGD("SSR thread already completed\n");
     return;
   }
   ssr_thread_stop = true;
   if (self) {
-    pthread_mutex_unlock(&g_ssr_thread_lock);
+    lock.unlock();
     LOGD("SSR thread stops itself, no join\n");
     return;
   }
   const pthread_t tid = ssr_thread_id;
   g_join_pending = true;
   g_join_target = tid;
+  const auto give_up_at = std::chrono::steady_clock::now() + kStopGiveUp;
   // Signal until the thread has ended; give up when a new callback has
   // withdrawn the stop and the thread keeps running.
-  while (ssr_thread_started && pthread_equal(ssr_thread_id, tid)) {
+  auto running = [&] { return ssr_thread_started && pthread_equal(ssr_thread_id, tid); };
+  while (running()) {
     if (!ssr_thread_stop) {
       g_join_pending = false;
-      pthread_mutex_unlock(&g_ssr_thread_lock);
+      lock.unlock();
       LOGD("SSR thread stop withdrawn, thread_id [0x%x]\n", id_for_log(tid));
       return;
     }
@@ -281,25 +321,32 @@ void stop_ssr_thread() {
       // Calling callbacks, which may wait for a lock our caller holds: the
       // thread ends by itself afterwards (and detaches), so do not wait.
       g_join_pending = false;
-      pthread_mutex_unlock(&g_ssr_thread_lock);
+      lock.unlock();
       LOGD("SSR thread is calling callbacks and ends after them, thread_id [0x%x]\n", id_for_log(tid));
       return;
     }
-    pthread_mutex_unlock(&g_ssr_thread_lock);
+    if (std::chrono::steady_clock::now() >= give_up_at) {
+      // The signal does not interrupt the wait: SIGUSR2 has been given another
+      // disposition. The thread ends at the next link change and detaches.
+      g_join_pending = false;
+      lock.unlock();
+      LOGE("SSR thread did not stop within [%d] ms (SIGUSR2 no longer interrupts it), thread_id [0x%x]\n",
+           static_cast<int>(kStopGiveUp.count()), id_for_log(tid));
+      return;
+    }
+    lock.unlock();
     int kr = pthread_kill(tid, SIGUSR2);
     LOGD("Kill ssr thread, thread_id [0x%x] ret [%d]\n", id_for_log(tid), kr);
-    pthread_mutex_lock(&g_ssr_thread_lock);
-    if (!(ssr_thread_started && pthread_equal(ssr_thread_id, tid))) break;
-    struct timespec until = realtime_after(kStopResendNs);
-    pthread_cond_timedwait(&g_ssr_thread_cond, &g_ssr_thread_lock, &until);
+    lock.lock();
+    g_ssr_thread_cond.wait_for(lock, kStopResend, [&] { return !running(); });
   }
-  pthread_mutex_unlock(&g_ssr_thread_lock);
+  lock.unlock();
   void* result = nullptr;
   int jr = pthread_join(tid, &result);
-  pthread_mutex_lock(&g_ssr_thread_lock);
+  lock.lock();
   g_join_pending = false;
   const pthread_t after = ssr_thread_id;
-  pthread_mutex_unlock(&g_ssr_thread_lock);
+  lock.unlock();
   LOGD("SSR thread joined, thread_id [0x%x] ret [%d]\n", id_for_log(after), jr);
   if (result != nullptr) LOGD("SSR killed thread out message: [%s]\n", static_cast<const char*>(result));
 }

@@ -3,10 +3,14 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace vekar {
 
-extern pthread_mutex_t g_ssr_thread_lock;
-extern pthread_cond_t g_ssr_thread_cond;
+extern std::mutex g_ssr_thread_lock;
+// Signalled whenever the thread starts or ends.
+extern std::condition_variable g_ssr_thread_cond;
 extern bool ssr_thread_started;    // a thread has been started and has not ended
 extern bool ssr_thread_stop;       // the thread has been asked to stop
 extern pthread_t ssr_thread_id;    // 0 when none

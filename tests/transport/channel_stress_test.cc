@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,10 +43,8 @@ size_t os_threads() {
 }
 
 bool notification_thread_running() {
-  pthread_mutex_lock(&vekar::g_ssr_thread_lock);
-  bool started = vekar::ssr_thread_started;
-  pthread_mutex_unlock(&vekar::g_ssr_thread_lock);
-  return started;
+  std::lock_guard<std::mutex> lock(vekar::g_ssr_thread_lock);
+  return vekar::ssr_thread_started;
 }
 
 TEST(ChannelStress, RegisterExchangeUnregisterWhileTheSpRestarts) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,32 @@ TEST(CommandTransport, CommandWithoutRecordReachesDriverWithoutOne) {
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[vekar_restart_sp_subsystem] Vekar restart SP subsystem cmd\n"));
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[vekar_enable_ssr] Vekar enable SSR cmd\n"));
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[vekar_ioctl] vekar_ioctl: command ID [21491]\n"));
+}
+
+// A command whose code carries a record is refused without one before the
+// driver; one without a record still reaches it.
+TEST(CommandTransport, NullRecordIsRefusedForEveryCommandThatCarriesOne) {
+  const uint32_t with_record[] = {
+      vekar::VEKAR_IOCTL_LINK_STATE,         vekar::VEKAR_IOCTL_CREATE_SHAREABLE_CH,
+      vekar::VEKAR_IOCTL_REGISTER_CH,        vekar::VEKAR_IOCTL_UNREGISTER_CH,
+      vekar::VEKAR_IOCTL_IS_SERVER_CONNECTED, vekar::VEKAR_IOCTL_SEND_MESSAGE,
+      vekar::VEKAR_IOCTL_SEND_MODIFIED_MESSAGE, vekar::VEKAR_IOCTL_NEXT_REQUEST_SIZE,
+      vekar::VEKAR_IOCTL_GET_MESSAGE,        vekar::VEKAR_IOCTL_LOCK_DMA_BUF,
+      vekar::VEKAR_IOCTL_UNLOCK_DMA_BUF,
+      _IOR('S', 0x77, uint32_t),  // a read-only record
+      _IO('S', 0x78) | (4u << _IOC_SIZESHIFT),  // a size without a direction
+  };
+  ASSERT_EQ(vekar_enable_ssr(), 0);  // the device is open: a refusal is not a missing node
+  emu::clear_command_log();
+  for (uint32_t code : with_record) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(vekar_ioctl(code, nullptr), -EINVAL);
+    EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag,
+                       "[vekar_ioctl] Invalid NULL argument for command ID [" + std::to_string(code) + "]\n"));
+  }
+  EXPECT_TRUE(emu::command_log().empty());
+  EXPECT_EQ(vekar_ioctl(vekar::VEKAR_IOCTL_ENABLE_SSR, nullptr), 0);
+  EXPECT_EQ(emu::command_log().size(), 1u);
 }
 
 TEST(CommandTransport, DriverFailureReturnsNegatedErrno) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "emu/control.h"
@@ -55,8 +56,7 @@ TEST(LinkState, WaitBlocksUntilTheLinkChanges) {
   std::atomic<int> answer{99};
   std::thread waiter([&] { answer = vekar_check_link_up_state(true); });
   while (emu::link_state_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
-  std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_EQ(answer.load(), 99);  // still blocked
+  EXPECT_EQ(answer.load(), 99);  // blocked in the driver's wait
   emu::restart_sp();
   waiter.join();
   EXPECT_EQ(answer.load(), 0);  // down, although the SP boots again
@@ -77,7 +77,8 @@ TEST(LinkState, WaitRetriesInterruptionsUnlessStopIsRequested) {
   emu::fail_next(kLinkState, 2, EINTR);
   emu::set_link_up(true);
   std::thread changer([] {
-    std::this_thread::sleep_for(milliseconds(50));
+    // The two interrupted attempts fail at once; the third blocks.
+    while (emu::link_state_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
     emu::set_link_up(false);
   });
   EXPECT_EQ(vekar_check_link_up_state(true), 0);
@@ -87,9 +88,10 @@ TEST(LinkState, WaitRetriesInterruptionsUnlessStopIsRequested) {
             2u);
 
   emu::clear_command_log();
-  pthread_mutex_lock(&vekar::g_ssr_thread_lock);
-  vekar::ssr_thread_stop = true;
-  pthread_mutex_unlock(&vekar::g_ssr_thread_lock);
+  {
+    std::lock_guard<std::mutex> lock(vekar::g_ssr_thread_lock);
+    vekar::ssr_thread_stop = true;
+  }
   emu::fail_next(kLinkState, 1, EINTR);
   EXPECT_EQ(vekar_check_link_up_state(true), -EINTR);
   EXPECT_EQ(emu::command_log(kLinkState).size(), 1u);
@@ -97,9 +99,10 @@ TEST(LinkState, WaitRetriesInterruptionsUnlessStopIsRequested) {
 
 TEST(LinkState, SignalInterruptsABlockedWait) {
   install_interrupting_handler();
-  pthread_mutex_lock(&vekar::g_ssr_thread_lock);
-  vekar::ssr_thread_stop = true;  // so the interruption is not retried
-  pthread_mutex_unlock(&vekar::g_ssr_thread_lock);
+  {
+    std::lock_guard<std::mutex> lock(vekar::g_ssr_thread_lock);
+    vekar::ssr_thread_stop = true;  // so the interruption is not retried
+  }
   std::atomic<int> answer{99};
   std::atomic<bool> started{false};
   pthread_t tid;

@@ -146,6 +146,29 @@ TEST_F(ClientExchange, ResponseOfExactlyRespSizeIsAcceptedLargerIsRefusedUncopie
   EXPECT_EQ(vekar_client_send_message_sync(client_, req2.data(), 3, resp.data(), 16, 500), 3);
 }
 
+// The room a receive offers the driver: a buffer of 0 is refused, one larger
+// than any message offers the largest server request buffer, whatever the
+// caller's size (no block of header plus a 4 GiB buffer).
+TEST_F(ClientExchange, ReceiveRoomIsBounded) {
+  std::vector<uint8_t> resp(VEKAR_MAX_SERVER_REQ_BUF + 100, 0xAA);
+  for (uint32_t size : {VEKAR_MAX_SERVER_REQ_BUF + 1u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(size);
+    auto req = pattern(20);
+    ASSERT_EQ(vekar::vekar_send_message("sp_echo", req.data(), 20, 500), 0);
+    emu::clear_command_log();
+    EXPECT_EQ(vekar::vekar_get_message("sp_echo", resp.data(), size, 500), 20);
+    EXPECT_TRUE(std::equal(req.begin(), req.end(), resp.begin()));
+    auto gets = emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE);
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].buffer_size, static_cast<uint32_t>(VEKAR_MAX_SERVER_REQ_BUF));
+  }
+  emu::clear_command_log();
+  EXPECT_EQ(vekar::vekar_get_message("sp_echo", resp.data(), 0, 500), -EINVAL);
+  EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag,
+                     "[vekar_get_message] Vekar get message cmd failed: invalid zero buffer size, ch_name[sp_echo]\n"));
+  EXPECT_TRUE(emu::command_log().empty());
+}
+
 TEST(ClientMessages, EmptyResponseIsNoData) {
   emu::attach_sp_app("empty_app", [](const emu::SpMessage&) { return std::optional<emu::SpMessage>(emu::SpMessage{}); });
   vekar_client* client = register_client("empty_app");

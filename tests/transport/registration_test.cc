@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include "transport/channels.h"
 #include "transport/driver.h"
 #include "transport/ssr_notify.h"
+#include "transport/ssr_thread_state.h"
 #include "vekar.h"
 
 namespace {
@@ -158,7 +161,8 @@ TEST(Registration, BusyDriverIsRetriedWithTheLockReleasedDuringEachSleep) {
     busy = register_client("busy_ch");
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Once the first busy answer is in, the registrar sleeps with g_ch_lock released.
+  while (emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH).empty()) std::this_thread::yield();
   vekar_client* other = register_client("other_ch");  // needs g_ch_lock
   EXPECT_FALSE(done.load()) << "the other registration waited for the busy one";
   registrar.join();
@@ -227,6 +231,59 @@ TEST(Registration, RefusedUnregistrationLeavesTheHandleUsable) {
 }
 
 void release_cb() {}
+void failed_registration_cb() {}
+
+// A registration that fails after the driver accepted the name, and whose
+// release the driver refuses too, leaves no callback behind (nor a thread
+// watching for it), for clients and servers alike.
+TEST(Registration, FailedRegistrationLeavesNoCallbackWhenItsReleaseIsRefused) {
+  for (bool service : {false, true}) {
+    SCOPED_TRACE(service ? "service" : "client");
+    std::vector<vekar_client*> clients;
+    for (int i = 0; i < 32; ++i) {
+      clients.push_back(register_client(("ch" + std::to_string(i)).c_str()));
+      ASSERT_NE(clients.back(), nullptr);
+    }
+    emu::fail_next(vekar::VEKAR_IOCTL_UNREGISTER_CH, 1, EIO);
+    if (service) {
+      EXPECT_EQ(register_service("ch32", failed_registration_cb), nullptr);
+    } else {
+      EXPECT_EQ(register_client("ch32", failed_registration_cb), nullptr);
+    }
+    EXPECT_EQ(emu::command_log(vekar::VEKAR_IOCTL_UNREGISTER_CH).back().result, -EIO);
+    {
+      std::lock_guard<std::mutex> lock(vekar::g_ch_lock);
+      EXPECT_EQ(vekar::ssr_cb_num, 0);
+      for (auto cb : vekar::g_ssr_cbs) EXPECT_EQ(cb, nullptr);
+    }
+    {
+      std::lock_guard<std::mutex> lock(vekar::g_ssr_thread_lock);
+      EXPECT_FALSE(vekar::ssr_thread_started);
+    }
+    for (auto* c : clients) EXPECT_EQ(vekar_unregister_client(c), 0);
+    // The driver still holds the name whose release it refused; let it go.
+    vekar::vekar_name_cmd release{};
+    strcpy(release.ch_name, "ch32");
+    EXPECT_EQ(vekar_ioctl(vekar::VEKAR_IOCTL_UNREGISTER_CH, &release), 0);
+  }
+}
+
+// A name without a terminator in its 32 bytes, placed right before an
+// inaccessible page: registration refuses it without reading past the field.
+TEST(Registration, NameWithoutTerminatorInItsFieldIsRefusedWithoutReadingOn) {
+  const long page = sysconf(_SC_PAGESIZE);
+  auto* mem = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(mem, MAP_FAILED);
+  ASSERT_EQ(mprotect(mem + page, page, PROT_NONE), 0);
+  char* name = mem + page - 32;
+  memset(name, 'n', 32);
+  EXPECT_EQ(register_client(name), nullptr);
+  EXPECT_EQ(register_service(name), nullptr);
+  EXPECT_EQ(vekar_test::find_logs(kTag, "[vekar_ch_register] name too long.\n", ANDROID_LOG_ERROR).size(), 2u);
+  EXPECT_TRUE(emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH).empty());
+  EXPECT_EQ(table_entries(), 0u);
+  munmap(mem, 2 * page);
+}
 
 // The release that keeps the handle: the driver, the tables and the callback
 // let go of the channel, the handle stays readable, and unregistering it

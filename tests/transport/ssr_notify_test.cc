@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,10 +30,8 @@ using vekar_test::HasLog;
 constexpr const char* kTag = "vekarlib";
 
 bool thread_running() {
-  pthread_mutex_lock(&vekar::g_ssr_thread_lock);
-  bool started = vekar::ssr_thread_started;
-  pthread_mutex_unlock(&vekar::g_ssr_thread_lock);
-  return started;
+  std::lock_guard<std::mutex> lock(vekar::g_ssr_thread_lock);
+  return vekar::ssr_thread_started;
 }
 
 int cb_count() {
@@ -165,9 +166,9 @@ TEST(SsrThread, OneLinkDownCallsEachCallbackOnceThenNoThreadUntilTheNextCallback
   EXPECT_EQ(vekar_test::count_logs_containing("[call_all_ssr_cb] call ssr cb #1 by pthread id [0x"), 1u);
 
   // Nobody watches now: a second restart calls nothing.
+  ASSERT_FALSE(thread_running());
   emu::restart_sp();
   ASSERT_TRUE(emu::wait_booted(seconds(5)));
-  std::this_thread::sleep_for(milliseconds(50));
   EXPECT_EQ(g_calls_a.load(), 1);
   vekar_client* plain2 = register_client("chan_plain2", nullptr);
   EXPECT_FALSE(thread_running());  // a registration without a callback starts none
@@ -271,7 +272,7 @@ TEST(SsrCallbacksThatChangeChannels, ReRegisteringFromTheCallbackKeepsTheThreadW
     ASSERT_TRUE(wait_until([&] { return g_cycle_calls.load() == round; })) << "round " << round;
     ASSERT_TRUE(emu::wait_booted(seconds(5)));
   }
-  std::this_thread::sleep_for(milliseconds(30));
+  wait_watching();  // still watching after the last round
   EXPECT_TRUE(thread_running());
   EXPECT_EQ(vekar_unregister_client(g_cycled_client), 0);
   EXPECT_TRUE(wait_until([] { return !thread_running(); }));
@@ -279,24 +280,99 @@ TEST(SsrCallbacksThatChangeChannels, ReRegisteringFromTheCallbackKeepsTheThreadW
 
 std::mutex g_held;
 std::atomic<bool> g_in_blocking_cb{false};
-void cb_takes_lock() {
+vekar_client* g_blocking_client = nullptr;
+void cb_releases_itself_then_takes_lock() {
+  EXPECT_EQ(vekar_unregister_client(g_blocking_client), 0);
   g_in_blocking_cb = true;
   std::lock_guard<std::mutex> lock(g_held);
 }
 
+// The thread is still calling a callback (one that has already dropped its own
+// channel) when the last other channel goes: the stop does not wait for it.
 TEST(SsrCallbacksThatChangeChannels, StopDoesNotWaitForACallbackBlockedOnTheCallersLock) {
-  vekar_client* client = register_client("sp_echo", cb_takes_lock);
-  ASSERT_NE(client, nullptr);
+  g_blocking_client = register_client("sp_echo", cb_releases_itself_then_takes_lock);
+  vekar_client* last = register_client("chan_b", cb_b);
+  ASSERT_TRUE(g_blocking_client && last);
   {
     std::lock_guard<std::mutex> lock(g_held);  // as a caller holding its own lock across unregistration
     wait_watching();
     emu::restart_sp();
     ASSERT_TRUE(wait_until([] { return g_in_blocking_cb.load(); }));
-    auto done = std::async(std::launch::async, [&] { return vekar_unregister_client(client); });
+    auto done = std::async(std::launch::async, [&] { return vekar_unregister_client(last); });
     ASSERT_EQ(done.wait_for(seconds(3)), std::future_status::ready) << "stop waited for the blocked callback";
     EXPECT_EQ(done.get(), 0);
+    EXPECT_EQ(vekar_test::count_logs_containing("[stop_ssr_thread] SSR thread is calling callbacks and ends after them"),
+              1u);
   }
   EXPECT_TRUE(wait_until([] { return !thread_running(); }));
+  EXPECT_EQ(g_calls_b.load(), 0);  // unregistered before its turn came
+}
+
+// Unregistration on another thread while the channel's callback runs returns
+// only after the callback has returned.
+std::atomic<bool> g_cb_entered{false}, g_cb_returned{false}, g_unregister_returned{false};
+void cb_slow() {
+  g_cb_entered = true;
+  // Give an unregistration that does not wait every chance to return first.
+  wait_until([] { return g_unregister_returned.load(); }, milliseconds(300));
+  g_cb_returned = true;
+}
+
+TEST(SsrCallbacksThatChangeChannels, UnregistrationReturnsOnlyAfterItsCallbackReturned) {
+  vekar_client* slow = register_client("sp_echo", cb_slow);
+  vekar_client* other = register_client("chan_b", cb_b);
+  ASSERT_TRUE(slow && other);
+  wait_watching();
+  emu::restart_sp();
+  ASSERT_TRUE(wait_until([] { return g_cb_entered.load(); }));
+  EXPECT_EQ(vekar_unregister_client(slow), 0);
+  const bool returned_first = g_cb_returned.load();
+  g_unregister_returned = true;
+  EXPECT_TRUE(returned_first) << "unregistration returned while its callback was running";
+  EXPECT_TRUE(wait_until([] { return g_calls_b.load() == 1; }));
+  EXPECT_EQ(vekar_unregister_client(other), 0);
+  EXPECT_TRUE(wait_until([] { return !thread_running(); }));
+}
+
+// A callback that moves channels around during the calls of one link-down:
+// the channel that keeps its registration throughout still hears of that
+// link-down once.
+std::atomic<int> g_twice_calls{0};
+void cb_twice() { ++g_twice_calls; }
+void cb_filler() {}
+vekar_client* g_moved = nullptr;
+std::vector<vekar_client*> g_shuffled;
+void cb_shuffle() {
+  // cb_twice has been called already (entry 0). Dropping `g_moved` clears
+  // that entry; the filler takes it, and registering `g_moved` again enters
+  // cb_twice after this callback's entry.
+  EXPECT_EQ(vekar_unregister_client(g_moved), 0);
+  g_shuffled.push_back(register_client("filler", cb_filler));
+  g_moved = register_client("moved", cb_twice);
+  EXPECT_NE(g_moved, nullptr);
+}
+
+TEST(SsrCallbacksThatChangeChannels, EachCallbackRunsOncePerLinkDown) {
+  vekar_client* steady = register_client("steady", cb_twice);
+  g_moved = register_client("moved", cb_twice);
+  vekar_client* shuffler = register_client("shuffler", cb_shuffle);
+  ASSERT_TRUE(steady && g_moved && shuffler);
+  ASSERT_EQ(vekar::g_ssr_cbs[0], &cb_twice);
+  ASSERT_EQ(vekar::g_ssr_cbs[1], &cb_shuffle);
+  wait_watching();
+  emu::restart_sp();
+  // The thread watches on afterwards for the callbacks entered meanwhile.
+  ASSERT_TRUE(wait_until(
+      [] { return !vekar_test::find_logs(kTag, "[notify_ssr_thread] link down was handled\n").empty(); }));
+  {
+    std::lock_guard<std::mutex> lock(vekar::g_ch_lock);
+    EXPECT_EQ(vekar::g_ssr_cbs[0], &cb_filler);
+    EXPECT_EQ(vekar::g_ssr_cbs[2], &cb_twice);
+  }
+  EXPECT_EQ(g_twice_calls.load(), 1);
+  EXPECT_TRUE(thread_running());
+  for (auto* c : {steady, g_moved, shuffler, g_shuffled.at(0)}) EXPECT_EQ(vekar_unregister_client(c), 0);
+  EXPECT_FALSE(thread_running());
 }
 
 TEST(SsrThread, StopSignalThatMissesTheBlockingCommandStillEndsTheThread) {
@@ -342,6 +418,53 @@ TEST(SsrThread, RegisteringThreadThatBlocksTheSignalDoesNotMakeTheThreadUnstoppa
   EXPECT_FALSE(thread_running());
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
+
+// A process that takes SIGUSR2 over after the library (a handler that restarts
+// system calls, or the signal ignored): the stop cannot interrupt the thread's
+// wait. The last unregistration gives up after a few seconds with an error
+// message, and the thread ends by itself at the next link change.
+void restarting_handler(int) {}
+
+void expect_stop_gives_up(void (*handler)(int), int flags) {
+  const char* gave_up =
+      "[stop_ssr_thread] SSR thread did not stop within [3000] ms (SIGUSR2 no longer interrupts it), thread_id [0x";
+  const size_t gave_up_before = vekar_test::count_logs_containing(gave_up);
+  vekar_client* client = register_client("sp_echo", cb_a);
+  ASSERT_NE(client, nullptr);
+  wait_watching();
+  struct sigaction replacement;
+  memset(&replacement, 0, sizeof(replacement));
+  replacement.sa_handler = handler;
+  replacement.sa_flags = flags;
+  sigemptyset(&replacement.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &replacement, nullptr), 0);
+  auto done = std::async(std::launch::async, [&] { return vekar_unregister_client(client); });
+  if (done.wait_for(seconds(20)) != std::future_status::ready) {
+    fprintf(stderr, "the last unregistration never returned\n");
+    _exit(1);  // the thread cannot be released: end the test process now
+  }
+  EXPECT_EQ(done.get(), 0);
+  EXPECT_EQ(vekar_test::count_logs_containing(gave_up), gave_up_before + 1);
+  EXPECT_TRUE(thread_running());
+  emu::set_link_up(false);
+  ASSERT_TRUE(wait_until([] { return !thread_running(); }));
+  emu::set_link_up(true);
+  EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[notify_ssr_thread] stop requested, link state [0]\n"));
+  EXPECT_EQ(g_calls_a.load(), 0);
+
+  // The next thread's start puts the library's handler back; stops work again.
+  vekar_client* again = register_client("sp_echo", cb_b);
+  ASSERT_NE(again, nullptr);
+  struct sigaction now;
+  ASSERT_EQ(sigaction(SIGUSR2, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, &vekarlib_signal_handler);
+  EXPECT_EQ(vekar_unregister_client(again), 0);
+  EXPECT_FALSE(thread_running());
+}
+
+TEST(SsrThread, StopGivesUpWhenSigusr2RestartsSystemCalls) { expect_stop_gives_up(restarting_handler, SA_RESTART); }
+
+TEST(SsrThread, StopGivesUpWhenSigusr2IsIgnored) { expect_stop_gives_up(SIG_IGN, 0); }
 
 TEST(SsrThread, LibraryCallbackSetsTheDetectedFlag) {
   vekar_client* client = register_client("sp_echo", vekar::vekar_notify_ssr_cb);

@@ -1,0 +1,71 @@
+// Per-channel-name exchange guards: a fixed table of slots, each a name and a
+// mutex, in use while some thread holds or waits for that name's guard.
+#include "transport/exchange_guard.h"
+
+#include <string.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/strings.h"
+#include "transport/driver.h"
+
+namespace vekar {
+
+struct exchange_slot {
+  char name[kChNameSize] = {};
+  int users = 0;  // holders and waiters; the slot is free at 0
+  std::mutex exchange;
+};
+
+namespace {
+
+// Names in use at once: each has a thread holding or waiting for its guard.
+// When all are taken, a new name waits for one to be freed.
+constexpr int kSlots = 2 * VEKAR_MAX_CHANNELS;
+
+std::mutex g_slots_lock;
+std::condition_variable g_slot_freed;
+exchange_slot g_slots[kSlots];
+
+// The slot of `name`, taken by one more user. g_slots_lock held.
+exchange_slot* find_or_take(std::unique_lock<std::mutex>& lock, const char* name) {
+  for (;;) {
+    exchange_slot* free_slot = nullptr;
+    for (auto& s : g_slots) {
+      if (s.users != 0 && strncmp(s.name, name, kChNameSize) == 0) {
+        ++s.users;
+        return &s;
+      }
+      if (s.users == 0 && free_slot == nullptr) free_slot = &s;
+    }
+    if (free_slot != nullptr) {
+      copy_str_bounded(free_slot->name, sizeof(free_slot->name), name);
+      free_slot->users = 1;
+      return free_slot;
+    }
+    g_slot_freed.wait(lock);
+  }
+}
+
+}  // namespace
+
+channel_exchange_guard::channel_exchange_guard(const char* ch_name) {
+  if (ch_name == nullptr) return;
+  char name[kChNameSize];
+  copy_str_bounded(name, sizeof(name), ch_name);
+  {
+    std::unique_lock<std::mutex> lock(g_slots_lock);
+    slot_ = find_or_take(lock, name);
+  }
+  slot_->exchange.lock();
+}
+
+channel_exchange_guard::~channel_exchange_guard() {
+  if (slot_ == nullptr) return;
+  slot_->exchange.unlock();
+  std::lock_guard<std::mutex> lock(g_slots_lock);
+  if (--slot_->users == 0) g_slot_freed.notify_all();
+}
+
+}  // namespace vekar

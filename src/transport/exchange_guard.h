@@ -1,0 +1,34 @@
+// Serialisation of exchanges on a channel. The driver queues the replies of a
+// channel in order and hands them to whichever get-message comes first, so
+// two threads that each send a request and then wait for its reply on the
+// same channel may receive each other's replies. Every exchange (a send and
+// the receive of its reply) on one channel name therefore holds that name's
+// exchange guard from before the send until after the receive; exchanges on
+// different names do not wait for each other.
+//
+// Take the guard with no library lock held, and take no other exchange guard
+// while holding one. It is held across the blocking receive, so other
+// exchanges on the same name wait up to that exchange's time-outs.
+#pragma once
+
+#include "vekar.h"
+
+namespace vekar {
+
+struct exchange_slot;
+
+class channel_exchange_guard {
+ public:
+  // Waits until no other exchange holds `ch_name` (compared over the 31
+  // characters a channel name may have), then holds it. A null name holds
+  // nothing.
+  explicit channel_exchange_guard(const char* ch_name);
+  ~channel_exchange_guard();
+  channel_exchange_guard(const channel_exchange_guard&) = delete;
+  channel_exchange_guard& operator=(const channel_exchange_guard&) = delete;
+
+ private:
+  exchange_slot* slot_ = nullptr;
+};
+
+}  // namespace vekar
