@@ -1,8 +1,10 @@
 #include "common/file_replacement.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +15,13 @@ namespace {
 // Longest part of the target's name kept in the temporary name, so that the
 // temporary name stays within NAME_MAX (255) for any target name.
 constexpr size_t kMaxBaseInTempName = 200;
+constexpr size_t kSuffixLen = 6;
+constexpr char kTempExt[] = ".tmp";
+constexpr size_t kTempExtLen = sizeof(kTempExt) - 1;
+
+bool is_suffix_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 void random_suffix(char out[7]) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -37,8 +46,8 @@ void random_suffix(char out[7]) {
 int file_replacement::examine(const char* target) {
   target_ = target;
   existed_ = false;
-  if (stat(target, &previous_) == 0) {
-    existed_ = true;
+  if (lstat(target, &previous_) == 0) {
+    existed_ = S_ISREG(previous_.st_mode);
     return 0;
   }
   return errno == ENOENT ? 0 : -errno;
@@ -77,7 +86,7 @@ int file_replacement::keep_owner() {
 }
 
 int file_replacement::keep_mode() {
-  if (fchmod(fd_, previous_.st_mode & 07777) != 0) return -errno;
+  if (fchmod(fd_, previous_.st_mode & 0777) != 0) return -errno;
   return 0;
 }
 
@@ -110,14 +119,10 @@ int file_replacement::publish() {
   published_ = true;
   size_t slash = target_.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
-  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0 || fsync(dfd) != 0) {
-    int err = errno;
-    if (dfd >= 0) ::close(dfd);
+  if (int ret = sync_directory(dir.c_str()); ret != 0) {
     failed_ = step::sync_dir;
-    return -err;
+    return ret;
   }
-  ::close(dfd);
   return 0;
 }
 
@@ -147,6 +152,48 @@ const char* step_name(file_replacement::step s) {
       break;
   }
   return "write";
+}
+
+int sync_directory(const char* dir) {
+  int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0 || fsync(dfd) != 0) {
+    int err = errno;
+    if (dfd >= 0) ::close(dfd);
+    return -err;
+  }
+  ::close(dfd);
+  return 0;
+}
+
+// "." + at least one character + "." + six suffix characters + ".tmp".
+bool is_temporary_name(const char* name) {
+  size_t len = strlen(name);
+  if (name[0] != '.' || len < 2 + 1 + kSuffixLen + kTempExtLen) return false;
+  if (strcmp(name + len - kTempExtLen, kTempExt) != 0) return false;
+  const char* suffix = name + len - kTempExtLen - kSuffixLen;
+  if (suffix[-1] != '.') return false;
+  for (size_t i = 0; i < kSuffixLen; ++i) {
+    if (!is_suffix_char(suffix[i])) return false;
+  }
+  return true;
+}
+
+int remove_stale_temporaries(const char* dir, time_t min_age_s) {
+  DIR* d = opendir(dir);
+  if (d == nullptr) return -errno;
+  const int dfd = dirfd(d);
+  const time_t now = time(nullptr);
+  int removed = 0;
+  while (struct dirent* e = readdir(d)) {
+    if (!is_temporary_name(e->d_name)) continue;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A file changed in the future (a clock set back) is not taken for stale.
+    if (st.st_mtime > now || now - st.st_mtime < min_age_s) continue;
+    if (unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  closedir(d);
+  return removed;
 }
 
 }  // namespace vekar

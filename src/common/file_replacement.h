@@ -7,19 +7,25 @@
 // the new one, never short or empty. Until publish() succeeds the target is not
 // touched; a replacement that is dropped before that removes its temporary file.
 //
-// Attributes: a target that already exists keeps its owner and mode, carried to
-// the temporary file with keep_attributes() before the rename. A new target gets
-// the attributes the caller gives the temporary file (see fd()); it is created
-// with mode 0666 less the umask, as a plain creat() would.
+// Attributes: a target that is a regular file keeps its owner and permission
+// bits (not its set-id or sticky bits), carried to the temporary file with
+// keep_owner() and keep_mode() before the rename. They are the file's own: a
+// symbolic link in the target's place is not followed, and is replaced like a
+// missing target. A new target gets the attributes the caller gives the
+// temporary file (see fd()); it is created with mode 0666 less the umask, as a
+// plain creat() would.
 //
 // The temporary file is named "." + the target's name + "." + six random
 // characters + ".tmp", so that no one mistakes it for the target or for another
-// file with the target's extension. No logging here: every step returns its own
-// result and callers report failures in their own words.
+// file with the target's extension. A process killed before publish() leaves
+// it behind; remove_stale_temporaries() removes such leftovers. No logging
+// here: every step returns its own result and callers report failures in their
+// own words.
 #pragma once
 
 #include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <string>
 
@@ -34,8 +40,9 @@ class file_replacement {
   file_replacement& operator=(const file_replacement&) = delete;
   ~file_replacement() { discard(); }
 
-  // Looks at the target: 0, or -errno when stat fails for a reason other than
-  // ENOENT. existed() tells whether the target exists.
+  // Looks at the target without following a link: 0, or -errno when lstat
+  // fails for a reason other than ENOENT. existed() tells whether the target
+  // is a regular file, whose owner and mode carry over.
   int examine(const char* target);
   bool existed() const { return existed_; }
   const struct stat& previous() const { return previous_; }
@@ -48,8 +55,8 @@ class file_replacement {
   // made). It belongs to this object: close() and discard() close it.
   FILE* stream();
 
-  // Carries the existing target's owner (then its mode, since a change of
-  // owner may clear set-id bits) to the temporary file: 0 or -errno.
+  // Carries the existing target's owner, then its permission bits, to the
+  // temporary file: 0 or -errno.
   int keep_owner();
   int keep_mode();
 
@@ -81,5 +88,19 @@ class file_replacement {
 
 // The word a failed step goes by in messages ("fsync", "rename", "directory fsync").
 const char* step_name(file_replacement::step s);
+
+// Flushes the directory (its renames, creations and removals) to the device:
+// 0 or -errno.
+int sync_directory(const char* dir);
+
+// Whether a directory entry's name is that of a temporary file of a
+// replacement.
+bool is_temporary_name(const char* name);
+
+// Removes from dir the regular files named like temporary files whose content
+// was last changed at least min_age_s seconds ago, so that the temporary file
+// of a replacement still under way (in any process) is left alone. The number
+// removed, or -errno when the directory cannot be listed.
+int remove_stale_temporaries(const char* dir, time_t min_age_s);
 
 }  // namespace vekar

@@ -92,12 +92,7 @@ int open_sized(const char* path, sized_file& file, const char* routine) {
     LOGE_AS(routine, "open() file [%s] fd [%d] errno [%d] [%s]", path, -1, err, strerror(err));
     return -err;
   }
-  if (fstat(file.fd.get(), &st) != 0) {
-    LOGE_TAG_AS(kDbTag, "get_file_size", "stat() file [%s] failed [%d]\n", path, -1);
-    return kNoSize;
-  }
-  log_file_size(path, st);
-  file.size = static_cast<uint64_t>(st.st_size);
+  file.size = get_open_file_size(file.fd.get(), path);
   return 0;
 }
 
@@ -309,6 +304,16 @@ uint64_t get_file_size(const char* path) {
   int rc = stat(path, &st);
   if (rc != 0) {
     LOGE_TAG(kDbTag, "stat() file [%s] failed [%d]\n", path, rc);
+    return 0;
+  }
+  log_file_size(path, st);
+  return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t get_open_file_size(int fd, const char* path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    LOGE_TAG_AS(kDbTag, "get_file_size", "stat() file [%s] failed [%d]\n", path, -1);
     return 0;
   }
   log_file_size(path, st);

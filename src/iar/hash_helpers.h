@@ -63,4 +63,9 @@ int get_elf_size(const uint8_t* elf, const uint8_t* buf_end);
 // Size in bytes of the file at path; 0 when path is null or stat fails.
 uint64_t get_file_size(const char* path);
 
+// get_file_size for a file already open at fd (named path in the messages),
+// so that the size is that of the file whose bytes are read; 0 when fstat
+// fails.
+uint64_t get_open_file_size(int fd, const char* path);
+
 }  // namespace vekar

@@ -3,12 +3,19 @@
 #include "iar_db/db_file_writer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+
+#include "common/file_replacement.h"
 #include "common/log.h"
+#include "iar/hash_helpers.h"
 #include "iar_db/image_names.h"
+#include "iar_db/image_storage.h"
 
 namespace vekar {
 namespace {
@@ -17,12 +24,186 @@ constexpr uid_t kDbFileUid = 1000;
 constexpr gid_t kDbFileGid = 1000;
 constexpr mode_t kDbFileMode = 0666;
 
-void log_commit_failure(file_replacement& file, const char* routine, int ret) {
+// A temporary file unchanged for this long belongs to no write under way: the
+// slowest write, an image copy, changes its file with every 4096-byte chunk and
+// then only syncs and renames it.
+constexpr time_t kStaleTempAge = 60;
+
+bool is_copy(db_file_kind kind) { return kind != db_file_kind::record && kind != db_file_kind::state_file; }
+
+// Whether an unfinished copy reports each stream it closes.
+bool reports_exit(db_file_kind kind) {
+  return kind == db_file_kind::firmware_copy || kind == db_file_kind::uefi_move;
+}
+
+void log_commit_failure(const file_replacement& file, const char* routine, int ret) {
   LOGE_AS(routine, "%s of %s failed, errno [%d] [%s]", step_name(file.failed_step()), file.target(), -ret,
           strerror(-ret));
 }
 
+void log_create_failure(const db_file_write& w, int err) {
+  if (w.kind == db_file_kind::state_file) {
+    LOGE_AS(w.routine, "failed to open file %s [%d] [%s]", w.target, err, strerror(err));
+  } else {
+    LOGE_AS(w.routine, "failed to open file %s errno [%d] [%s]", w.target, err, strerror(err));
+  }
+}
+
+void log_close_failure(const db_file_write& w, int ret) {
+  switch (w.kind) {
+    case db_file_kind::record:
+      LOGE_AS(w.routine, "failed to close file %s ret [%d]", w.target, ret);
+      break;
+    case db_file_kind::state_file:
+      LOGE_AS(w.routine, "failed to close src file %s, %d", w.target, ret);
+      break;
+    case db_file_kind::firmware_copy:
+      LOGE_AS(w.routine, "failed to close dst file %s ret [%d]", w.name, ret);
+      break;
+    case db_file_kind::uefi_move:
+    case db_file_kind::app_copy:
+      LOGE_AS(w.routine, "failed to close dst file %s ret [%d]", w.target, ret);
+      break;
+  }
+}
+
+// A new file gets the database's owner and mode, an existing one keeps its
+// own. Failures are logged and do not stop the write.
+void apply_attributes(file_replacement& file, const db_file_write& w) {
+  if (!file.existed()) {
+    if (w.kind == db_file_kind::app_copy) LOGD_AS(w.routine, "set file attrib [%s]", w.name);
+    if (int ret = set_file_attributes(file.fd(), file.target()); ret != 0) {
+      LOGE_AS(w.routine, "failed to set file attributes, will continue anyway. ret: %d", ret);
+    }
+    return;
+  }
+  // The mode is carried even when the owner cannot be.
+  int owner_ret = file.keep_owner();
+  int mode_ret = file.keep_mode();
+  if (int ret = owner_ret != 0 ? owner_ret : mode_ret; ret != 0) {
+    LOGE_AS(w.routine, "failed to keep owner and mode of %s, errno [%d] [%s], will continue anyway", file.target(),
+            -ret, strerror(-ret));
+  }
+}
+
+// One write of the bytes: 0, or -EFAULT after a short write.
+int write_bytes(const db_file_write& w, const db_file_source& src, file_replacement& dst) {
+  ssize_t written = write(dst.fd(), src.data, src.size);
+  if (written >= 0 && static_cast<size_t>(written) == src.size) return 0;
+  LOGE_AS(w.routine, "%s: failed to write %zu bytes, bytes written %zu", w.target, src.size,
+          written < 0 ? size_t{0} : static_cast<size_t>(written));
+  return -EFAULT;
+}
+
+// The whole source file, its size taken from the open stream: 0, -EINVAL for
+// an empty or unexaminable source, or the failure of the copy.
+int copy_source(const db_file_write& w, const db_file_source& src, file_replacement& dst) {
+  uint64_t size = get_open_file_size(fileno(src.file), src.path);
+  if (size == 0 || size > static_cast<uint64_t>(INT64_MAX)) {
+    if (w.kind == db_file_kind::app_copy) {
+      LOGE_AS(w.routine, "getting file size failed");
+    } else {
+      LOGE_AS(w.routine, "getting file size of %s failed", src.path);
+    }
+    return -EINVAL;
+  }
+  if (w.kind == db_file_kind::uefi_move) {
+    LOGD_AS(w.routine, "copying %s to: %s", w.name, IAR_DB_KIVNVM_DIR);
+  } else {
+    LOGD_AS(w.routine, "copying %s", w.name);
+  }
+  FILE* in = src.file;
+  FILE* out = dst.stream();
+  if (int ret = copy_files(&in, &out, static_cast<int64_t>(size)); ret != 0) {
+    LOGE_AS(w.routine, "failed to copy files: %d", ret);
+    return ret;
+  }
+  return 0;
+}
+
+std::string directory_of(const char* path) {
+  std::string p = path;
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string(".") : p.substr(0, slash + 1);
+}
+
 }  // namespace
+
+int write_db_file(const db_file_write& w, db_file_source src) {
+  remove_stale_db_temporaries(directory_of(w.target).c_str(), w.routine);
+  const bool copy = src.file != nullptr;
+  file_replacement dst;
+  bool dst_open = false;
+  int result = 0;
+  do {
+    if ((result = dst.examine(w.target)) != 0) {
+      LOGE_AS(w.routine, "stat() file [%s] ret [%d] errno [%d] [%s]", w.target, -1, -result, strerror(-result));
+      break;
+    }
+    if ((result = dst.create()) != 0) {
+      log_create_failure(w, -result);
+      break;
+    }
+    dst_open = true;
+    if (w.kind == db_file_kind::app_copy) LOGD_AS(w.routine, "opened file %s", w.target);
+    if ((result = copy ? copy_source(w, src, dst) : write_bytes(w, src, dst)) != 0) break;
+    if (copy) {
+      if (int ret = fclose(std::exchange(src.file, nullptr)); ret != 0) {
+        LOGE_AS(w.routine, "failed to close src file %s ret [%d]",
+                w.kind == db_file_kind::firmware_copy ? w.name : src.path, ret);
+        result = ret;
+        break;
+      }
+    }
+    apply_attributes(dst, w);
+    if ((result = dst.sync()) != 0) {
+      log_commit_failure(dst, w.routine, result);
+      break;
+    }
+    dst_open = false;
+    if (int ret = dst.close(); ret != 0) {
+      log_close_failure(w, ret);
+      return ret;
+    }
+    if ((result = dst.publish()) != 0) log_commit_failure(dst, w.routine, result);
+    return result;
+  } while (false);
+
+  // Ending early: what is open is closed (a failing close's result replaces
+  // the result) and the temporary file is dropped with `dst`.
+  if (src.file != nullptr) {
+    if (int ret = fclose(std::exchange(src.file, nullptr)); ret != 0) {
+      LOGE_AS(w.routine, "failed to close src file %s ret [%d]", src.path, ret);
+      result = ret;
+    }
+    if (reports_exit(w.kind)) LOGD_AS(w.routine, "exit: closed src file %s", src.path);
+  }
+  if (dst_open) {
+    if (int ret = dst.close(); ret != 0) {
+      if (is_copy(w.kind)) {
+        LOGE_AS(w.routine, "failed to close dst file %s ret [%d]", w.target, ret);
+      } else {
+        log_close_failure(w, ret);
+      }
+      result = ret;
+    }
+    if (reports_exit(w.kind)) LOGD_AS(w.routine, "exit: closed dst file %s", w.target);
+  }
+  return result;
+}
+
+int open_db_source(const char* path, bool in_database, const char* routine, FILE** out) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | (in_database ? O_NOFOLLOW : 0));
+  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+  if (file == nullptr) {
+    int err = errno;
+    if (fd >= 0) close(fd);
+    LOGE_AS(routine, "failed to open file %s errno [%d] [%s]", path, err, strerror(err));
+    return -err;
+  }
+  *out = file;
+  return 0;
+}
 
 int set_file_attributes(int fd, const char* path) {
   if (fchown(fd, kDbFileUid, kDbFileGid) != 0) {
@@ -38,32 +219,15 @@ int set_file_attributes(int fd, const char* path) {
   return 0;
 }
 
-void apply_db_file_attributes(file_replacement& file, const char* routine) {
-  if (!file.existed()) {
-    if (int ret = set_file_attributes(file.fd(), file.target()); ret != 0) {
-      LOGE_AS(routine, "failed to set file attributes, will continue anyway. ret: %d", ret);
-    }
-    return;
-  }
-  // The mode is carried even when the owner cannot be.
-  int owner_ret = file.keep_owner();
-  int mode_ret = file.keep_mode();
-  if (int ret = owner_ret != 0 ? owner_ret : mode_ret; ret != 0) {
-    LOGE_AS(routine, "failed to keep owner and mode of %s, errno [%d] [%s], will continue anyway", file.target(),
-            -ret, strerror(-ret));
-  }
-}
-
-int sync_db_file(file_replacement& file, const char* routine) {
-  int ret = file.sync();
-  if (ret != 0) log_commit_failure(file, routine, ret);
+int sync_db_dir(const char* dir, const char* routine) {
+  int ret = sync_directory(dir);
+  if (ret != 0) LOGE_AS(routine, "directory fsync of %s failed, errno [%d] [%s]", dir, -ret, strerror(-ret));
   return ret;
 }
 
-int publish_db_file(file_replacement& file, const char* routine) {
-  int ret = file.publish();
-  if (ret != 0) log_commit_failure(file, routine, ret);
-  return ret;
+void remove_stale_db_temporaries(const char* dir, const char* routine) {
+  int removed = remove_stale_temporaries(dir, kStaleTempAge);
+  if (removed > 0) LOGD_AS(routine, "removed %d stale temporary files from %s", removed, dir);
 }
 
 int ensure_persist_dir(const char* routine, bool named) {

@@ -1,26 +1,71 @@
-// How the IAR database writes its files: every file is replaced as a whole
-// through a file_replacement (temporary file, fsync, rename, directory fsync).
-// A new file gets the database's owner and mode; an existing one keeps its own.
+// How the IAR database writes its files. Every file is replaced as a whole
+// through a file_replacement (temporary file, fsync, rename, directory fsync):
+// examine the target, create the temporary file, fill it with the bytes or the
+// source file, give it its attributes, sync, close and publish. A new file gets
+// the database's owner and mode; an existing one keeps its own owner and
+// permission bits. Temporary files that a killed writer left in the directory
+// are removed first once they are old enough that no writer can still be
+// working on them.
 #pragma once
 
-#include "common/file_replacement.h"
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
 
 namespace vekar {
+
+// Which database file a write replaces; it chooses the wording of messages.
+enum class db_file_kind {
+  record,         // a per-image record in the persist directory
+  state_file,     // the IAR state file
+  firmware_copy,  // a firmware file copied into the persist directory
+  uefi_move,      // a UEFI record copied into the KIV NVM directory
+  app_copy,       // an app image copied into the persist directory
+};
+
+struct db_file_write {
+  db_file_kind kind;
+  const char* routine;  // name in the messages
+  const char* target;   // the file to replace
+  const char* name;     // image or file name shown by the copies' messages
+};
+
+// What goes into the file: size bytes at data, or the whole of an open source
+// file (see open_db_source), which the write closes.
+struct db_file_source {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  FILE* file = nullptr;
+  const char* path = nullptr;
+};
+
+// Replaces w.target with the source. 0; -errno of a failed stat or create; for
+// bytes -EFAULT after a short write; for a source file -EINVAL when it is not a
+// non-empty regular file, or the result of the copy; the result of a failing
+// close; -errno of the fsync, the rename or the directory fsync. Every failure
+// is logged under w.routine; the target is untouched unless the directory
+// fsync failed after the rename.
+int write_db_file(const db_file_write& w, db_file_source src);
+
+// Opens a source for write_db_file without blocking (a FIFO is then refused as
+// having no size). A file of the database itself is opened without following
+// a link. 0 with the stream in *out, or -errno after "failed to open file ..."
+// under `routine`.
+int open_db_source(const char* path, bool in_database, const char* routine, FILE** out);
 
 // Gives the file open at fd, which is to become `path`, owner 1000:1000 and
 // then mode 0666. 0, or -errno of the failing step (after a failed change of
 // owner the mode is left alone).
 int set_file_attributes(int fd, const char* path);
 
-// Before the rename: a new target gets set_file_attributes, an existing one
-// keeps its owner and mode. Failures are logged under `routine` and do not
-// stop the write.
-void apply_db_file_attributes(file_replacement& file, const char* routine);
+// Flushes the directory after renames or removals: 0 or -errno, logged under
+// `routine`.
+int sync_db_dir(const char* dir, const char* routine);
 
-// fsync of the temporary file, and the rename over the target with the fsync
-// of the directory: 0 or -errno, each failure logged under `routine`.
-int sync_db_file(file_replacement& file, const char* routine);
-int publish_db_file(file_replacement& file, const char* routine);
+// Removes the temporary files that killed writers left in dir, once unchanged
+// for long enough (see remove_stale_temporaries); a removal is logged under
+// `routine`.
+void remove_stale_db_temporaries(const char* dir, const char* routine);
 
 // Creates IAR_DB_PERSIST_DIR (mode 0666) when stat does not find it. 0 or
 // -errno. `named` selects the message that names the directory.

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "common/log.h"
+#include "iar_db/db_file_writer.h"
 #include "iar_db/image_names.h"
 #include "iar_db/image_storage.h"
 
@@ -50,7 +51,12 @@ int move_one_file(const char* name) {
     LOGE_AS(kRoutine, "failed constructing src full file name: %s%s", IAR_DB_PERSIST_DIR, name);
     return -EINVAL;
   }
-  if (int ret = copy_db_file(kRoutine, name, src_path, dst_path, db_copy::uefi_record); ret != 0) return ret;
+  FILE* src = nullptr;
+  if (int ret = open_db_source(src_path, true, kRoutine, &src); ret != 0) return ret;
+  if (int ret = write_db_file({db_file_kind::uefi_move, kRoutine, dst_path, name}, {.file = src, .path = src_path});
+      ret != 0) {
+    return ret;
+  }
 
   LOGD_AS(kRoutine, "removing %s", src_path);
   if (int ret = remove(src_path); ret != 0) {
@@ -68,6 +74,7 @@ int move_files_to_uefi_path() {
     return -EINVAL;
   }
   int result = 0;
+  bool moved = false;
   while (struct dirent* e = readdir(dir)) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     uint32_t type = IMAGE_TYPE_COUNT;
@@ -84,10 +91,15 @@ int move_files_to_uefi_path() {
     if (!is_uefi_image_type(type)) continue;
     result = move_one_file(e->d_name);
     if (result != 0) break;
+    moved = true;
   }
   if (int ret = closedir(dir); ret != 0) {
     LOGE("failed closing directory %s", IAR_DB_PERSIST_DIR);
     result = ret;
+  }
+  // The removals of the moved records, made durable (their copies are).
+  if (moved) {
+    if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, __func__); ret != 0 && result == 0) result = ret;
   }
   return result;
 }
@@ -108,6 +120,7 @@ extern "C" VEKAR_EXPORT int32_t iar_db_switch_new_to_current(void) {
   char src[IAR_DB_NAME_SIZE];
   char dst[IAR_DB_NAME_SIZE];
   int result = 0;
+  bool changed = false;
   while (struct dirent* e = readdir(dir)) {
     if (!ends_with(e->d_name, kNew)) continue;
     if ((result = pending_paths(e->d_name, sizeof(kNew) - 1, src, dst, __func__)) != 0) break;
@@ -118,12 +131,19 @@ extern "C" VEKAR_EXPORT int32_t iar_db_switch_new_to_current(void) {
       result = -err;
       break;
     }
+    changed = true;
   }
   if (closedir(dir) != 0) {
     LOGE("failed closing directory %s", IAR_DB_PERSIST_DIR);
     return -EINVAL;
   }
+  // The promotions are on the device before any hash segment goes, so that a
+  // power cut cannot undo them and keep the segments' removal.
+  if (changed) {
+    if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, __func__); ret != 0 && result == 0) result = ret;
+  }
   if (result != 0) return result;
+  changed = false;
 
   dir = opendir(IAR_DB_PERSIST_DIR);
   if (dir == nullptr) {
@@ -140,10 +160,14 @@ extern "C" VEKAR_EXPORT int32_t iar_db_switch_new_to_current(void) {
       result = -err;
       break;
     }
+    changed = true;
   }
   if (closedir(dir) != 0) {
     LOGE("failed closing directory %s", IAR_DB_PERSIST_DIR);
     return -EINVAL;
+  }
+  if (changed) {
+    if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, __func__); ret != 0 && result == 0) result = ret;
   }
   return result;
 }

@@ -14,6 +14,11 @@ inline constexpr const char IAR_DB_PERSIST_DIR[] = "/mnt/vendor/persist/iar_db/"
 inline constexpr const char IAR_DB_KIVNVM_DIR[] = "/mnt/vendor/kivnvm/iar_db/";
 inline constexpr const char IAR_STATE_FILE[] = "/mnt/vendor/kivnvm/iar_db/iar_state.bin";
 
+// Sizes of the fixed-size files.
+inline constexpr size_t IAR_DB_CMAC_SIZE = 16;
+inline constexpr size_t IAR_DB_HASH_SIZE = 32;
+inline constexpr size_t IAR_STATE_FILE_SIZE = 4;
+
 // Image types, as get_iar_image_type gives them.
 enum iar_image_type : uint32_t {
   IMAGE_TYPE_FIRMWARE = IAR_IMAGE_TYPE_FIRMWARE,

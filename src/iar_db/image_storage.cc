@@ -21,30 +21,6 @@ constexpr size_t kFirmwareNameLen = 6;
 constexpr char kHsgExt[] = ".hsg";
 constexpr size_t kHsgExtLen = sizeof(kHsgExt) - 1;
 
-// Closes a source stream on an early end of a copy; a failing close replaces
-// the result.
-void close_src_on_exit(FILE*& src, const char* path, const char* routine, int& result) {
-  if (src == nullptr) return;
-  int ret = fclose(src);
-  src = nullptr;
-  if (ret != 0) {
-    LOGE_AS(routine, "failed to close src file %s ret [%d]", path, ret);
-    result = ret;
-  }
-  LOGD_AS(routine, "exit: closed src file %s", path);
-}
-
-// Drops the unfinished copy (its temporary file) on an early end.
-void close_dst_on_exit(file_replacement& dst, bool open, const char* path, const char* routine, int& result) {
-  if (!open) return;
-  if (int ret = dst.close(); ret != 0) {
-    LOGE_AS(routine, "failed to close dst file %s ret [%d]", path, ret);
-    result = ret;
-  }
-  dst.discard();
-  LOGD_AS(routine, "exit: closed dst file %s", path);
-}
-
 // Copies one firmware file (entry of IAR_IMAGE_DIR) into the persist directory.
 int copy_firmware_file(const char* entry, bool overwrite) {
   static constexpr const char* kRoutine = "filtered_copy_files";
@@ -58,7 +34,9 @@ int copy_firmware_file(const char* entry, bool overwrite) {
     LOGE_AS(kRoutine, "failed constructing src full file name: %s%s", IAR_DB_PERSIST_DIR, entry);
     return -EINVAL;
   }
-  return copy_db_file(kRoutine, entry, src_path, dst_path, db_copy::firmware_file);
+  FILE* src = nullptr;
+  if (int ret = open_db_source(src_path, false, kRoutine, &src); ret != 0) return ret;
+  return write_db_file({db_file_kind::firmware_copy, kRoutine, dst_path, entry}, {.file = src, .path = src_path});
 }
 
 // Copies every file of IAR_IMAGE_DIR that belongs to the firmware.
@@ -109,72 +87,6 @@ int copy_files(FILE** src, FILE** dst, int64_t n) {
   return 0;
 }
 
-int copy_db_file(const char* routine, const char* name, const char* src_path, const char* dst_path, db_copy kind) {
-  const bool firmware = kind == db_copy::firmware_file;
-  FILE* src = fopen(src_path, "rbe");
-  if (src == nullptr) {
-    int err = errno;
-    LOGE_AS(routine, "failed to open file %s errno [%d] [%s]", src_path, err, strerror(err));
-    return -err;
-  }
-  int result = 0;
-  file_replacement dst;
-  bool dst_open = false;
-  do {
-    if (int ret = dst.examine(dst_path); ret != 0) {
-      LOGE_AS(routine, "stat() file [%s] ret [%d] errno [%d] [%s]", dst_path, -1, -ret, strerror(-ret));
-      result = ret;
-      break;
-    }
-    if (int ret = dst.create(); ret != 0) {
-      LOGE_AS(routine, "failed to open file %s errno [%d] [%s]", dst_path, -ret, strerror(-ret));
-      result = ret;
-      break;
-    }
-    dst_open = true;
-    uint64_t size = get_file_size(src_path);
-    if (size == 0) {
-      LOGE_AS(routine, "getting file size of %s failed", src_path);
-      result = -EINVAL;
-      break;
-    }
-    if (firmware) {
-      LOGD_AS(routine, "copying %s", name);
-    } else {
-      LOGD_AS(routine, "copying %s to: %s", name, IAR_DB_KIVNVM_DIR);
-    }
-    FILE* out = dst.stream();
-    if (int ret = copy_files(&src, &out, static_cast<int64_t>(size)); ret != 0) {
-      LOGE_AS(routine, "failed to copy files: %d", ret);
-      result = ret;
-      break;
-    }
-    apply_db_file_attributes(dst, routine);
-
-    int ret = fclose(src);
-    src = nullptr;
-    if (ret != 0) {
-      LOGE_AS(routine, "failed to close src file %s ret [%d]", firmware ? name : src_path, ret);
-      result = ret;
-      break;
-    }
-    if (ret = sync_db_file(dst, routine); ret != 0) {
-      result = ret;
-      break;
-    }
-    dst_open = false;
-    if (ret = dst.close(); ret != 0) {
-      LOGE_AS(routine, "failed to close dst file %s ret [%d]", firmware ? name : dst_path, ret);
-      return ret;
-    }
-    return publish_db_file(dst, routine);
-  } while (false);
-
-  close_src_on_exit(src, src_path, routine, result);
-  close_dst_on_exit(dst, dst_open, dst_path, routine, result);
-  return result;
-}
-
 }  // namespace vekar
 
 using namespace vekar;
@@ -211,89 +123,27 @@ extern "C" VEKAR_EXPORT int32_t iar_db_store_app_image(const char* name, const c
     return -EINVAL;
   }
   LOGD("src: %s", src_path);
-  FILE* src = fopen(src_path, "rbe");
-  if (src == nullptr) {
-    int err = errno;
-    LOGE("failed to open file %s errno [%d] [%s]", src_path, err, strerror(err));
-    return -err;
-  }
+  FILE* src = nullptr;
+  if (int ret = open_db_source(src_path, false, __func__, &src); ret != 0) return ret;
 
-  int result = 0;
-  char dst_path[IAR_DB_NAME_SIZE] = {};
-  file_replacement dst;
-  bool dst_open = false;
-  do {
-    if (construct_iar_db_file_name(name, IAR_DB_PERSIST_DIR, overwrite ? IAR_DB_FILE_SIG : IAR_DB_FILE_SIG_NEW,
-                                   dst_path) != 0) {
-      LOGE("failed constructing iar_db file name: %s, %s ret [%d]", name, "sig", -EINVAL);
-      result = -EINVAL;
-      break;
-    }
-    if (int ret = ensure_persist_dir(__func__, false); ret != 0) {
-      result = ret;
-      break;
-    }
-    LOGD("dst: %s", dst_path);
-    if (int ret = dst.examine(dst_path); ret != 0) {
-      LOGE("stat() file [%s] ret [%d] errno [%d] [%s]", dst_path, -1, -ret, strerror(-ret));
-      result = ret;
-      break;
-    }
-    if (int ret = dst.create(); ret != 0) {
-      LOGE("failed to open file %s errno [%d] [%s]", dst_path, -ret, strerror(-ret));
-      result = ret;
-      break;
-    }
-    dst_open = true;
-    LOGD("opened file %s", dst_path);
-    uint64_t size = get_file_size(src_path);
-    if (size == 0) {
-      LOGE("getting file size failed");
-      result = -EINVAL;
-      break;
-    }
-    LOGD("copying %s", name);
-    FILE* out = dst.stream();
-    if (int ret = copy_files(&src, &out, static_cast<int64_t>(size)); ret != 0) {
-      LOGE("failed to copy files: %d", ret);
-      result = ret;
-      break;
-    }
-
-    int ret = fclose(src);
-    src = nullptr;
-    if (ret != 0) {
-      LOGE("failed to close src file %s ret [%d]", src_path, ret);
-      result = ret;
-      break;
-    }
-    if (!dst.existed()) LOGD("set file attrib [%s]", name);
-    apply_db_file_attributes(dst, __func__);
-    if (ret = sync_db_file(dst, __func__); ret != 0) {
-      result = ret;
-      break;
-    }
-    dst_open = false;
-    if (ret = dst.close(); ret != 0) {
-      LOGE("failed to close dst file %s ret [%d]", dst_path, ret);
-      return ret;
-    }
-    return publish_db_file(dst, __func__);
-  } while (false);
-
-  if (src != nullptr) {
-    if (int ret = fclose(src); ret != 0) {
-      LOGE("failed to close src file %s ret [%d]", src_path, ret);
-      result = ret;
-    }
+  char dst_path[IAR_DB_NAME_SIZE];
+  int ret = 0;
+  if (construct_iar_db_file_name(name, IAR_DB_PERSIST_DIR, overwrite ? IAR_DB_FILE_SIG : IAR_DB_FILE_SIG_NEW,
+                                 dst_path) != 0) {
+    LOGE("failed constructing iar_db file name: %s, %s ret [%d]", name, "sig", -EINVAL);
+    ret = -EINVAL;
+  } else {
+    ret = ensure_persist_dir(__func__, false);
   }
-  if (dst_open) {
-    if (int ret = dst.close(); ret != 0) {
-      LOGE("failed to close dst file %s ret [%d]", dst_path, ret);
-      result = ret;
+  if (ret != 0) {
+    if (int close_ret = fclose(src); close_ret != 0) {
+      LOGE("failed to close src file %s ret [%d]", src_path, close_ret);
+      ret = close_ret;
     }
+    return ret;
   }
-  return result;
+  LOGD("dst: %s", dst_path);
+  return write_db_file({db_file_kind::app_copy, __func__, dst_path, name}, {.file = src, .path = src_path});
 }
 
 extern "C" VEKAR_EXPORT int32_t iar_db_get_firmware_size(const char* fw_name) {

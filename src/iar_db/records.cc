@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/unique_fd.h"
 #include "iar_db/db_file_writer.h"
+#include "iar_db/db_file_reader.h"
 
 namespace vekar {
 namespace {
@@ -31,6 +32,24 @@ bool usable_arguments(const char* name, const void* buf, const char* routine) {
   return is_usable_image_name(name, routine);
 }
 
+// Whether a record of this kind may have this size. The fixed-size records
+// must have exactly their size; a hash segment fits one segment buffer; an
+// image copy must fit the caller's buffer, so that it is read whole. No record
+// is ever written empty.
+bool is_record_size(iar_db_file_type type, uint64_t size, size_t buf_size) {
+  switch (type) {
+    case IAR_DB_FILE_CMAC:
+      return size == IAR_DB_CMAC_SIZE;
+    case IAR_DB_FILE_HASH:
+    case IAR_DB_FILE_HASH_NEW:
+      return size == IAR_DB_HASH_SIZE;
+    case IAR_DB_FILE_HASH_SEG:
+      return size != 0 && size <= IAR_SEG_BUF_SIZE;
+    default:
+      return size != 0 && size <= buf_size;
+  }
+}
+
 }  // namespace
 
 int store_image_data(const char* name, const uint8_t* data, size_t size, iar_db_file_type type) {
@@ -41,33 +60,7 @@ int store_image_data(const char* name, const uint8_t* data, size_t size, iar_db_
     LOGE("failed constructing iar_db file name ret [%d]", ret);
     return ret;
   }
-
-  file_replacement file;
-  if (int ret = file.examine(path); ret != 0) {
-    LOGE("stat() file [%s] ret [%d] errno [%d] [%s]", path, -1, -ret, strerror(-ret));
-    return ret;
-  }
-  if (int ret = file.create(); ret != 0) {
-    LOGE("failed to open file %s errno [%d] [%s]", path, -ret, strerror(-ret));
-    return ret;
-  }
-
-  ssize_t written = write(file.fd(), data, size);
-  bool short_write = written < 0 || static_cast<size_t>(written) != size;
-  if (short_write) {
-    LOGE("%s: failed to write %zu bytes, bytes written %zu", path, size,
-         written < 0 ? size_t{0} : static_cast<size_t>(written));
-  } else {
-    apply_db_file_attributes(file, __func__);
-    if (int ret = sync_db_file(file, __func__); ret != 0) return ret;
-  }
-
-  if (int ret = file.close(); ret != 0) {
-    LOGE("failed to close file %s ret [%d]", path, ret);
-    return ret;
-  }
-  if (short_write) return -EFAULT;
-  return publish_db_file(file, __func__);
+  return write_db_file({db_file_kind::record, __func__, path, name}, {.data = data, .size = size});
 }
 
 int get_image_data(const char* name, uint8_t* buf, size_t buf_size, iar_db_file_type type) {
@@ -76,24 +69,19 @@ int get_image_data(const char* name, uint8_t* buf, size_t buf_size, iar_db_file_
     LOGE("getting full file name for %s failed, ret: %d", name, ret);
     return ret;
   }
-  struct stat st;
-  if (int ret = stat(path, &st); ret != 0) {
-    int err = errno;
-    LOGE("stat() file [%s] ret [%d] errno [%d] [%s]", path, ret, err, strerror(err));
-    return -err;
-  }
-  LOGD("stat() file [%s] size [0x%x] mode [0x%x] uid [0x%x] gid [0x%x]", path, static_cast<unsigned>(st.st_size),
-       static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
-
-  unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  unique_fd fd(open(path, DB_RECORD_OPEN_FLAGS));
   if (!fd.ok()) {
     int err = errno;
     LOGE("failed to open file [%s] errno [%d] [%s]", path, err, strerror(err));
     return -err;
   }
-  ssize_t n = read(fd.get(), buf, buf_size);
-  if (n < 0) return -errno;
-  return static_cast<int>(n);
+  struct stat st;
+  if (int ret = examine_db_record(fd.get(), path, &st, __func__); ret != 0) return ret;
+  LOGD("stat() file [%s] size [0x%x] mode [0x%x] uid [0x%x] gid [0x%x]", path, static_cast<unsigned>(st.st_size),
+       static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (!is_record_size(type, size, buf_size)) return refuse_record_size(path, size, __func__);
+  return read_db_record(fd.get(), path, buf, size < buf_size ? static_cast<size_t>(size) : buf_size, __func__);
 }
 
 }  // namespace vekar
@@ -177,11 +165,17 @@ extern "C" VEKAR_EXPORT int32_t iar_db_check_file_sanity(const char* path, size_
     LOGE("Error: NULL parameter");
     return -EINVAL;
   }
+  // The record itself: a link in its place, or anything but a regular file,
+  // is not a sane record.
   struct stat st;
-  if (int ret = stat(path, &st); ret != 0) {
+  if (int ret = lstat(path, &st); ret != 0) {
     int err = errno;
     LOGE("stat() file [%s] ret [%d] errno [%d] [%s]", path, ret, err, strerror(err));
     return -err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    log_not_regular(path, st.st_mode, __func__);
+    return -EFAULT;
   }
   if (static_cast<uint64_t>(st.st_size) != expected_size) {
     LOGE("[%s]: expected size: [0x%x] actual size: [0x%x]", path, static_cast<unsigned>(expected_size),

@@ -6,11 +6,17 @@
 #include "common/heap_block.h"
 #include "common/log.h"
 #include "iar/hash_helpers.h"
+#include "iar_db/db_file_writer.h"
+#include "iar_db/image_names.h"
 #include "vekar/vekar_iar_db.h"
 
 using namespace vekar;
 
 extern "C" VEKAR_EXPORT int32_t iar_maintain_database_sanity(void) {
+  // What killed writers left behind goes first, whatever the hash's state.
+  remove_stale_db_temporaries(IAR_DB_PERSIST_DIR, __func__);
+  remove_stale_db_temporaries(IAR_DB_KIVNVM_DIR, __func__);
+
   char fw_name[10] = {};
   if (int ret = get_firmware_name(fw_name, sizeof(fw_name)); ret < 0) {
     LOGE("Getting FW name failed: %d.\n", ret);

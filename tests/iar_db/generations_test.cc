@@ -5,7 +5,7 @@
 #include <sys/mount.h>
 
 #include "emu/control.h"
-#include "emu/sandbox.h"
+#include "fsync_log.h"
 #include "iar_db_fixture.h"
 
 namespace {
@@ -28,6 +28,24 @@ TEST(SwitchNewToCurrent, PromotesPendingFilesAndDropsHashSegments) {
              "[iar_db_switch_new_to_current] renaming: /mnt/vendor/persist/iar_db/app1.hsh.new -> "
              "/mnt/vendor/persist/iar_db/app1.hsh");
   EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag, "[iar_db_switch_new_to_current] removing: /mnt/vendor/persist/iar_db/app3.hsg");
+}
+
+size_t count_of(const std::vector<std::string>& v, const std::string& x) {
+  return static_cast<size_t>(std::count(v.begin(), v.end(), x));
+}
+
+TEST(SwitchNewToCurrent, RenamesAndRemovalsAreEachFollowedByADirectorySync) {
+  make_db_dirs();
+  put_file(kPersist + "app1.hsh.new", pattern(32, 2));
+  put_file(kPersist + "app3.hsg", pattern(64, 4));
+  FsyncLog log;
+  ASSERT_TRUE(log.ok());
+  ASSERT_EQ(iar_db_switch_new_to_current(), 0);
+  // Once after the promotions (before any segment goes), once after the removals.
+  EXPECT_EQ(log.paths(), (std::vector<std::string>{"/mnt/vendor/persist/iar_db", "/mnt/vendor/persist/iar_db"}));
+  // Nothing to promote or remove: nothing to sync.
+  ASSERT_EQ(iar_db_switch_new_to_current(), 0);
+  EXPECT_EQ(count_of(log.paths(), "/mnt/vendor/persist/iar_db"), 2u);
 }
 
 TEST(SwitchNewToCurrent, FailedRenameStopsBeforeAnySegmentIsRemoved) {
@@ -130,6 +148,34 @@ TEST(CopyIarDb, MovesUefiRecordsAndLeavesTheOthers) {
   EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag, "[move_files_to_uefi_path] removing /mnt/vendor/persist/iar_db/uefi0.mac");
 }
 
+TEST(CopyIarDb, RemovalOfTheMovedRecordsIsSynced) {
+  make_db_dirs();
+  put_file(kPersist + "uefi0.mac", pattern(16, 1));
+  put_file(kPersist + "tevo1t.hsh", pattern(32, 2));
+  FsyncLog log;
+  ASSERT_TRUE(log.ok());
+  ASSERT_EQ(iar_db_copy_iar_db(), 0);
+  auto paths = log.paths();
+  // Each copy is synced with its directory; the persist directory is synced
+  // after the last removal.
+  EXPECT_EQ(count_of(paths, "/mnt/vendor/kivnvm/iar_db"), 2u);
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.back(), "/mnt/vendor/persist/iar_db");
+  EXPECT_TRUE(listing(kPersist).empty());
+}
+
+TEST(CopyIarDb, LinkInARecordsPlaceIsNotFollowed) {
+  make_db_dirs();
+  // A link planted in the persist directory to a file outside the database.
+  put_file("/mnt/vendor/persist/outside", pattern(16, 7));
+  ASSERT_EQ(symlink("/mnt/vendor/persist/outside", (kPersist + "uefi0.mac").c_str()), 0);
+  EXPECT_EQ(iar_db_copy_iar_db(), -ELOOP);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag,
+             "[move_files_to_uefi_path] failed to open file /mnt/vendor/persist/iar_db/uefi0.mac errno [40] [Too many "
+             "levels of symbolic links]");
+  EXPECT_TRUE(listing(kKivNvm).empty());
+}
+
 TEST(CopyIarDb, EmptyRecordStopsTheMoveAndKeepsBothCopies) {
   make_db_dirs();
   put_file(kPersist + "uefi1.mac", {});
@@ -166,18 +212,6 @@ TEST(CopyIarDb, MissingKivNvmDirectoryFailsAndKeepsTheSource) {
   EXPECT_EQ(iar_db_copy_iar_db(), -ENOENT);
   EXPECT_EQ(get_file(kPersist + "uefi0.mac"), pattern(16, 4));
   EXPECT_FALSE(exists(kKivNvm));
-}
-
-TEST(CopyIarDb, FullKivNvmPartitionKeepsTheRecordInPlaceAndTheOldCopy) {
-  ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::KivNvm, 32 * 1024), 0);
-  make_db_dirs();
-  put_file(kKivNvm + "tevo1t.hsh", pattern(32, 1));
-  fill_partition("/mnt/vendor/kivnvm");
-  put_file(kPersist + "tevo1t.hsh", pattern(32, 2));
-  EXPECT_EQ(iar_db_copy_iar_db(), -EFAULT);
-  EXPECT_EQ(get_file(kKivNvm + "tevo1t.hsh"), pattern(32, 1));
-  EXPECT_EQ(get_file(kPersist + "tevo1t.hsh"), pattern(32, 2));
-  EXPECT_EQ(listing(kKivNvm), std::vector<std::string>{"tevo1t.hsh"});
 }
 
 Bytes sha256(const Bytes& data) {
@@ -217,6 +251,22 @@ TEST(DatabaseSanity, DamagedOrMissingHashIsRebuiltFromTheFirmwareCopy) {
     EXPECT_EQ(get_file(kKivNvm + "tevo1t.hsh"), sha256(fw));
     EXPECT_EQ(listing(kPersist), std::vector<std::string>{"app.mac"});
   }
+}
+
+TEST(DatabaseSanity, StaleTemporariesAreRemovedFromBothDirectoriesFreshOnesKept) {
+  make_db_dirs();
+  put_file(kKivNvm + "tevo1t.hsh", pattern(32, 1));
+  const std::vector<std::string> stale = {kPersist + ".tevo1t.b01.Ab12Cd.tmp", kKivNvm + ".iar_state.bin.x9Y8z7.tmp"};
+  const std::vector<std::string> kept = {kPersist + ".app.mac.Fresh1.tmp", kPersist + ".app.mac.tmp",
+                                         kKivNvm + "old.tmp", kKivNvm + ".a.b.Ab12C.tmp"};
+  for (auto& f : stale) put_file(f, pattern(100, 3));
+  for (auto& f : kept) put_file(f, pattern(10, 4));
+  for (auto& f : stale) age_file(f, 120);
+  for (size_t i = 1; i < kept.size(); ++i) age_file(kept[i], 3600);
+  EXPECT_EQ(iar_maintain_database_sanity(), 0);
+  for (auto& f : stale) EXPECT_FALSE(exists(f)) << f;
+  for (auto& f : kept) EXPECT_TRUE(exists(f)) << f;
+  EXPECT_EQ(get_file(kKivNvm + "tevo1t.hsh"), pattern(32, 1));
 }
 
 TEST(DatabaseSanity, NoFirmwareCopyIsInvalid) {

@@ -9,6 +9,7 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,15 @@ inline void fill_partition(const std::string& mount_dir) {
   while (write(fd, chunk.data(), chunk.size()) > 0) {
   }
   close(fd);
+}
+
+// Sets the file's modification time seconds_ago seconds back.
+inline void age_file(const std::string& path, int seconds_ago) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds_ago;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 inline mode_t current_umask() {

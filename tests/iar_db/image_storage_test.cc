@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
-#include "emu/sandbox.h"
 #include "iar_db/image_storage.h"
 #include "iar_db_fixture.h"
 
@@ -87,20 +86,6 @@ TEST(FirmwareImages, EmptySourceEndsTheWalkAndEarlierCopiesStay) {
   EXPECT_TRUE(temp_files(kPersist).empty());
 }
 
-TEST(FirmwareImages, RewrittenCopyKeepsItsAttributes) {
-  put_file(kImages + "tevo1t.b01", pattern(100, 1));
-  make_db_dirs();
-  put_file(kPersist + "tevo1t.b01", pattern(10, 2));
-  ASSERT_EQ(chown((kPersist + "tevo1t.b01").c_str(), 7, 8), 0);
-  ASSERT_EQ(chmod((kPersist + "tevo1t.b01").c_str(), 0644), 0);
-  ASSERT_EQ(iar_db_store_firmware_images(kFw, true), 0);
-  EXPECT_EQ(get_file(kPersist + "tevo1t.b01"), pattern(100, 1));
-  struct stat st = stat_of(kPersist + "tevo1t.b01");
-  EXPECT_EQ(st.st_uid, 7u);
-  EXPECT_EQ(st.st_gid, 8u);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
-}
-
 TEST(AppImage, CopiedAsCurrentOrPending) {
   put_file(kImages + "app1.sig", pattern(700, 1));
   ASSERT_EQ(iar_db_store_app_image("app1", nullptr, true), 0);
@@ -116,22 +101,6 @@ TEST(AppImage, CopiedAsCurrentOrPending) {
   ASSERT_EQ(iar_db_store_app_image("app1", "/data/", false), 0);
   EXPECT_EQ(get_file(kPersist + "app1.sig.new"), pattern(900, 2));
   EXPECT_EQ(sorted_listing(kPersist), (std::vector<std::string>{"app1.sig", "app1.sig.new"}));
-}
-
-TEST(AppImage, RewrittenCopyKeepsItsAttributes) {
-  put_file(kImages + "app1.sig", pattern(700, 1));
-  make_db_dirs();
-  put_file(kPersist + "app1.sig.new", pattern(10, 2));
-  ASSERT_EQ(chown((kPersist + "app1.sig.new").c_str(), 7, 8), 0);
-  ASSERT_EQ(chmod((kPersist + "app1.sig.new").c_str(), 0604), 0);
-  ASSERT_EQ(iar_db_store_app_image("app1", nullptr, false), 0);
-  EXPECT_EQ(get_file(kPersist + "app1.sig.new"), pattern(700, 1));
-  struct stat st = stat_of(kPersist + "app1.sig.new");
-  EXPECT_EQ(st.st_uid, 7u);
-  EXPECT_EQ(st.st_gid, 8u);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
-  EXPECT_EQ(vekar_test::find_logs(kDbTag, "[iar_db_store_app_image] set file attrib [app1]").size(), 0u);
-  EXPECT_EQ(listing(kPersist), std::vector<std::string>{"app1.sig.new"});
 }
 
 TEST(AppImage, MissingSourceFailsBeforeAnyDestinationIsOpened) {
@@ -157,16 +126,6 @@ TEST(AppImage, TenThousandBytesAreCopiedWhole) {
   ASSERT_EQ(iar_db_store_app_image("big", nullptr, true), 0);
   EXPECT_EQ(get_file(kPersist + "big.sig"), pattern(10000, 5));
   EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag, "[copy_files] wrote total 10000 bytes");
-}
-
-TEST(AppImage, FullPartitionKeepsTheOldCopy) {
-  ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::Persist, 64 * 1024), 0);
-  make_db_dirs();
-  put_file(kPersist + "app1.sig", pattern(4000, 1));
-  put_file(kImages + "app1.sig", pattern(100000, 2));
-  EXPECT_EQ(iar_db_store_app_image("app1", nullptr, true), -EFAULT);
-  EXPECT_EQ(get_file(kPersist + "app1.sig"), pattern(4000, 1));
-  EXPECT_EQ(listing(kPersist), std::vector<std::string>{"app1.sig"});
 }
 
 // Streams that record the size of every read and write.

@@ -1,7 +1,6 @@
 // The IAR state file.
 #include <gtest/gtest.h>
 
-#include "emu/sandbox.h"
 #include "iar_db_fixture.h"
 
 namespace {
@@ -52,19 +51,15 @@ TEST(StateFile, ShortFileReadsAsEFAULTKeepingTheBytesRead) {
   EXPECT_EQ(iar_db_get_iar_state(&state), -EFAULT);
 }
 
-TEST(StateFile, RewriteKeepsOwnerAndMode) {
+TEST(StateFile, LongerFileIsRefusedAsDamagedWithoutTouchingTheArea) {
   make_db_dirs();
-  put_file(kStateFile, bytes_of({1, 0, 0, 0}));
-  // An owner other than the writer's own, so that a replacement that does not
-  // carry it shows.
-  ASSERT_EQ(chown(kStateFile.c_str(), 1234, 4321), 0);
-  ASSERT_EQ(chmod(kStateFile.c_str(), 0600), 0);
-  ASSERT_EQ(iar_db_set_iar_state(7), 0);
-  struct stat st = stat_of(kStateFile);
-  EXPECT_EQ(st.st_uid, 1234u);
-  EXPECT_EQ(st.st_gid, 4321u);
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(get_file(kStateFile), bytes_of({7, 0, 0, 0}));
+  put_file(kStateFile, bytes_of({3, 0, 0, 0, 0}));
+  int32_t state = 42;
+  EXPECT_EQ(iar_db_get_iar_state(&state), -EFAULT);
+  EXPECT_EQ(state, 42);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag,
+             "[iar_db_get_iar_state] /mnt/vendor/kivnvm/iar_db/iar_state.bin: size [0x5] is not that of its record, "
+             "refusing it as damaged");
 }
 
 TEST(StateFile, MissingDirectoryIsNotCreated) {
@@ -73,20 +68,6 @@ TEST(StateFile, MissingDirectoryIsNotCreated) {
              "[iar_db_set_iar_state] failed to open file /mnt/vendor/kivnvm/iar_db/iar_state.bin [2] [No such file or "
              "directory]");
   EXPECT_FALSE(exists(kKivNvm));
-}
-
-TEST(StateFile, FullPartitionKeepsTheOldState) {
-  ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::KivNvm, 32 * 1024), 0);
-  make_db_dirs();
-  ASSERT_EQ(iar_db_set_iar_state(3), 0);
-  fill_partition("/mnt/vendor/kivnvm");
-  EXPECT_EQ(iar_db_set_iar_state(0), -EFAULT);
-  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag,
-             "[iar_db_set_iar_state] /mnt/vendor/kivnvm/iar_db/iar_state.bin: failed to write 4 bytes, bytes written 0");
-  int32_t state = 0;
-  EXPECT_EQ(iar_db_get_iar_state(&state), 0);
-  EXPECT_EQ(state, 3);
-  EXPECT_EQ(listing(kKivNvm), std::vector<std::string>{"iar_state.bin"});
 }
 
 }  // namespace

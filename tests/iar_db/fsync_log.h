@@ -1,0 +1,95 @@
+// A log of the files and directories that the calling thread flushes with
+// fsync: a seccomp filter hands every fsync of the thread to a supervisor
+// thread, which notes what the descriptor names and lets the call go on. The
+// filter stays for the life of the test's process (each test case runs in a
+// process of its own).
+#pragma once
+
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace iar_db_test {
+
+#if defined(__x86_64__)
+inline constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+inline constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#endif
+
+class FsyncLog {
+ public:
+  // Starts logging the calling thread's fsync calls; ok() tells whether it could.
+  FsyncLog() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return;
+    listener_ = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog));
+    if (listener_ < 0) return;
+    // The supervisor outlives this object: the filter cannot be taken away,
+    // and an fsync without a supervisor would fail.
+    std::thread([state = state_, fd = listener_] { supervise(*state, fd); }).detach();
+  }
+  FsyncLog(const FsyncLog&) = delete;
+  FsyncLog& operator=(const FsyncLog&) = delete;
+
+  bool ok() const { return listener_ >= 0; }
+
+  // What each fsync flushed, in order (paths without a trailing slash).
+  std::vector<std::string> paths() {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->paths;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> paths;
+  };
+
+  static void supervise(State& state, int fd) {
+    for (;;) {
+      seccomp_notif req = {};
+      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
+        if (errno == EINTR || errno == ENOENT) continue;
+        return;
+      }
+      std::string link = "/proc/" + std::to_string(req.pid) + "/fd/" + std::to_string(req.data.args[0]);
+      char target[4096] = {};
+      ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+      {
+        std::lock_guard<std::mutex> lock(state.mu);
+        state.paths.push_back(n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?"));
+      }
+      seccomp_notif_resp resp = {};
+      resp.id = req.id;
+      resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+    }
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  int listener_ = -1;
+};
+
+}  // namespace iar_db_test
