@@ -7,7 +7,15 @@
  * directory the image's type selects; records of UEFI images (types 0, 1 and
  * 4) are read from "/mnt/vendor/kivnvm/iar_db/" once iar_db_copy_iar_db has
  * moved them there. Every file is replaced as a whole, so a crash leaves
- * either the old or the new record.
+ * either the old or the new record; temporary files that a killed writer left
+ * behind are removed by later writes (once a minute old) and by
+ * iar_maintain_database_sanity.
+ *
+ * Readers take only a regular file of the database itself: a link or a FIFO
+ * in a record's place is refused (-ELOOP, or -EFAULT), and so is a record
+ * whose size is not its kind's (-EFAULT): 16 bytes for a CMAC, 32 for a hash,
+ * 1 to IAR_SEG_BUF_SIZE for a hash segment, 4 for the state file, and an image
+ * copy must fit the caller's buffer.
  *
  * Image names become file names: an empty name, a name containing '/', and
  * "." or ".." are refused with -EINVAL.
@@ -50,8 +58,8 @@ VEKAR_EXPORT int32_t iar_db_store_image_hash(const char* name, const uint8_t* ha
 VEKAR_EXPORT int32_t iar_db_store_image_hash_seg(const char* name, const uint8_t* seg, size_t size);
 
 /* Read a record from the directory the image type selects: the number of
- * bytes read (the record may be shorter than the buffer), or a negative
- * value. iar_db_get_image_hash_seg reads up to IAR_SEG_BUF_SIZE bytes. */
+ * bytes read (the record's size, or the buffer's when that is smaller), or a
+ * negative value; -EFAULT for a damaged record (see above). */
 VEKAR_EXPORT int32_t iar_db_get_image_cmac(const char* name, uint8_t* buf, size_t size);
 VEKAR_EXPORT int32_t iar_db_get_image_hash(const char* name, uint8_t* buf, size_t size);
 VEKAR_EXPORT int32_t iar_db_get_image_hash_seg(const char* name, uint8_t* buf);
@@ -59,14 +67,16 @@ VEKAR_EXPORT int32_t iar_db_get_image_hash_seg(const char* name, uint8_t* buf);
 /* The read path of the image's ".hsh" record into dest. 0; -EINVAL. */
 VEKAR_EXPORT int32_t iar_db_get_hash_full_name(const char* name, char* dest, size_t dest_size);
 
-/* 0 when the file at path has exactly expected_size bytes; -EFAULT for
- * another size; -errno when it cannot be examined. */
+/* 0 when the file at path is a regular file (not a link) of exactly
+ * expected_size bytes; -EFAULT for another size or kind of file; -errno when
+ * it cannot be examined. */
 VEKAR_EXPORT int32_t iar_db_check_file_sanity(const char* path, size_t expected_size);
 
 /* ---- IAR state file ("/mnt/vendor/kivnvm/iar_db/iar_state.bin") ---- */
 
 /* Reads the 4-byte state into *state. 0; -EFAULT when fewer than 4 bytes
- * could be read; -errno when the file cannot be opened; -1 on a failed close. */
+ * could be read (those read stay in *state), when the file is longer or is
+ * not a regular file; -errno when it cannot be opened; -1 on a failed close. */
 VEKAR_EXPORT int32_t iar_db_get_iar_state(int32_t* state);
 /* Writes the state. 0; -EFAULT after a short write; -errno; -1 on a failed
  * close. The KIV NVM database directory is not created. */
@@ -84,7 +94,8 @@ VEKAR_EXPORT int32_t iar_db_store_app_image(const char* name, const char* dir, b
 /* Size of the firmware copy (fw_name + ".b01", read location); 0 when it
  * cannot be examined; negative when its path cannot be built. */
 VEKAR_EXPORT int32_t iar_db_get_firmware_size(const char* fw_name);
-/* Reads the firmware copy: the number of bytes read or a negative value. */
+/* Reads the firmware copy, which must fit the buffer: the number of bytes
+ * read or a negative value. */
 VEKAR_EXPORT int32_t iar_db_get_firmware_image(const char* fw_name, uint8_t* buf, size_t size);
 /* Names (without ".hsg") of the pending hash segments in the persist
  * directory, into consecutive entries of entry_size bytes, at most max_names.
@@ -95,7 +106,8 @@ VEKAR_EXPORT int32_t iar_db_get_hash_segment_files_names(char* names, uint32_t m
 /* ---- Generations and maintenance ---- */
 
 /* Promotes every pending ".new" file of the persist directory onto its
- * current name, then removes the ".hsg" files. 0; -EINVAL; -errno. */
+ * current name, then removes the ".hsg" files; the directory is synced after
+ * each pass. 0; -EINVAL; -errno. */
 VEKAR_EXPORT int32_t iar_db_switch_new_to_current(void);
 /* Moves the records of UEFI images from the persist directory into the KIV
  * NVM directory. 0 or a negative value. */

@@ -96,9 +96,10 @@ TEST_F(Hooks, MissingOrShortRecordsRefuseWithENOENT) {
   EXPECT_LOG(ANDROID_LOG_ERROR, kIarTag,
              "[iar_handle_pre_app_load] Hash for app_n16 was not found or has invalid size, app will not be "
              "loaded. ret [-2]");
+  // A CMAC record of the wrong size is refused as damaged by the database.
   EXPECT_LOG(ANDROID_LOG_ERROR, kIarTag,
              "[iar_handle_pre_app_load] Cmac for app_h15 was not found or has invalid size, app will not be "
-             "loaded. ret [15]");
+             "loaded. ret [-14]");
 }
 
 TEST_F(Hooks, PendingDataFailureKeepsTheRefusal) {
