@@ -56,8 +56,12 @@ TEST(EmulatedSpServices, SystemParametersAndDataReachTheSpStorage) {
   EXPECT_EQ(vekar_disconnect_service_client(c), 0);
 }
 
-TEST(EmulatedSpServices, AnAppNotLoadedInThisBootIsNotLoaded) {
-  EXPECT_FALSE(vekar_is_app_loaded_by_uuid(0x1234));
+TEST(EmulatedSpServices, AppLoadedAnswersForTheAppsOfThisBoot) {
+  const uint32_t id = emu::app_identifier("keymaster");
+  EXPECT_FALSE(vekar_is_app_loaded_by_uuid(id));
+  emu::mark_app_loaded("keymaster");
+  EXPECT_TRUE(vekar_is_app_loaded_by_uuid(id));
+  EXPECT_FALSE(vekar_is_app_loaded_by_uuid(id + 1));
 }
 
 }  // namespace

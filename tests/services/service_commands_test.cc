@@ -124,9 +124,9 @@ TEST_F(ServiceCommands, SysdataWriteSends256BytesAndRefuses257BeforeConnecting) 
   EXPECT_EQ(sends[0].payload, expected);
 }
 
-// Every command that maps SP error codes with sp_error_to_errno, over the
-// codes the SP may send.
-TEST_F(ServiceCommands, SpErrorCodesMapToErrnoValues) {
+// Every command that maps SP error codes with sp_error_to_errno, over codes
+// injected into the emulated system service's replies.
+TEST(ServiceErrors, SpErrorCodesMapToErrnoValues) {
   struct Case {
     int32_t code;
     int result;
@@ -134,23 +134,37 @@ TEST_F(ServiceCommands, SpErrorCodesMapToErrnoValues) {
   const Case cases[] = {{0, 0},         {-1, -ENODEV}, {-2, -EINVAL},     {-3, -ENODATA},
                         {-4, -EFAULT},  {-5, -EACCES}, {-6, -ENODATA},    {-7, -EOPNOTSUPP},
                         {-8, -EPERM},   {5, -ENODATA}};
+  auto next_reply_carries = [](int32_t code) {
+    emu::ReplyOverride change;
+    change.word0 = static_cast<uint32_t>(code);
+    emu::override_next_replies("cryptoapp", 1, change);
+  };
   uint8_t buf[8] = {1, 2, 3};
   vekar_sp_health_status status;
   uint32_t value = 0;
   for (const Case& c : cases) {
-    app_->inject(c.code);
-    EXPECT_EQ(vekar_sp_sysparam_write_ext(3, 1, 2, nullptr), c.result) << c.code;
-    app_->inject(c.code);
-    EXPECT_EQ(vekar_sp_sysdata_write_ext(3, buf, sizeof(buf), nullptr), c.result) << c.code;
-    app_->inject(c.code);
+    next_reply_carries(c.code);
+    EXPECT_EQ(vekar_sp_sysparam_write_ext(16, 1, 2, nullptr), c.result) << c.code;
+    next_reply_carries(c.code);
+    EXPECT_EQ(vekar_sp_sysdata_write_ext(16, buf, sizeof(buf), nullptr), c.result) << c.code;
+    next_reply_carries(c.code);
     EXPECT_EQ(vekar_check_sp_health_ext(2, &status, nullptr), c.result) << c.code;
-    app_->inject(c.code);
-    EXPECT_EQ(vekar_sp_sysparam_read_ext(3, 1, 2, &value, nullptr), c.result) << c.code;
+    next_reply_carries(c.code);
+    EXPECT_EQ(vekar_sp_sysparam_read_ext(1, 0, 0, &value, nullptr), c.result) << c.code;
   }
   EXPECT_LOG(ANDROID_LOG_ERROR, kTag, "[vekar_sp_sysparam_write_ext] SP SP_CMD_ID_SYSPARAM_WRITE response error [-7]\n");
   EXPECT_LOG(ANDROID_LOG_ERROR, kTag, "[vekar_sp_sysparam_read_ext] SP SP_CMD_ID_SYSPARAM_READ response error [5]\n");
   EXPECT_LOG(ANDROID_LOG_ERROR, kTag, "[vekar_check_sp_health_ext] SP health command response error [-8]\n");
   EXPECT_LOG(ANDROID_LOG_DEBUG, kTag, "[vekar_sp_sysdata_write_ext] SP SP_CMD_ID_SYSDATA_WRITE error code [-3]\n");
+
+  // The system-data read maps its status word by its own rule.
+  const Case statuses[] = {{static_cast<int32_t>(SP_SYSDATA_READ_OK), 0}, {-2, -EINVAL}, {0, -ENODATA},
+                           {-1, -ENODATA}, {-7, -ENODATA}};
+  for (const Case& c : statuses) {
+    next_reply_carries(c.code);
+    uint8_t chip[16];
+    EXPECT_EQ(vekar_sp_sysdata_read_ext(2, 0, 0, chip, sizeof(chip), nullptr), c.result) << c.code;
+  }
 }
 
 TEST_F(ServiceCommands, SysparamReadAndWriteRecords) {

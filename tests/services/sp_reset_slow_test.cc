@@ -8,12 +8,13 @@
 #include "emu/control.h"
 #include "log_matchers.h"
 #include "timing.h"
+#include "transport/driver.h"
 #include "vekar.h"
 
 namespace {
 
 TEST(SpResetSlow, AnSpThatNeverRestartsGivesFaultAfterAbout30Seconds) {
-  emu::attach_sp_app("sp_kernel", [](const emu::SpMessage&) { return std::optional<emu::SpMessage>({{0, 0, 0, 0}}); });
+  emu::set_reset_mode(emu::ResetMode::AnswerOnly);
   int ret = 0;
   const double s = vekar_test::seconds_of([&] { ret = vekar_reset_sp_subsystem(); });
   EXPECT_EQ(ret, -EFAULT);
@@ -22,6 +23,7 @@ TEST(SpResetSlow, AnSpThatNeverRestartsGivesFaultAfterAbout30Seconds) {
   EXPECT_LOG(ANDROID_LOG_ERROR, "vekarlib", "[vekar_reset_sp_subsystem] Timeout for SSR detection.\n");
   EXPECT_EQ(__atomic_load_n(&is_ssr_detected, __ATOMIC_SEQ_CST), 0);
   EXPECT_FALSE(emu::is_registered("sp_kernel"));
+  EXPECT_EQ(emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE).back().result, 4);  // the SP did answer
 }
 
 }  // namespace

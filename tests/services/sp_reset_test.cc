@@ -89,8 +89,27 @@ TEST(SpReset, RestartSeenSoonAfterTheRequest) {
   }
 }
 
+// The emulated SP kernel answers and restarts once its reply is taken. It
+// restarts at once, so the notification thread is made to watch the link
+// first (see the vekarctl reset test).
+TEST(SpReset, TheSpKernelRestartsTheSp) {
+  vekar_client* watcher = nullptr;
+  ASSERT_EQ(vekar_connect_service_client(&watcher), 0);
+  while (emu::link_state_waiters() == 0) std::this_thread::yield();
+  const uint64_t boots = emu::boot_count();
+  EXPECT_EQ(vekar_reset_sp_subsystem(), 0);
+  const int ms = detected_ms();
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 1000);
+  EXPECT_EQ(sp_kernel_commands(VEKAR_IOCTL_GET_MESSAGE).at(0).result, 4);
+  ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
+  EXPECT_EQ(emu::boot_count(), boots + 1);
+  EXPECT_EQ(__atomic_load_n(&is_SSR_flag, __ATOMIC_SEQ_CST), 1);  // the shared client saw it too
+  EXPECT_EQ(vekar_disconnect_service_client(watcher), 0);
+}
+
 TEST(SpReset, NoServerGivesFaultAfterAboutOneSecond) {
-  ASSERT_FALSE(emu::has_sp_app("sp_kernel") && !emu::remove_sp_app("sp_kernel"));
+  ASSERT_TRUE(emu::remove_sp_app("sp_kernel"));
   int ret = 0;
   long ms = vekar_test::millis_of([&] { ret = vekar_reset_sp_subsystem(); });
   EXPECT_EQ(ret, -EFAULT);
