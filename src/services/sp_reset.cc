@@ -10,6 +10,7 @@
 #include "common/heap_block.h"
 #include "common/log.h"
 #include "transport/channels.h"
+#include "transport/exchange_guard.h"
 #include "transport/messaging.h"
 #include "transport/ssr_notify.h"
 #include "vekar.h"
@@ -46,6 +47,7 @@ void send_reset_request(vekar_client* client, const vekar::heap_block& request, 
     return;
   }
   const char* ch_name = client->ch->ch_name;
+  vekar::channel_exchange_guard exchange(ch_name);
   if (vekar::vekar_send_message(ch_name, request.get(), kResetMsgSize, kResetExchangeTimeoutMs) >= 0) {
     vekar::vekar_get_message(ch_name, reply.get(), kResetMsgSize, kResetExchangeTimeoutMs);
   }

@@ -210,4 +210,50 @@ TEST_F(ServiceClient, StaleClientAfterReconnectBailsOut) {
   EXPECT_FALSE(emu::is_registered("cryptoapp"));
 }
 
+// Threads loop commands on the shared client, held or connected per call,
+// while the SP restarts: every answer that arrives is the caller's own, and a
+// held client released by a restart is given back and connected anew.
+TEST_F(ServiceClient, ThreadsLoopingCommandsDuringRestarts) {
+  constexpr int kThreads = 6;
+  constexpr int kRestarts = 4;
+  std::atomic<bool> stop{false};
+  std::atomic<int> successes{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const bool hold = t % 2 == 0;
+      vekar_client* held = nullptr;
+      for (uint32_t i = 0; !stop.load(); ++i) {
+        if (hold && held == nullptr && vekar_connect_service_client(&held) != 0) continue;
+        const uint32_t arg = static_cast<uint32_t>(t) << 20 | i;
+        uint32_t value = 0;
+        int ret = vekar_sp_sysparam_read_ext(1, arg, 0, &value, held);
+        if (ret == 0) {
+          successes.fetch_add(1);
+          if (value != (arg ^ kValueMask)) wrong.fetch_add(1);
+        } else if (ret == -ERESTART && held != nullptr) {
+          vekar_disconnect_service_client(held);
+          held = nullptr;
+        }
+      }
+      if (held != nullptr) vekar_disconnect_service_client(held);
+    });
+  }
+  for (int r = 0; r < kRestarts; ++r) {
+    const int before = successes.load();
+    while (successes.load() < before + 20) std::this_thread::yield();
+    emu::restart_sp();
+    ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
+  }
+  const int before = successes.load();
+  while (successes.load() < before + 20) std::this_thread::yield();
+  stop.store(true);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(users(), 0u);
+  uint32_t value = 0;
+  EXPECT_EQ(vekar_sp_sysparam_read_ext(1, 7, 0, &value, nullptr), 0);
+  EXPECT_EQ(value, 7u ^ kValueMask);
+}
+
 }  // namespace
