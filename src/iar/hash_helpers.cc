@@ -16,6 +16,7 @@
 
 #include "common/heap_block.h"
 #include "common/log.h"
+#include "common/read_full.h"
 #include "common/strings.h"
 #include "common/unique_fd.h"
 #include "services/elf_layout.h"
@@ -96,26 +97,20 @@ int open_sized(const char* path, sized_file& file, const char* routine) {
   return 0;
 }
 
-// Reads exactly n bytes (at most INT_MAX) into buf. n, -errno of a failing
-// read, or -EFAULT when the file ends before n bytes; failures are logged
-// under `routine`.
+// Reads exactly n bytes into buf. 0, -errno of a failing read, or -EFAULT
+// when the file ends before n bytes; failures are logged under `routine`.
 int read_exactly(int fd, const char* path, uint8_t* buf, size_t n, const char* routine) {
-  size_t done = 0;
-  while (done < n) {
-    ssize_t got = read(fd, buf + done, n - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      LOGE_AS(routine, "read() file [%s] ret [%d] errno [%d] [%s]", path, -1, err, strerror(err));
-      return -err;
-    }
-    if (got == 0) {
-      LOGE_AS(routine, "read() file [%s] ended after [%zu] of [%zu] bytes", path, done, n);
-      return -EFAULT;
-    }
-    done += static_cast<size_t>(got);
+  ssize_t got = read_full(fd, buf, n);
+  if (got < 0) {
+    LOGE_AS(routine, "read() file [%s] ret [%d] errno [%d] [%s]", path, -1, static_cast<int>(-got),
+            strerror(static_cast<int>(-got)));
+    return static_cast<int>(got);
   }
-  return static_cast<int>(n);
+  if (static_cast<size_t>(got) != n) {
+    LOGE_AS(routine, "read() file [%s] ended after [%zu] of [%zu] bytes", path, static_cast<size_t>(got), n);
+    return -EFAULT;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -177,7 +172,8 @@ int read_file_to_buf(const char* path, uint8_t* buf, uint64_t buf_size) {
     LOGE("file [%s] size [0x%llx] too large", path, static_cast<unsigned long long>(file.size));
     return -EFBIG;
   }
-  return read_exactly(file.fd.get(), path, buf, static_cast<size_t>(file.size), __func__);
+  if (rc = read_exactly(file.fd.get(), path, buf, static_cast<size_t>(file.size), __func__); rc < 0) return rc;
+  return static_cast<int>(file.size);
 }
 
 void get_app_path(const char* app_name, char* out) {

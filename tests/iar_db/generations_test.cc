@@ -4,6 +4,9 @@
 #include <openssl/sha.h>
 #include <sys/mount.h>
 
+#include <atomic>
+#include <thread>
+
 #include "emu/control.h"
 #include "fsync_log.h"
 #include "iar_db_fixture.h"
@@ -267,6 +270,39 @@ TEST(DatabaseSanity, StaleTemporariesAreRemovedFromBothDirectoriesFreshOnesKept)
   for (auto& f : stale) EXPECT_FALSE(exists(f)) << f;
   for (auto& f : kept) EXPECT_TRUE(exists(f)) << f;
   EXPECT_EQ(get_file(kKivNvm + "tevo1t.hsh"), pattern(32, 1));
+}
+
+TEST(DatabaseSanity, FirmwareCopyReplacedWhileHashedNeverGivesAWrongHash) {
+  // Another thread keeps replacing the firmware copy with a longer and a
+  // shorter one. A rebuilt hash must be that of one whole copy: never the
+  // hash of one copy's size filled with the other's bytes and zeros.
+  make_db_dirs();
+  const Bytes longer = pattern(3000, 1), shorter = pattern(1000, 2);
+  const std::string copy = kKivNvm + "tevo1t.b01";
+  put_file(copy, longer);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      put_file(copy + ".l", longer);
+      rename((copy + ".l").c_str(), copy.c_str());
+      put_file(copy + ".s", shorter);
+      rename((copy + ".s").c_str(), copy.c_str());
+    }
+  });
+  vekar_platform::log_set_capture(false);
+  int wrong = 0, rebuilt = 0;
+  for (int i = 0; i < 300 && wrong == 0; ++i) {
+    put_file(kKivNvm + "tevo1t.hsh", pattern(31, 1));
+    if (iar_maintain_database_sanity() != 0) continue;
+    ++rebuilt;
+    Bytes got = get_file(kKivNvm + "tevo1t.hsh");
+    if (got != sha256(longer) && got != sha256(shorter)) ++wrong;
+  }
+  stop = true;
+  swapper.join();
+  vekar_platform::log_set_capture(true);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(rebuilt, 0);
 }
 
 TEST(DatabaseSanity, NoFirmwareCopyIsInvalid) {
