@@ -18,5 +18,6 @@
 #include "vekar/vekar_iar.h"
 #include "vekar/vekar_app_load.h"
 #include "vekar/vekar_services.h"
+#include "vekar/vekar_iar_boot.h"
 
 #endif

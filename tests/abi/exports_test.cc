@@ -98,6 +98,14 @@ TEST(Exports, ServiceClientAndResetNames) {
   }
 }
 
+TEST(Exports, IarStateRecoveryAndBootCheckNames) {
+  auto syms = dynamic_symbols(VEKAR_BUILD_DIR "/src/libvekar.so");
+  for (const char* name : {"iar_is_iar_state_activated", "iar_get_status", "iar_perform_recovery",
+                           "iar_check_kiv_pbl_ce", "iar_load_kiv_firmware_cmac"}) {
+    EXPECT_TRUE(syms.count(name)) << name;
+  }
+}
+
 TEST(Exports, HeaderIsValidC) {
   std::string cmd = "cc -std=c11 -Wall -Wextra -Werror -fsyntax-only -I" VEKAR_SOURCE_DIR "/include -x c - "
                     "<<'EOF'\n#include \"vekar.h\"\nint main(void) { return 0; }\nEOF";

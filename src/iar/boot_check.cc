@@ -1,0 +1,173 @@
+// The boot check: end of life when the SP reports it, then the CMACs that the
+// SP published for its firmware and packed apps against the stored ones;
+// every one that differs is stored, and when anything was stored the second
+// database location is refreshed and the stored CMACs go back to the utility
+// device.
+//
+// A published file shorter than what is asked of it leaves a CMAC cut off
+// midway. Compared and stored padded with zeros, such a partial value would
+// replace a correct record with one that no SP ever calculated; it is refused
+// as an invalid calculated CMAC instead, with the same message.
+#define LOG_TAG "iarlib"
+
+#include <errno.h>
+#include <string.h>
+
+#include "common/log.h"
+#include "iar/boot_check.h"
+#include "iar/fw_cmac_table.h"
+#include "iar/hash_helpers.h"
+#include "iar/iar_state.h"
+#include "iar/platform_apps.h"
+#include "vekar.h"
+
+namespace vekar {
+namespace {
+
+constexpr const char kCompare[] = "compare_and_store_kiv_uefi_cmac";
+constexpr size_t kFwNameBuf = 10;
+
+cmac_words words_of(const uint8_t* cmac) {
+  cmac_words c;
+  memcpy(c.w, cmac, sizeof(c.w));
+  return c;
+}
+
+int refuse_invalid(const char* name, const cmac_words& c) {
+  LOGE_AS(kCompare, "Invalid calc_cmac [%s] [0x%08x]", name, c.w[0]);
+  return -EINVAL;
+}
+
+// Compares one published CMAC of which only `available` bytes were read; a
+// partial one is refused like an invalid one.
+int compare_published(const char* name, const uint8_t* cmac, size_t available, uint8_t* changed) {
+  if (available < IAR_CMAC_SIZE) return refuse_invalid(name, words_of(cmac));
+  return compare_and_store_kiv_uefi_cmac(name, cmac, changed);
+}
+
+// Records end of life when this side is activated and the SP reports its own
+// state as 7. Nothing here fails the boot check.
+void iar_check_kiv_state_eol() {
+  if (iar_get_state() != IAR_STATE_ACTIVATED) return;
+  uint32_t status = 0;
+  if (iar_get_status(&status) != 0) return;
+  if (sp_side_iar_state(status) != IAR_STATE_EOL) return;
+  LOGE("IAR HLOS state is ACTIVATED and IAR KIV state is EOL.\n");
+  iar_db_set_iar_state(IAR_STATE_EOL);
+}
+
+// The published firmware CMAC: its byte count (at least 1), or the failure.
+int iar_get_calc_fw_cmac(uint8_t (&cmac)[IAR_CMAC_SIZE]) {
+  const int ret = read_sysfs(CALC_FW_CMAC_PATH, reinterpret_cast<char*>(cmac), sizeof(cmac));
+  if (ret < 0) return ret;
+  if (ret == 0) {
+    LOGE("reading fw cmac buf failed, ret: [%d]", ret);
+    return -EINVAL;
+  }
+  return ret;
+}
+
+// The published app CMACs: the byte count read (a short read leaves the rest
+// zero), or the failure.
+int iar_get_kiv_apps_cmac(uint8_t (&cmacs)[IAR_CALC_APPS_SIZE]) {
+  const int ret = read_sysfs(CALC_APPS_CMAC_PATH, reinterpret_cast<char*>(cmacs), sizeof(cmacs));
+  if (ret < 0) LOGE("reading apps cmac buf failed, ret: [%d]", ret);
+  return ret;
+}
+
+// Bytes of entry i that a read of `read` bytes filled.
+size_t entry_bytes(size_t i, size_t read) {
+  const size_t start = i * IAR_CMAC_SIZE;
+  if (read <= start) return 0;
+  return read - start < IAR_CMAC_SIZE ? read - start : IAR_CMAC_SIZE;
+}
+
+// Entries 0 to 3 (nvm, asym, crypt, keym), then 4 to 6 (uefi0 to uefi2) up
+// to the first absent one. 0, or the negative result that ended them.
+int compare_published_apps(const uint8_t (&cmacs)[IAR_CALC_APPS_SIZE], size_t read, uint8_t* changed) {
+  size_t i = 0;
+  for (const char* base : kPackedGexApps) {
+    char name[kAppImageNameSize];
+    app_image_name(name, base, g_soc_ver, g_fw_type);
+    const int ret = compare_published(name, cmacs + i * IAR_CMAC_SIZE, entry_bytes(i, read), changed);
+    if (ret < 0) return ret;
+    ++i;
+  }
+  for (const char* name : kPublishedUefiApps) {
+    const uint8_t* entry = cmacs + i * IAR_CMAC_SIZE;
+    if (cmac_entry_absent(words_of(entry))) break;
+    const int ret = compare_published(name, entry, entry_bytes(i, read), changed);
+    if (ret < 0) return ret;
+    ++i;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int compare_and_store_kiv_uefi_cmac(const char* name, const uint8_t* calculated, uint8_t* changed) {
+  const cmac_words c = words_of(calculated);
+  if (calc_cmac_invalid(c)) return refuse_invalid(name, c);
+  LOGI("image [%s] calc cmac: [0x%08x] [0x%08x] [0x%08x] [0x%08x]", name, c.w[0], c.w[1], c.w[2], c.w[3]);
+  uint8_t stored[IAR_CMAC_SIZE] = {};
+  const int n = iar_db_get_image_cmac(name, stored, sizeof(stored));
+  if (n < 0) {
+    LOGE("Couldn't read cmac from iardb: %d", n);
+  } else if (n != static_cast<int>(IAR_CMAC_SIZE)) {
+    LOGE("Invalid cmac size read from iardb: %d", n);
+  } else if (memcmp(stored, calculated, IAR_CMAC_SIZE) == 0) {
+    LOGD("image [%s] stored and calculated cmac are the same.", name);
+    return 0;
+  } else {
+    LOGE("Calculated and stored cmacs are different");
+  }
+  LOGI("handle KIV PBL CE - store KIV %s cmac", name);
+  *changed = 1;
+  const int ret = iar_db_store_image_cmac(name, calculated, IAR_CMAC_SIZE);
+  return ret < 0 ? ret : 0;
+}
+
+}  // namespace vekar
+
+extern "C" int iar_check_kiv_pbl_ce(void) {
+  using namespace vekar;
+  iar_check_kiv_state_eol();
+
+  int32_t state;
+  if (iar_read_state(&state) != 0) {
+    LOGD("Can't get iar_state");
+    return -EINVAL;
+  }
+  if (state != IAR_STATE_ACTIVATED) {
+    LOGD("IAR not activated, state [%d]", state);
+    return -EINVAL;
+  }
+
+  uint8_t changed = 0;
+  uint8_t fw_cmac[IAR_CMAC_SIZE] = {};
+  int ret = iar_get_calc_fw_cmac(fw_cmac);
+  if (ret < 0) return ret;
+  const size_t fw_read = static_cast<size_t>(ret);
+  char fw_name[kFwNameBuf] = {};
+  ret = get_firmware_name(fw_name, sizeof(fw_name));
+  if (ret < 0) return ret;
+  // The firmware's comparison does not decide the result.
+  compare_published(fw_name, fw_cmac, fw_read, &changed);
+
+  uint8_t apps[IAR_CALC_APPS_SIZE] = {};
+  ret = iar_get_kiv_apps_cmac(apps);
+  if (ret < 0) return ret;
+  g_soc_ver = fw_name[4];
+  g_fw_type = fw_name[5];
+  const int compared = compare_published_apps(apps, static_cast<size_t>(ret), &changed);
+
+  if (!changed) return compared;
+  ret = iar_db_copy_iar_db();
+  if (ret < 0) return ret;
+  ret = iar_load_kiv_firmware_cmac();
+  if (ret != 0) {
+    LOGE("Loading KIV FW CMAC failed, ret [%d]", ret);
+    return ret;
+  }
+  return 0;
+}

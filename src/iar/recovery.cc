@@ -1,0 +1,142 @@
+// Recovery of this side's IAR database while the SP stays activated: the
+// directories, the activated state, copies of the current images and
+// placeholder records. Nothing is sent to the SP; the boot check and the
+// post-load hook later replace the placeholder CMACs with the SP's.
+#define LOG_TAG "iarlib"
+
+#include "iar/recovery.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "common/log.h"
+#include "iar/hash_helpers.h"
+#include "iar/platform_apps.h"
+#include "vekar.h"
+
+namespace vekar {
+namespace {
+
+constexpr const char kRoutine[] = "store_image_and_create_iar_db_files";
+constexpr size_t kFwNameBuf = 10;
+constexpr size_t kCmacSize = 16;
+
+// The placeholder hash: 0x61, 0x62, ... 0x80; its first 16 bytes are the
+// placeholder CMAC.
+struct placeholders {
+  uint8_t hash[IAR_HASH_SIZE];
+  constexpr placeholders() : hash() {
+    for (size_t i = 0; i < IAR_HASH_SIZE; ++i) hash[i] = static_cast<uint8_t>(0x61 + i);
+  }
+};
+constexpr placeholders kPlaceholders;
+static_assert(kPlaceholders.hash[0] == 0x61 && kPlaceholders.hash[IAR_HASH_SIZE - 1] == 0x80);
+
+// The database directories, created (mode 0660) when missing.
+constexpr const char* kDbDirs[] = {"/mnt/vendor/kivnvm/iar_db", "/mnt/vendor/persist/iar_db"};
+constexpr mode_t kDbDirMode = 0660;
+
+int make_missing_db_dirs() {
+  for (const char* dir : kDbDirs) {
+    struct stat st;
+    if (stat(dir, &st) == 0) continue;
+    LOGE_AS("iar_perform_recovery", "iar-db directory [%s] is missing, create it.", dir);
+    int ret = mkdir(dir, kDbDirMode);
+    if (ret != 0) {
+      const int err = errno;
+      LOGE_AS("iar_perform_recovery", "Creating directory %s failed (%d), [%d] [%s]", dir, ret, err,
+              strerror(err));
+      return -err;
+    }
+    LOGD_AS("iar_perform_recovery", "iar-db directory [%s] created OK.", dir);
+  }
+  return 0;
+}
+
+int store_or_report(const char* name, bool is_firmware, bool is_uefi) {
+  int ret = store_image_and_create_iar_db_files(name, is_firmware, is_uefi);
+  if (ret < 0) LOGE_AS("iar_perform_recovery", "store_image_and_create_iar_db_files Failed. val: [%d].\n", ret);
+  return ret;
+}
+
+// Every image that recovery records, after the firmware: the packed platform
+// apps, the non-UEFI platform app, and uefi0 to uefi2.
+int store_apps(char c4, char c5) {
+  for (const char* base : kPackedGexApps) {
+    char name[kAppImageNameSize];
+    app_image_name(name, base, c4, c5);
+    int ret = store_or_report(name, false, true);
+    if (ret < 0) return ret;
+  }
+  char macch[kAppImageNameSize];
+  app_image_name(macch, kNonUefiGexApp, c4, c5);
+  int ret = store_or_report(macch, false, false);
+  if (ret < 0) return ret;
+  for (const char* name : kPublishedUefiApps) {
+    ret = store_or_report(name, false, true);
+    if (ret < 0) return ret;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int store_image_and_create_iar_db_files(const char* name, bool is_firmware, bool is_uefi) {
+  int ret;
+  if (is_firmware) {
+    ret = iar_db_store_firmware_images(name, true);
+    if (ret < 0) {
+      LOGE_AS(kRoutine, "storing FW images failed [%d].\n", ret);
+      return ret;
+    }
+  } else if (!is_uefi) {
+    ret = iar_db_store_app_image(name, nullptr, true);
+    if (ret < 0) {
+      LOGE_AS(kRoutine, "%s: failed to store image. ret [%d].\n", name, ret);
+      return ret;
+    }
+  }
+  if (is_firmware || !is_uefi) {
+    ret = iar_db_store_image_hash(name, kPlaceholders.hash, IAR_HASH_SIZE, true);
+    if (ret < 0) {
+      LOGE_AS(kRoutine, "failed storing hash for %s: overwrite: false.\n", name);
+      return ret;
+    }
+  }
+  ret = iar_db_store_image_cmac(name, kPlaceholders.hash, kCmacSize);
+  if (ret < 0) LOGE_AS(kRoutine, "iar_db_store_image_cmac Failed. val: [%d].\n", ret);
+  return ret;
+}
+
+}  // namespace vekar
+
+extern "C" int iar_perform_recovery(void) {
+  using namespace vekar;
+  LOGI("----- Performing IAR Recovery -----\n");
+  int ret = make_missing_db_dirs();
+  if (ret < 0) return ret;
+  ret = iar_db_set_iar_state(IAR_STATE_ACTIVATED);
+  if (ret != 0) {
+    LOGE("iar_db_set_iar_state Failed with val: [%d].\n", ret);
+    return ret;
+  }
+  char fw_name[kFwNameBuf] = {};
+  ret = get_firmware_name(fw_name, sizeof(fw_name));
+  if (ret < 0) return ret;
+  // The app names take characters 4 and 5 of this reading; g_soc_ver and
+  // g_fw_type stay as they are.
+  const char c4 = fw_name[4];
+  const char c5 = fw_name[5];
+  ret = store_or_report(fw_name, true, false);
+  if (ret < 0) return ret;
+  ret = store_apps(c4, c5);
+  if (ret < 0) return ret;
+  ret = iar_db_copy_iar_db();
+  if (ret < 0) {
+    LOGE("iar_db_copy_iar_db Failed with val: [%d].\n", ret);
+    return ret;
+  }
+  LOGI("iar_perform_recovery Succeeded.\n");
+  return 0;
+}
