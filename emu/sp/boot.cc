@@ -4,6 +4,7 @@
 #include "kernel/events.h"
 #include "kernel/waits.h"
 #include "sp/apps.h"
+#include "sp/published_cmacs.h"
 #include "sp/sp_kernel.h"
 #include "sp/storage.h"
 #include "sp/sysfs.h"
@@ -26,6 +27,7 @@ constexpr BootStep kBootSteps[] = {
     {"the SP holds no DMA buffer any more", drop_dma_locks},
     {"no app is loaded", forget_loaded_apps},
     {"the firmware publishes its sysfs files", publish_sysfs_files},
+    {"the SP publishes the CMACs of its firmware file as it finds it now", publish_calculated_cmacs},
     {"the PIL-called event ends the boot", signal_pil_called},
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu/control.h"
+#include "sp/published_cmacs.h"
 
 namespace emu {
 
@@ -34,6 +35,10 @@ struct SpState {
   uint32_t iar_state = 0;
   std::map<uint32_t, uint32_t> sysparams;
   std::map<uint32_t, std::vector<uint8_t>> sysdata;
+
+  // The CMACs it calculated at its last boot and their sysfs files
+  // (sp/published_cmacs.h).
+  PublishedCmacsState published;
 
   // Apps loaded in this boot.
   std::vector<LoadedApp> loaded_apps;

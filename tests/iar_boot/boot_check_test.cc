@@ -48,8 +48,8 @@ class BootCheck : public ::testing::Test {
     }
   }
   void publish_all(const Cmacs& c) {
-    publish("calc_fw_cmac", c.fw);
-    publish("calc_apps_cmac", c.apps_file());
+    publish(emu::PublishedFile::FwCmac, c.fw);
+    publish(emu::PublishedFile::AppsCmac, c.apps_file());
   }
   // Every CMAC record, by file name, in both directories.
   std::map<std::string, Bytes> records() {
@@ -227,10 +227,10 @@ TEST_F(BootCheck, PublishedFileCases) {
     SCOPED_TRACE(c.what);
     for (const auto& [path, b] : records()) ASSERT_EQ(unlink((path + ".mac").c_str()), 0);
     store_all(stored);
-    unlink((kSysfs + "calc_fw_cmac").c_str());
-    unlink((kSysfs + "calc_apps_cmac").c_str());
-    if (c.fw_file) publish("calc_fw_cmac", *c.fw_file);
-    if (c.apps_file) publish("calc_apps_cmac", *c.apps_file);
+    publish(emu::PublishedFile::FwCmac, c.fw_file.value_or(Bytes{}));
+    publish(emu::PublishedFile::AppsCmac, c.apps_file.value_or(Bytes{}));
+    if (!c.fw_file) ASSERT_EQ(unlink(kCalcFwFile.c_str()), 0);
+    if (!c.apps_file) ASSERT_EQ(unlink(kCalcAppsFile.c_str()), 0);
     vekar_platform::log_clear();
     emu::clear_command_log();
 

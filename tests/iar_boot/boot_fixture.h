@@ -107,8 +107,10 @@ inline Bytes stored_cmac(const std::string& name) {
   return b;
 }
 
-// The published files, written as the SP's utility driver would.
-inline void publish(const std::string& file, const Bytes& bytes) { put_file(kSysfs + file, bytes); }
+// Replaces what the SP publishes in "calc_fw_cmac" or "calc_apps_cmac".
+inline void publish(emu::PublishedFile file, const Bytes& bytes) { emu::override_published_file(file, bytes); }
+inline const std::string kCalcFwFile = kSysfs + "calc_fw_cmac";
+inline const std::string kCalcAppsFile = kSysfs + "calc_apps_cmac";
 
 // Words the driver carried to "sp_nvm", in order.
 inline std::vector<uint32_t> iar_commands_sent() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command.h"
+#include "iar_subcommands.h"
 #include "vekar.h"
 
 namespace {
@@ -66,10 +67,11 @@ int iar(const std::vector<std::string>& args) {
   const std::vector<std::string> rest(args.begin() + 1, args.end());
   if (args[0] == "activate") return activate(rest);
   if (args[0] == "state") return state(rest);
+  if (const vekarctl::IarSubcommand* sub = vekarctl::find_iar_subcommand(args[0])) return sub->run(rest);
   return 2;
 }
 
 }  // namespace
 
-VEKARCTL_COMMAND("iar", "activate [--app NAME=PATH]... | state",
+VEKARCTL_COMMAND("iar", "activate [--app NAME=PATH]... | state | status | recovery-needed | recover | boot-check | load-fw-cmac",
                  "activate IAR with the named 3rd-party apps, or print the IAR state", iar);

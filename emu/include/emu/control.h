@@ -258,6 +258,36 @@ int set_sp_sysparam(uint32_t id, uint32_t value);
 std::optional<std::vector<uint8_t>> sp_sysdata(uint32_t id);
 int set_sp_sysdata(uint32_t id, const std::vector<uint8_t>& data);
 
+// ---- SP side: the CMACs the SP publishes at boot ----
+// At power-on and at every boot the SP reads its firmware file (the vendor
+// image directory and the file name of the firmware-name file) as it is at
+// that moment and walks its ELF images: the firmware's own at offset 0, then
+// nvm, asym, crypt, keym and up to three 3rd-party UEFI apps, each found by
+// the ELF magic in 4-byte steps from the end of the image before. It
+// publishes in the utility device's sysfs directory:
+//   calc_fw_cmac    16 bytes: the firmware image's CMAC
+//   calc_apps_cmac  112 bytes: nvm, asym, crypt, keym, uefi0, uefi1, uefi2
+// each the device key's CMAC of the image (image_cmac). A CMAC the SP cannot
+// calculate (no such image, no hash segment) is published as 16 bytes of
+// kInvalidCmacFill; a UEFI app that is not there as 16 zero bytes.
+inline constexpr uint8_t kInvalidCmacFill = 0xA5;
+inline constexpr size_t kCalcAppsEntries = 7;
+struct CalculatedCmacs {
+  Cmac firmware{};
+  std::array<Cmac, kCalcAppsEntries> apps{};
+};
+// What the SP calculated at its last boot.
+CalculatedCmacs calculated_cmacs();
+// Replaces a file's content, at once and at every boot, until cleared (for
+// empty, short or invalid files); clearing writes the SP's own again.
+enum class PublishedFile { FwCmac, AppsCmac };
+void override_published_file(PublishedFile file, const std::vector<uint8_t>& content);
+void clear_published_overrides();
+// Whether the last firmware-CMAC table handed to the utility device (kept in
+// SP storage) equals the SP's own current CMACs: the firmware's, then the
+// seven app entries. False when no table was handed over.
+bool fw_cmac_table_matches_sp();
+
 // ---- The SP kernel's app list ----
 // Apps loaded into the SP in this boot (a restart empties the list), by the
 // channel name the load request carried (at most 15 characters).

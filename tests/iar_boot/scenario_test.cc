@@ -1,0 +1,74 @@
+// This side's database lost while the SP stays activated: recovery, then the
+// boot check against what the SP itself published.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "boot_fixture.h"
+
+namespace {
+
+using namespace boot_test;
+
+Bytes bytes(const emu::Cmac& c) { return Bytes(c.begin(), c.end()); }
+
+class LostDatabase : public ::testing::Test {
+ protected:
+  // The SP's images, an activated SP, and a database of which only the
+  // persist directory survived.
+  void arrange(int uefi_apps) {
+    install_sample_images();
+    vekar_test::FirmwareOptions fw;
+    fw.uefi_apps = uefi_apps;
+    put_file(kImages + "tevo1t.b01", vekar_test::build_sample_firmware(fw).bytes);
+    ASSERT_EQ(emu::set_sp_iar_state(IAR_STATE_ACTIVATED), 0);
+    emu::restart_sp();
+    ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
+    make_db_dirs();
+    put_state(IAR_STATE_ACTIVATED);
+    std::filesystem::remove_all(kKivNvm);
+    sp_.attach();
+    emu::clear_command_log();
+  }
+  StatusService sp_{0x00030000};
+};
+
+TEST_F(LostDatabase, RecoveryAndTheBootCheckRestoreTheSpsCmacs) {
+  arrange(3);
+  ASSERT_EQ(iar_is_iar_state_activated(), 0);
+  ASSERT_EQ(iar_perform_recovery(), 0) << vekar_test::dump_logs();
+  EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
+  EXPECT_EQ(stored_cmac("tevo1t"), placeholder(16));
+  EXPECT_TRUE(iar_commands_sent().empty());
+
+  ASSERT_EQ(iar_check_kiv_pbl_ce(), 0) << vekar_test::dump_logs();
+  const emu::CalculatedCmacs sp = emu::calculated_cmacs();
+  EXPECT_EQ(stored_cmac("tevo1t"), bytes(sp.firmware));
+  const std::vector<std::string> names = {"nvm1t", "asym1t", "crypt1t", "keym1t", "uefi0", "uefi1", "uefi2"};
+  for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(stored_cmac(names[i]), bytes(sp.apps[i])) << names[i];
+  // The second location refreshed: no UEFI record waits in the persist one.
+  for (const auto& name : names) EXPECT_FALSE(exists(kPersist + name + ".mac")) << name;
+  EXPECT_EQ(fw_cmac_handovers(), 1u);
+  EXPECT_TRUE(emu::fw_cmac_table_matches_sp());
+
+  // The next boot finds nothing to do.
+  emu::clear_command_log();
+  EXPECT_EQ(iar_check_kiv_pbl_ce(), 0);
+  EXPECT_EQ(fw_cmac_handovers(), 0u);
+}
+
+TEST_F(LostDatabase, WithoutUefiAppsTheirPlaceholdersStayInTheTable) {
+  // The SP publishes uefi0 as absent, so the boot check never looks at the
+  // UEFI entries; the placeholders that recovery wrote for them are what the
+  // table carries.
+  arrange(0);
+  ASSERT_EQ(iar_perform_recovery(), 0);
+  ASSERT_EQ(iar_check_kiv_pbl_ce(), 0);
+  const emu::CalculatedCmacs sp = emu::calculated_cmacs();
+  const Bytes expected = concat({bytes(sp.firmware), bytes(sp.apps[0]), bytes(sp.apps[1]), bytes(sp.apps[2]),
+                                 bytes(sp.apps[3]), placeholder(16), placeholder(16), placeholder(16)});
+  EXPECT_EQ(emu::firmware_cmac_table(), expected);
+  EXPECT_FALSE(emu::fw_cmac_table_matches_sp());
+}
+
+}  // namespace
