@@ -54,6 +54,11 @@ TEST_F(LoadFwCmac, UefiRecordsUpToTheFirstMissingOne) {
   ASSERT_EQ(iar_load_kiv_firmware_cmac(), 0);
   EXPECT_EQ(emu::firmware_cmac_table(), concat({table_head(), cmac(9), Bytes(32, 0)}));
   EXPECT_LOG(ANDROID_LOG_DEBUG, kTag, "[iar_load_kiv_firmware_cmac] Found 3rd party app [uefi0] cmac from IAR DB. ret [16]");
+
+  // A damaged uefi1 record ends them like a missing one.
+  put_file(kKivNvm + "uefi1.mac", Bytes(4, 1));
+  ASSERT_EQ(iar_load_kiv_firmware_cmac(), 0);
+  EXPECT_EQ(emu::firmware_cmac_table(), concat({table_head(), cmac(9), Bytes(32, 0)}));
 }
 
 TEST_F(LoadFwCmac, RecordsThatMustBeThere) {
@@ -67,14 +72,13 @@ TEST_F(LoadFwCmac, RecordsThatMustBeThere) {
   const Case cases[] = {
       {"no firmware record", "tevo1t.mac", std::nullopt, -ENOENT,
        "[iar_load_kiv_firmware_cmac] failed to get cmac from IAR DB. ret [-2]"},
-      {"short firmware record", "tevo1t.mac", Bytes(15, 1), -EINVAL,
-       "[iar_load_kiv_firmware_cmac] Invalid cmac size read from iardb: 15"},
+      // The database refuses a CMAC record of another size than 16 as damaged.
+      {"short firmware record", "tevo1t.mac", Bytes(15, 1), -EFAULT,
+       "[iar_load_kiv_firmware_cmac] failed to get cmac from IAR DB. ret [-14]"},
       {"no keym record", "keym1t.mac", std::nullopt, -ENOENT,
        "[iar_load_kiv_firmware_cmac] failed to get keym1t cmac from IAR DB. ret [-2]"},
-      {"empty asym record", "asym1t.mac", Bytes{}, -EINVAL,
-       "[iar_load_kiv_firmware_cmac] Invalid cmac size read from iardb: 0"},
-      {"short uefi0 record", "uefi0.mac", Bytes(4, 1), -EINVAL,
-       "[iar_load_kiv_firmware_cmac] Invalid cmac size read from iardb: 4"},
+      {"empty asym record", "asym1t.mac", Bytes{}, -EFAULT,
+       "[iar_load_kiv_firmware_cmac] failed to get asym1t cmac from IAR DB. ret [-14]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
