@@ -1,7 +1,8 @@
 // The emulator's state: everything the emulated drivers, the SP and the test
-// bed keep, in one object guarded by one mutex. Nothing of the emulator lives
-// in process globals besides this object (and the waiters' wake-up word), so
-// that one SP can later serve every process of a sandbox.
+// bed keep, in one object guarded by one mutex, so that one SP can later
+// serve every process of a sandbox. Besides it, a process keeps only what is
+// its own: the waiters' wake-up word and count (kernel/waits.cc) and the
+// identities of the device nodes it opened (kernel/nodes.cc).
 #pragma once
 
 #include <stdint.h>

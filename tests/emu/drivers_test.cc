@@ -1,5 +1,5 @@
-// Driver behaviours the emulator models on request: the link state answered
-// as the command's positive result.
+// Driver behaviours: a record missing for a code that carries one, and the
+// link state answered as the command's positive result (on request).
 #include <gtest/gtest.h>
 
 #include "ap_side.h"
@@ -23,6 +23,20 @@ TEST(Drivers, LinkStateAnsweredAsPositiveResultWhenAsked) {
   cmd = {100, 0, -7, 0};
   EXPECT_EQ(control(kLinkState, &cmd), 0);
   EXPECT_EQ(cmd.cmd_ret, 1);
+}
+
+TEST(Drivers, NullRecordOfACodeThatCarriesOneIsEfaultAndLogged) {
+  for (unsigned long code : {kLinkState, kRegister, kSendMessage, kGetMessage}) {
+    SCOPED_TRACE(code);
+    emu::clear_command_log();
+    EXPECT_EQ(control(code, nullptr), -EFAULT);
+    auto log = emu::command_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].code, code);
+    EXPECT_FALSE(log[0].has_record);
+    EXPECT_EQ(log[0].result, -EFAULT);
+  }
+  EXPECT_EQ(control(0x53F5, nullptr), -ENOTTY);
 }
 
 }  // namespace

@@ -27,7 +27,9 @@ void usage(FILE* out) {
           "Runs COMMAND inside a private sandbox in which /dev/vekar, /dev/sp_kernel,\n"
           "/dev/tevo_utils, the utility device's sysfs files and the IAR database\n"
           "partitions are emulated. Nothing outside the sandbox is changed.\n\n"
-          "  --state DIR  keep the SP state, database partitions and vendor images in DIR\n"
+          "  --state DIR  keep the SP's storage (DIR/sp: device key, IAR state, system\n"
+          "               parameters and data), the database partitions and the vendor\n"
+          "               images in DIR\n"
           "               (default: $VEKAR_EMU_STATE, $XDG_STATE_HOME/vekar-emu or\n"
           "               ~/.local/state/vekar-emu, filled with a sample firmware set)\n");
 }
