@@ -28,7 +28,7 @@ int cmd_get_message(State& s, Lock& lock, Command& cmd) {
   SpMessage msg = take_for_ap(s, name);
   const size_t size = msg.payload.size();
   // Too large for the receiver: nothing is written, the size is reported.
-  if (size <= cmd.payload_size()) memcpy(cmd.payload(), msg.payload.data(), size);
+  if (size != 0 && size <= cmd.payload_size()) memcpy(cmd.payload(), msg.payload.data(), size);
   return static_cast<int>(size);
 }
 

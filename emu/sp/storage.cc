@@ -29,15 +29,7 @@ std::string path_of(const std::string& name) {
 
 std::optional<std::vector<uint8_t>> read_all(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  uint8_t buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out.insert(out.end(), buf, buf + n);
-  close(fd);
-  if (n < 0) return std::nullopt;
-  return out;
+  return read_whole_file(path);
 }
 
 // Writes a new file beside the old one and renames it over.
@@ -111,6 +103,18 @@ std::map<uint32_t, uint32_t> read_sysparams(State& s) {
 }
 
 }  // namespace
+
+std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  uint8_t buf[16384];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) out.insert(out.end(), buf, buf + n);
+  close(fd);
+  if (n < 0) return std::nullopt;
+  return out;
+}
 
 void open_storage(State& s) {
   if (sandbox::inside()) mkdir((path_of(kSysdataDir)).c_str(), 0700);

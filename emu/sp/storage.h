@@ -39,4 +39,7 @@ int store_sysdata(State& s, uint32_t id, const std::vector<uint8_t>& data);
 
 int store_fw_cmac_table(State& s, const std::vector<uint8_t>& table);
 
+// The bytes of a file; nothing when it cannot be read. No lock needed.
+std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path);
+
 }  // namespace emu

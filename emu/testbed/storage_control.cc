@@ -1,8 +1,5 @@
 // The SP-storage section of the control API: the device key, CMACs as the SP
 // computes them, the IAR state, system parameters and data.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "emu/control.h"
 #include "sp/apps.h"
 #include "sp/boot.h"
@@ -24,15 +21,9 @@ std::optional<Cmac> image_cmac(std::span<const uint8_t> image) {
 }
 
 std::optional<Cmac> image_cmac_of_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::vector<uint8_t> bytes;
-  uint8_t buf[65536];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  close(fd);
-  if (n < 0) return std::nullopt;
-  return image_cmac(bytes);
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return image_cmac(*bytes);
 }
 
 Cmac device_cmac(std::span<const uint8_t> bytes) { return aes_cmac(device_key(), bytes); }
