@@ -99,7 +99,7 @@ int dispatch(Device device, int fd, uint32_t code, void* arg) {
   CommandRecord rec;
   rec.device = device;
   rec.code = code;
-  rec.has_record = _IOC_DIR(code) != _IOC_NONE && arg != nullptr;
+  rec.has_record = arg != nullptr;  // whatever the code says
 
   Command cmd;
   cmd.device = device;

@@ -39,4 +39,14 @@ TEST(Drivers, NullRecordOfACodeThatCarriesOneIsEfaultAndLogged) {
   EXPECT_EQ(control(0x53F5, nullptr), -ENOTTY);
 }
 
+TEST(Drivers, ArgumentOfACommandWithoutARecordIsSeen) {
+  int unused = 0;
+  EXPECT_EQ(control(0x53F4, &unused), 0);  // the driver ignores it, the log shows it
+  EXPECT_EQ(control(0x53F4, nullptr), 0);
+  auto log = emu::command_log(0x53F4);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].has_record);
+  EXPECT_FALSE(log[1].has_record);
+}
+
 }  // namespace

@@ -40,7 +40,9 @@ enum class Device : uint8_t {
 struct CommandRecord {
   Device device = Device::Control;
   uint32_t code = 0;           // the command code as received
-  bool has_record = false;     // a record pointer came with the command
+  bool has_record = false;     // a non-null third argument came with the command, whatever its
+                               // code says (a command issued without one shows what the
+                               // caller's register held, as the driver would see it)
   std::string ch_name;         // for commands whose record starts with a channel name
   uint32_t timeout_ms = 0;     // message commands
   uint32_t buffer_size = 0;    // message commands: payload size or room
