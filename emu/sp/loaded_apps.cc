@@ -1,6 +1,8 @@
 // The SP kernel's list of the apps loaded in this boot.
 #include "sp/sp_kernel.h"
 
+#include "sp/apps.h"
+
 namespace emu {
 
 uint32_t app_identifier(const std::string& name) {
@@ -12,9 +14,12 @@ uint32_t app_identifier(const std::string& name) {
   return h;
 }
 
-void add_loaded_app(State& s, const std::string& name) {
+void add_loaded_app(State& s, const std::string& name) { add_loaded_app(s, name, 0, 0, Cmac{}); }
+
+void add_loaded_app(State& s, const std::string& name, uint32_t image_size, uint32_t app_buf_size,
+                    const Cmac& cmac) {
   const uint32_t id = app_identifier(name);
-  if (!is_app_loaded(s, id)) s.sp.loaded_apps.push_back({name, id});
+  if (!is_app_loaded(s, id)) s.sp.loaded_apps.push_back({name, id, image_size, app_buf_size, cmac});
 }
 
 bool is_app_loaded(const State& s, uint32_t id) {
@@ -24,6 +29,11 @@ bool is_app_loaded(const State& s, uint32_t id) {
   return false;
 }
 
-void forget_loaded_apps(State& s) { s.sp.loaded_apps.clear(); }
+void forget_loaded_apps(State& s) {
+  for (const LoadedApp& app : s.sp.loaded_apps) {
+    if (app.app_buf_size != 0) detach_app(s, app.name);  // served since its load
+  }
+  s.sp.loaded_apps.clear();
+}
 
 }  // namespace emu

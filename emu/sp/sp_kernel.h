@@ -15,7 +15,11 @@ std::optional<SpMessage> sp_kernel_load(State& s, const SpMessage& request);
 // The apps loaded in this boot (sp/loaded_apps.cc); a restart empties the
 // list. A load adds the app under the channel name its request carried.
 void add_loaded_app(State& s, const std::string& name);
+// As a load adds it: with its sizes and CMAC (sp/sp_kernel_load.cc).
+void add_loaded_app(State& s, const std::string& name, uint32_t image_size, uint32_t app_buf_size,
+                    const Cmac& cmac);
 bool is_app_loaded(const State& s, uint32_t id);
+// Empties the list; the channels of loaded apps are no longer served.
 void forget_loaded_apps(State& s);
 
 }  // namespace emu

@@ -119,3 +119,74 @@ inline uint64_t le64(const std::vector<uint8_t>& b, size_t at) {
 }
 
 }  // namespace app_load_test
+
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
+namespace app_load_test {
+
+inline const std::string kImageDir = "/vendor/firmware_mnt/image";
+inline const std::string kSpStorage = "/.vekar-emu/sp/";
+
+// The sample image set in the vendor image directory.
+inline void install_sample_images() {
+  ASSERT_EQ(vekar_test::write_image_set(kImageDir, vekar_test::sample_image_set()), 0);
+}
+
+inline Bytes sample_image(const std::string& file) { return vekar_test::read_file(kImageDir + "/" + file); }
+
+// The SP's own IAR state, as a person would edit its storage.
+inline void set_sp_iar_state(int state) {
+  std::string text = std::to_string(state) + "\n";
+  ASSERT_TRUE(vekar_test::write_file(kSpStorage + "iar_state", Bytes(text.begin(), text.end())));
+}
+
+// The hash segment (type 0, flags 0x02000000) of a single- or double-signed
+// image.
+inline Bytes hash_segment_of(const Bytes& image) {
+  Bytes seg(8192);
+  int n = get_segment_from_elf_ex(image.data(), image.size(), seg.data(), seg.size(), 0, HASH_SEG_FLAGS);
+  EXPECT_GT(n, 0);
+  seg.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return seg;
+}
+
+// The CMAC the SP calculates for an image: AES-128-CMAC with its device key
+// over the image's hash segment.
+inline Bytes sp_cmac_of(const Bytes& image) {
+  Bytes key = vekar_test::read_file(kSpStorage + "device_key");
+  EXPECT_EQ(key.size(), 16u);
+  Bytes seg = hash_segment_of(image);
+  Bytes out(16);
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "CMAC", nullptr);
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  char cipher[] = "AES-128-CBC";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_CIPHER, cipher, 0), OSSL_PARAM_END};
+  size_t len = 0;
+  EXPECT_EQ(EVP_MAC_init(ctx, key.data(), key.size(), params), 1);
+  EXPECT_EQ(EVP_MAC_update(ctx, seg.data(), seg.size()), 1);
+  EXPECT_EQ(EVP_MAC_final(ctx, out.data(), &len, out.size()), 1);
+  EVP_MAC_CTX_free(ctx);
+  EVP_MAC_free(mac);
+  return out;
+}
+
+inline Bytes request_cmac(const emu::CommandRecord& r) { return Bytes(r.payload.begin() + 36, r.payload.begin() + 52); }
+inline std::string request_name(const emu::CommandRecord& r) {
+  return std::string(reinterpret_cast<const char*>(r.payload.data() + 16), strnlen(reinterpret_cast<const char*>(r.payload.data() + 16), 16));
+}
+
+// A client's round trip on a channel: the reply, or empty.
+inline Bytes round_trip(const std::string& ch, const Bytes& msg) {
+  vekar_client_info info{ch.c_str(), nullptr};
+  vekar_client* c = vekar_register_client(&info);
+  if (c == nullptr) return {};
+  Bytes reply(268);
+  int n = vekar_client_send_message_sync(c, msg.data(), static_cast<uint32_t>(msg.size()), reply.data(),
+                                         static_cast<uint32_t>(reply.size()), 1000);
+  vekar_unregister_client(c);
+  reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return reply;
+}
+
+}  // namespace app_load_test

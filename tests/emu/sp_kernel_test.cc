@@ -56,19 +56,22 @@ TEST(SpKernelReset, ModesAnswerOnlyAndIgnoreKeepTheSpUp) {
   EXPECT_EQ(emu::boot_count(), 1u);
 }
 
-TEST(SpKernel, LoadAndUnknownCommandsAnswerUnsupportedInTheirReplySize) {
+// A load without its DMA table is a malformed request (the load command's
+// checks: tests/app_load/sp_kernel_load_test.cc).
+TEST(SpKernel, PlainLoadAndUnknownCommandsAreRefusedInTheirReplySize) {
   struct Case {
     std::vector<uint8_t> request;
     int size;
+    int32_t code;
   } cases[] = {
-      {words({emu::kSpLoadRequest, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 20},
-      {words({0x12345678}), 4},
+      {words({emu::kSpLoadRequest, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), 20, emu::kSpErrorBadRequest},
+      {words({0x12345678}), 4, emu::kSpErrorUnsupported},
   };
   for (const Case& c : cases) {
     int rc = 0;
     auto reply = exchange(kCh, c.request, &rc);
     EXPECT_EQ(rc, c.size);
-    EXPECT_EQ(error_code(reply), emu::kSpErrorUnsupported);
+    EXPECT_EQ(error_code(reply), c.code);
   }
   EXPECT_EQ(emu::boot_count(), 1u);
 }

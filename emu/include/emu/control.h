@@ -296,6 +296,11 @@ bool fw_cmac_table_matches_sp();
 struct LoadedApp {
   std::string name;
   uint32_t id = 0;  // app_identifier(name)
+  // As the load request gave them, and the SP's CMAC of the image (zero for
+  // an app added by mark_app_loaded).
+  uint32_t image_size = 0;
+  uint32_t app_buf_size = 0;
+  Cmac cmac{};
 };
 // The identifier under which the system service knows a loaded app (its
 // system parameter 4): the 32-bit FNV-1a hash (offset basis 0x811C9DC5, prime
@@ -304,6 +309,25 @@ uint32_t app_identifier(const std::string& name);
 std::vector<LoadedApp> loaded_apps();
 // Adds an app to the list as a load would.
 void mark_app_loaded(const std::string& name);
+
+// ---- The SP kernel's load command ----
+// Load 0x4C4F4144 (52 bytes, entry 0 of its DMA table at offset 8, the
+// app_buf field) is answered with 20 bytes: an error code and the SP's CMAC
+// of the image (AES-128-CMAC with the device key over its hash segment; zero
+// when it has none, or when the request or its sizes are refused), whatever
+// the outcome. The checks, in this order, and their codes: a malformed
+// request (size, DMA entry 0, a channel name of 1 to 15 characters) or an
+// image size of 0 or beyond app_buf_size or app_buf_size beyond the buffer:
+// kSpErrorBadRequest; then:
+inline constexpr int32_t kSpLoadOk = 0;
+inline constexpr int32_t kSpLoadNotLocked = -9;       // the buffer is not locked to "sp_kernel"
+inline constexpr int32_t kSpLoadCpuAccessOpen = -10;  // a sync start on the buffer without its end
+inline constexpr int32_t kSpLoadNotArmElf = -11;      // the image is no 32-bit little-endian ARM ELF
+inline constexpr int32_t kSpLoadEndOfLife = -12;      // the SP's IAR state is 7
+inline constexpr int32_t kSpLoadAlreadyLoaded = -13;  // loaded in this boot, or a built-in app's name
+inline constexpr int32_t kSpLoadIarError = -15;       // IAR state 3 and the CMAC sent is not the SP's
+// A loaded app is listed by loaded_apps() and served on its channel by an
+// echo app until the next restart.
 
 // ---- The SP kernel's reset request ----
 // Restart (default): the SP answers the 4-byte reply and restarts once the AP
