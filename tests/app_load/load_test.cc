@@ -52,6 +52,8 @@ TEST_F(Load, WithoutIarTheAppLoadsOnceAndIsServedOnItsChannel) {
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_EQ(loaded[0].name, "sampleapp1");
   EXPECT_EQ(loaded[0].id, emu::app_identifier("sampleapp1"));
+  EXPECT_TRUE(vekar_is_app_loaded_by_uuid(emu::app_identifier("sampleapp1")));
+  EXPECT_FALSE(vekar_is_app_loaded_by_uuid(emu::app_identifier("sampleapp2")));
 
   // Loaded: refused before anything reaches the driver.
   emu::clear_command_log();
@@ -71,6 +73,7 @@ TEST_F(Load, WithoutIarTheAppLoadsOnceAndIsServedOnItsChannel) {
   emu::restart_sp();
   ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
   EXPECT_TRUE(emu::loaded_apps().empty());
+  EXPECT_FALSE(vekar_is_app_loaded_by_uuid(emu::app_identifier("sampleapp1")));
   EXPECT_TRUE(round_trip("sampleapp1", hello).empty());
   EXPECT_EQ(vekar_reset_all_app_loaded_prop(), 0);
   EXPECT_EQ(vekar_load_app("sampleapp1", kApp1.c_str()), 0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "args.h"
+#include "app_commands.h"
 #include "command.h"
 #include "vekar.h"
 
@@ -80,7 +81,7 @@ int sysdata(const std::vector<std::string>& args) {
 int app_loaded(const std::vector<std::string>& args) {
   uint32_t uuid = 0;
   if (args.size() != 1) return 2;
-  if (!parse_u32(args[0], &uuid)) return bad_number("app-loaded", args[0]);
+  if (!parse_u32(args[0], &uuid)) return vekarctl::app_loaded_by_channel(args[0]);
   const bool loaded = vekar_is_app_loaded_by_uuid(uuid);
   printf("app 0x%08x is %s\n", uuid, loaded ? "loaded" : "not loaded");
   return 0;
@@ -101,5 +102,6 @@ VEKARCTL_COMMAND("sysparam", "read|write ID [ARG1 [ARG2]]", "read (print the val
                  sysparam);
 VEKARCTL_COMMAND("sysdata", "read ID SIZE | write ID HEX", "read SIZE bytes of SP system data, or write HEX",
                  sysdata);
-VEKARCTL_COMMAND("app-loaded", "UUID", "whether the SP has loaded the app with this identifier", app_loaded);
+VEKARCTL_COMMAND("app-loaded", "UUID|CHANNEL", "whether the SP has loaded the app with this identifier or channel",
+                 app_loaded);
 VEKARCTL_COMMAND("reset-sp", "", "make the SP reset itself and wait for the restart", reset_sp);

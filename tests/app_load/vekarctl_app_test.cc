@@ -1,0 +1,63 @@
+// vekarctl load-app, reset-app-props and app-loaded CHANNEL under vekar-emu:
+// each vekarctl is a process of its own in one sandbox, so the loaded-app
+// property one of them writes is what the next one reads.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run_command.h"
+
+namespace {
+
+using vekar_test::RunResult;
+using vekar_test::run_command;
+
+// The output without the library's log lines (a time stamp first).
+std::string without_log(const std::string& text) {
+  std::string out;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(pos, end - pos);
+    if (!(line.size() > 13 && line[2] == ':' && line[5] == ':' && line[8] == '.')) out += line;
+    pos = end;
+  }
+  return out;
+}
+
+// The identifier of "sampleapp1" as the emulated SP forms it (FNV-1a).
+std::string id_of_sampleapp1() {
+  uint32_t id = 0x811C9DC5u;
+  for (unsigned char c : std::string("sampleapp1")) id = (id ^ c) * 0x01000193u;
+  char hex[9];
+  snprintf(hex, sizeof(hex), "%08x", id);
+  return hex;
+}
+
+TEST(VekarctlApps, LoadTwiceResetAndAsk) {
+  const std::string kId = id_of_sampleapp1();
+  const std::string ctl = vekar_test::vekarctl_path();
+  const std::string app = "/vendor/firmware_mnt/image/sampleapp1.sig";
+  const std::string script = ctl + " load-app sampleapp1 " + app + "; echo status $?; " + ctl + " load-app sampleapp1 " +
+                             app + "; echo status $?; " + ctl + " app-loaded sampleapp1; " + ctl +
+                             " reset-app-props; " + ctl + " app-loaded sampleapp1; " + ctl + " load-app x; echo status $?";
+  RunResult r = run_command(vekar_test::vekar_emu_run("apps-state") + "sh -c '" + script + "'");
+  EXPECT_EQ(without_log(r.out),
+            "app sampleapp1 loaded\n"
+            "status 0\n"
+            "vekarctl: load-app sampleapp1: error -8 (Exec format error)\n"
+            "status 1\n"
+            // The SP of the emulator is one per process: only the property
+            // carries the load over to the next process.
+            "app sampleapp1 (0x" + kId + ") is not loaded; its loaded-app property says loaded\n"
+            "loaded-app properties reset\n"
+            "app sampleapp1 (0x" + kId + ") is not loaded; its loaded-app property says not loaded\n"
+            "status 2\n")
+      << r.out;
+  RunResult help = run_command(ctl + " --help");
+  for (const char* usage : {"load-app CHANNEL FILE", "reset-app-props", "app-loaded UUID|CHANNEL"}) {
+    EXPECT_NE(help.out.find(usage), std::string::npos) << usage;
+  }
+}
+
+}  // namespace
