@@ -9,10 +9,12 @@
 #include <cutils/properties.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "emu/control.h"
@@ -28,6 +30,7 @@ constexpr const char* kPath = "/vendor/firmware_mnt/image/benchapp.sig";
 constexpr const char* kProp = "vendor.vekar.load.benchapp";
 constexpr size_t kImageSize = 0x100000;
 std::vector<uint8_t> g_image;
+uint32_t g_app_buf_size = 0;  // what the load sizes the DMA buffer to (image and swap area)
 
 void write_state_file(const char* path, const std::string& text) {
   FILE* f = fopen(path, "w");
@@ -110,6 +113,47 @@ void BM_LoadFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadFloor)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// For reference: the floor with the two buffers made and released on every
+// load, as a load must, the DMA buffer as large as the load makes it and its
+// swap area zeroed (its pages are new memory each time).
+void BM_LoadFloorFreshBuffers(benchmark::State& state) {
+  set_iar(false);
+  fresh_sp();
+  const uint32_t buf_size = g_app_buf_size;
+  vekar_client_info info{"sp_kernel", nullptr};
+  vekar_client* client = vekar_register_client(&info);
+  if (client == nullptr) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  for (auto _ : state) {
+    int32_t fd = -1;
+    auto* dma = static_cast<uint8_t*>(vekar_ion_alloc_ex(buf_size, &fd, 0));
+    vekar_lock_ion_buffer("sp_kernel", fd);
+    auto* file_buf = static_cast<uint8_t*>(calloc(1, kImageSize));
+    int f = open(kPath, O_RDONLY | O_CLOEXEC);
+    ssize_t n = read(f, file_buf, kImageSize);
+    close(f);
+    memcpy(dma, file_buf, static_cast<size_t>(n));
+    memset(dma + kImageSize, 0, buf_size - kImageSize);
+    vekar_load_app_cmd req{};
+    req.cmd_id = VEKAR_CMD_LOAD_APP;
+    req.image_size = kImageSize;
+    req.app_buf = reinterpret_cast<uintptr_t>(dma);
+    strcpy(req.ch_name, "floorapp");
+    req.app_buf_size = buf_size;
+    vekar_dma_info_table table = {{{fd, 8}, {-1, 0}, {-1, 0}, {-1, 0}}};
+    vekar_load_app_resp resp{};
+    int rc = vekar_client_send_modified_command(client, &req, sizeof(req), &resp, sizeof(resp), &table, 9000);
+    if (rc != static_cast<int>(sizeof(resp))) state.SkipWithError("exchange failed");
+    free(file_buf);
+    vekar_unlock_ion_buffer("sp_kernel", fd);
+    vekar_ion_free_ex(dma, static_cast<int32_t>(buf_size), fd, 0);
+  }
+  vekar_unregister_client(client);
+}
+BENCHMARK(BM_LoadFloorFreshBuffers)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +188,12 @@ int main(int argc, char** argv) {
     fprintf(stderr, "set-up load did not meet the placeholder CMAC\n");
     return 1;
   }
+  for (const auto& r : emu::command_log()) {
+    if (r.ch_name == "sp_kernel" && r.payload.size() == sizeof(vekar_load_app_cmd)) {
+      memcpy(&g_app_buf_size, r.payload.data() + offsetof(vekar_load_app_cmd, app_buf_size), 4);
+    }
+  }
+  printf("image 0x%zx bytes, app buffer 0x%x bytes\n", g_image.size(), g_app_buf_size);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -204,7 +204,9 @@ extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, cons
     LOGE("ion malloc failure.\n");
     return -ENOMEM;
   }
-  memset(buf.addr, 0, buf.size);
+  // The image overwrites the start of the buffer; the rest is zeroed (one
+  // pass over the memory instead of two).
+  memset(buf.addr + image_size32, 0, buf.size - image_size32);
   LOGD("app buf successfully created for [%s].\n", ch_name);
   vekar_sync_start(buf.fd);  // the results of the sync pair are not looked at
   memcpy(buf.addr, image_buf, image_size32);
