@@ -10,8 +10,6 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <new>
-
 #include "common/channel_names.h"
 #include "common/heap_block.h"
 #include "common/log.h"

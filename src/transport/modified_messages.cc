@@ -4,7 +4,6 @@
 #include "transport/modified_messages.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "common/heap_block.h"

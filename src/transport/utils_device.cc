@@ -107,7 +107,6 @@ extern "C" VEKAR_EXPORT int vekar_wait_for_event(uint32_t event_id, uint32_t tim
   vekar::vekar_event_wait_cmd cmd{};
   cmd.event_id = event_id;
   cmd.timeout = timeout;
-  cmd.status = 0;
   int ret = vekar::utils::do_ioctl(vekar::VEKAR_UTILS_WAIT_FOR_EVENT, &cmd);
   if (ret < 0) {
     LOGE("after wait event. ret [%d] status [0x%08x] pid [0x%08x]", ret, cmd.status, vekar::thread_id_for_log());
