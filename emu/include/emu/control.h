@@ -8,6 +8,12 @@
 // Blocking commands (link-state wait, get-message, next-request-size, event
 // wait) block in an interruptible system call (futex), so a signal delivered to
 // the blocked thread makes the command fail with EINTR. Time-outs are real time.
+//
+// Where things live: emu/kernel/ the drivers (one dispatcher, kernel/dispatch.h,
+// copies each command's record in and out and logs it), emu/sp/ the SP (its
+// boot steps, its apps each in a file of its own, its storage), emu/testbed/
+// this API, the command log and injected faults; emu/state.h the one state
+// object they share.
 #pragma once
 
 #include <stdint.h>
