@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "common/channel_names.h"
 #include "common/log.h"
 #include "services/service_client.h"
@@ -39,9 +41,19 @@ std::atomic_ref<uint8_t> ssr_flag() { return std::atomic_ref<uint8_t>(is_SSR_fla
 // race from unregistering the handle twice or freeing it under a reader.
 std::atomic<vekar_client*> g_unreleased{nullptr};
 
+// Retired handles: released at the driver, never freed (see
+// services/service_client.h), and listed so that they stay reachable.
+// The list is never destroyed, so the handles stay reachable to the end.
+std::mutex g_retired_lock;
+std::vector<vekar_client*>* g_retired = new std::vector<vekar_client*>;
+
 // Releases the handle at the driver and takes it out of the tables without
 // wiping or freeing it: other threads' commands may be reading it.
-void retire(vekar_client* client) { release_client_keep_handle(client); }
+void retire(vekar_client* client) {
+  release_client_keep_handle(client);
+  std::lock_guard<std::mutex> lock(g_retired_lock);
+  g_retired->push_back(client);
+}
 
 // Retires the registered shared client if nobody has released it yet.
 void retire_unreleased() {

@@ -11,6 +11,7 @@
 #include "emu/control.h"
 #include "fake_cryptoapp.h"
 #include "log_matchers.h"
+#include "notification_thread.h"
 #include "timing.h"
 #include "transport/driver.h"
 #include "vekar.h"
@@ -47,6 +48,7 @@ void restart_and_wait_for_callback() {
 class ServiceClient : public ::testing::Test {
  protected:
   void SetUp() override { app_ = FakeCryptoApp::attach(); }
+  void TearDown() override { services_test::wait_for_notification_thread_to_settle(); }
   std::shared_ptr<FakeCryptoApp> app_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "emu/control.h"
 #include "log_matchers.h"
+#include "notification_thread.h"
 #include "timing.h"
 #include "transport/driver.h"
 #include "vekar.h"
@@ -86,6 +87,7 @@ TEST(SpReset, RestartSeenSoonAfterTheRequest) {
     EXPECT_EQ(sp_kernel_commands(VEKAR_IOCTL_UNREGISTER_CH).size(), 1u);
     EXPECT_FALSE(emu::is_registered("sp_kernel"));
     ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
+    services_test::wait_for_notification_thread_to_settle();
   }
 }
 
@@ -106,6 +108,7 @@ TEST(SpReset, TheSpKernelRestartsTheSp) {
   EXPECT_EQ(emu::boot_count(), boots + 1);
   EXPECT_EQ(__atomic_load_n(&is_SSR_flag, __ATOMIC_SEQ_CST), 1);  // the shared client saw it too
   EXPECT_EQ(vekar_disconnect_service_client(watcher), 0);
+  services_test::wait_for_notification_thread_to_settle();
 }
 
 TEST(SpReset, NoServerGivesFaultAfterAboutOneSecond) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "emu/control.h"
+#include "notification_thread.h"
 #include "run_command.h"
 #include "vekar.h"
 
@@ -120,6 +121,7 @@ TEST(VekarctlServices, ResetSpRestartsTheSp) {
   ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
   EXPECT_EQ(emu::boot_count(), boots + 1);
   EXPECT_EQ(vekar_disconnect_service_client(watcher), 0);  // released by the restart
+  services_test::wait_for_notification_thread_to_settle();
 }
 
 }  // namespace

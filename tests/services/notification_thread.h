@@ -1,0 +1,29 @@
+// Lets a test end only once the restart-notification thread has settled: it
+// has ended, or it waits on the link again. A thread that ends on its own
+// after a link-down is detached and still signals the thread state's
+// condition variable, which must not race with the process's exit.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "emu/control.h"
+#include "transport/ssr_thread_state.h"
+
+namespace services_test {
+
+inline bool notification_thread_settled() {
+  {
+    std::lock_guard<std::mutex> lock(vekar::g_ssr_thread_lock);
+    if (!vekar::ssr_thread_started) return true;
+  }
+  return emu::link_state_waiters() > 0;
+}
+
+inline void wait_for_notification_thread_to_settle() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!notification_thread_settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+}
+
+}  // namespace services_test
