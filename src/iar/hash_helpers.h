@@ -29,12 +29,17 @@ extern char g_fw_type;
 // len or digest is null or zero; -EFAULT when the SHA-256 engine fails.
 int calc_buff_hash(const uint8_t* data, uint64_t len, uint8_t* digest);
 
-// SHA-256 of the whole file at path. 0; -EINVAL when its size cannot be had
-// (or is 0); -ENOMEM; otherwise the failure of read_file_to_buf/calc_buff_hash.
+// SHA-256 of the whole file at path, opened once: its size is taken from the
+// open descriptor and every byte of that size is read. 0; -EINVAL when its
+// size cannot be had (or is 0); -ENOMEM (also for a file larger than the
+// address space); -errno of open/read; -EFAULT when the file ends early; the
+// failure of calc_buff_hash.
 int calc_file_hash(const char* path, uint8_t* digest);
 
-// Reads the file at path into buf with one read. The count read; -EINVAL when
-// the file's size cannot be had or exceeds buf_size; -errno of open/read.
+// Reads the whole file at path into buf, its size taken from the open
+// descriptor. The count read (the file's size); -EINVAL when the file's size
+// cannot be had, is 0 or exceeds buf_size; -EFBIG above INT_MAX; -errno of
+// open/read; -EFAULT when the file ends before its size.
 int read_file_to_buf(const char* path, uint8_t* buf, uint64_t buf_size);
 
 // read_file_to_buf for the app's image path (see get_app_path).
