@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang (AddressSanitizer and
-# UndefinedBehaviorSanitizer) in build-fuzz/, replays every kept regression
-# input, then fuzzes each target for FUZZ_SECONDS (default 60) from its seed
-# corpus (made by the image builders) and its regression corpus.
+# Runs the libFuzzer targets built in build-fuzz/ (scripts/build.sh fuzz):
+# replays every kept regression input, then fuzzes each target for
+# FUZZ_SECONDS (default 60) from its seed corpus (made by the image builders)
+# and its regression corpus.
 # Exits non-zero on any finding; the input is left in build-fuzz/artifacts/.
 # Keep a fixed finding's input in fuzz/regressions/<target>/.
 set -euo pipefail
@@ -10,37 +10,27 @@ cd "$(dirname "$0")/.."
 root=$PWD
 out=$root/build-fuzz
 seconds=${FUZZ_SECONDS:-60}
-cxx=${FUZZ_CXX:-clang++}
-mkdir -p "$out/obj" "$out/artifacts"
-
-common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -I"$root/include" -I"$root/src" -I"$root/platform/include")
-san=(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
-product=(-fno-exceptions -fno-rtti -Wall -Wextra -Werror)
-
-# Objects shared by the targets: the code under test and the host system log.
-lib_sources=(src/services/elf_image.cc src/iar/hash_helpers.cc platform/log/log.cc)
-objs=()
-for src in "${lib_sources[@]}"; do
-  obj="$out/obj/$(echo "$src" | tr / _).o"
-  flags=("${common[@]}" "${san[@]}" -fsanitize=fuzzer-no-link)
-  case "$src" in src/*) flags+=("${product[@]}") ;; esac
-  "$cxx" "${flags[@]}" -c "$src" -o "$obj"
-  objs+=("$obj")
-done
+if [ ! -x "$out/make_seeds" ]; then
+  echo "fuzz: nothing built in $out; run scripts/build.sh fuzz first" >&2
+  exit 1
+fi
+mkdir -p "$out/artifacts"
 
 # Seed corpora from the image builders.
-"$cxx" "${common[@]}" -I"$root/images" fuzz/make_seeds.cc images/image_builder.cc \
-  -lcrypto -o "$out/make_seeds"
 rm -rf "$out/seeds"
 "$out/make_seeds" "$out/seeds"
 
 export ASAN_OPTIONS=${FUZZ_ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:allocator_may_return_null=1}
 export UBSAN_OPTIONS=${FUZZ_UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 status=0
-for target in elf_segment elf_size; do
+for src in fuzz/*_fuzz.cc; do
+  target=$(basename "$src" _fuzz.cc)
   bin="$out/${target}_fuzz"
-  "$cxx" "${common[@]}" "${san[@]}" -fsanitize=fuzzer "fuzz/${target}_fuzz.cc" "${objs[@]}" -lcrypto \
-    -lpthread -o "$bin"
+  if [ ! -x "$bin" ]; then
+    echo "fuzz: $target: $bin is not built; run scripts/build.sh fuzz" >&2
+    status=1
+    continue
+  fi
   regress="fuzz/regressions/$target"
   mkdir -p "$out/corpus/$target" "$out/artifacts/$target" "$regress"
   echo "fuzz: $target: replaying the regression corpus"

@@ -22,8 +22,11 @@ for config in normal asan tsan; do
     status=1
   fi
 done
-if [ -x fuzz/run.sh ]; then
-  echo "=== fuzz"
+echo "=== fuzz: build"
+if scripts/build.sh fuzz; then
+  echo "=== fuzz: run"
   fuzz/run.sh || status=1
+else
+  status=1
 fi
 exit $status
