@@ -87,7 +87,9 @@ TEST_F(Hooks, MissingOrShortRecordsRefuseWithENOENT) {
       Bytes hash = sha256(kImage);
       ASSERT_EQ(iar_db_store_image_hash(name.c_str(), hash.data(), 32, true), 0);
     }
-    if (!c.cmac.empty()) ASSERT_EQ(iar_db_store_image_cmac(name.c_str(), c.cmac.data(), c.cmac.size()), 0);
+    if (!c.cmac.empty()) {
+      ASSERT_EQ(iar_db_store_image_cmac(name.c_str(), c.cmac.data(), c.cmac.size()), 0);
+    }
     Bytes cmac(16, 0);
     EXPECT_EQ(pre(name, kImage, cmac.data()), -ENOENT) << c.what;
     EXPECT_TRUE(file_exists(kPersist + name + ".hsh.new")) << c.what;

@@ -72,7 +72,9 @@ TEST(DmaLeak, ThousandAllocationsAndReleasesPerSubsystem) {
         ASSERT_EQ(vekar_sync_start(fd), 0);
         static_cast<uint8_t*>(p)[0] = static_cast<uint8_t>(i);
         ASSERT_EQ(vekar_sync_end(fd), 0);
-        if (i == 0) EXPECT_EQ(dma_mappings(), 1u);
+        if (i == 0) {
+          EXPECT_EQ(dma_mappings(), 1u);
+        }
         vekar_ion_free(p, static_cast<int32_t>(size), fd);
       } else {
         ASSERT_EQ(p, nullptr);

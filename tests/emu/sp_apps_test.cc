@@ -53,7 +53,9 @@ TEST(SpApps, ReplyOverridesApplyToTheNextRepliesInOrder) {
     EXPECT_EQ(rc, e.rc);
     if (rc > 0) {
       EXPECT_EQ(word(reply, 0), e.word0);
-      if (rc >= 8) EXPECT_EQ(word(reply, 1), 0x22222222u);
+      if (rc >= 8) {
+        EXPECT_EQ(word(reply, 1), 0x22222222u);
+      }
     }
   }
 }

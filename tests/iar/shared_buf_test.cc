@@ -195,7 +195,9 @@ TEST_F(SharedBuf, ReadRefusesBuffersItCannotTrustAndStoresNothing) {
     strcpy(vekar::g_image_names[1], "nvm1t");
     memset(hb_.buf->data, 0x33, 64);
     EXPECT_EQ(vekar::iar_read_cmac_from_shared_buf(hb_.buf), c.result);
-    if (c.message != nullptr) EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, c.message)) << vekar_test::dump_logs();
+    if (c.message != nullptr) {
+      EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, c.message)) << vekar_test::dump_logs();
+    }
     EXPECT_FALSE(exists(kPersist + "tevo1t.mac"));
     EXPECT_FALSE(exists(kPersist + "nvm1t.mac"));
   }

@@ -52,7 +52,9 @@ TEST(Sandbox, NodesCanBeMissingRegularFilesOrDevices) {
       struct stat st;
       int rc = stat(emu::sandbox::node_path(node), &st);
       EXPECT_EQ(rc, c.expect_stat) << emu::sandbox::node_path(node);
-      if (rc == 0) EXPECT_EQ(st.st_mode & S_IFMT, c.type) << emu::sandbox::node_path(node);
+      if (rc == 0) {
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type) << emu::sandbox::node_path(node);
+      }
     }
   }
 }

@@ -74,7 +74,9 @@ class ModifiedClient : public ::testing::Test {
     emu::clear_command_log();
   }
   void TearDown() override {
-    if (client_ != nullptr) EXPECT_EQ(vekar_unregister_client(client_), 0);
+    if (client_ != nullptr) {
+      EXPECT_EQ(vekar_unregister_client(client_), 0);
+    }
   }
   vekar_client* client_ = nullptr;
 };
@@ -226,7 +228,9 @@ class ModifiedServer : public ::testing::Test {
     ASSERT_NE(service_, nullptr);
   }
   void TearDown() override {
-    if (service_ != nullptr) EXPECT_EQ(vekar_unregister_service(service_), 0);
+    if (service_ != nullptr) {
+      EXPECT_EQ(vekar_unregister_service(service_), 0);
+    }
   }
   void read_request() {
     ASSERT_EQ(emu::sp_client_send(kServer, {9, 8, 7}), 0);
