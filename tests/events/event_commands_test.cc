@@ -26,11 +26,12 @@ TEST(EventCommands, ReportWhatTheLibraryAnswers) {
       {"ssr-state on", 0, "device crash on SP restart on"},
       {"ssr-state off", 0, "device crash on SP restart off"},
       {"wait-link-up", 0, "SP link is up"},
-      {"event query", 2, ""},
-      {"event query -1", 2, ""},
-      {"event signal 1 5", 2, ""},
-      {"event poke 1", 2, ""},
-      {"ssr-state maybe", 2, ""},
+      {"event query", 2, "usage: vekarctl event wait|signal|query ID [TIMEOUT]\n"},
+      {"event query -1", 2, "usage: vekarctl event wait|signal|query ID [TIMEOUT]\n"},
+      {"event signal 1 5", 2, "usage: vekarctl event wait|signal|query ID [TIMEOUT]\n"},
+      {"event poke 1", 2, "usage: vekarctl event wait|signal|query ID [TIMEOUT]\n"},
+      {"ssr-state maybe", 2, "usage: vekarctl ssr-state on|off\n"},
+      {"wait-link-up now", 2, "usage: vekarctl wait-link-up\n"},
   };
   for (const auto& c : cases) {
     vekar_test::RunResult r = run(c.args);

@@ -19,7 +19,25 @@ TEST(Tools, VekarctlHelpListsItsCommands) {
   for (const char* name : {"link", "restart-sp", "enable-ssr"}) {
     EXPECT_NE(r.out.find(name), std::string::npos) << name << " missing from:\n" << r.out;
   }
-  EXPECT_NE(run_command(kCtl + " no-such-command").status, 0);
+}
+
+TEST(Tools, VekarctlUsageErrorsPrintTheUsage) {
+  struct Case {
+    const char* args;
+    const char* usage;
+  };
+  const Case cases[] = {
+      {"", "usage: vekarctl COMMAND [ARGS...]\n"},
+      {" no-such-command", "vekarctl: unknown command 'no-such-command'\n\nusage: vekarctl COMMAND [ARGS...]\n"},
+      {" link now", "usage: vekarctl link\n"},
+      {" restart-sp now", "usage: vekarctl restart-sp\n"},
+      {" enable-ssr now", "usage: vekarctl enable-ssr\n"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = run_command(kCtl + c.args);
+    EXPECT_EQ(r.status, 2) << c.args << ":\n" << r.out;
+    EXPECT_EQ(r.out.find(c.usage), 0u) << c.args << ":\n" << r.out;
+  }
 }
 
 TEST(Tools, VekarctlUnderTheEmulatorReportsTheLink) {

@@ -53,10 +53,14 @@ TEST(VekarctlChannels, SendPrintsTheEchoAppsResponse) {
   RunResult r = run_command(kEmuRun + kCtl + " send sp_echo 48656c6c6f");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "48656c6c6f\n");
-  for (const char* bad : {"123", "zz", "''"}) {
+  for (const char* bad : {"123", "zz", "''", "01 02"}) {
     r = run_command(kEmuRun + kCtl + " send sp_echo " + bad);
     EXPECT_EQ(r.status, 2) << bad << ": " << r.out;
+    EXPECT_NE(r.out.find("usage: vekarctl send CHANNEL HEX\n"), std::string::npos) << bad << ": " << r.out;
   }
+  r = run_command(kEmuRun + kCtl + " serve");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.out, "usage: vekarctl serve CHANNEL\n");
   r = run_command(kEmuRun + kCtl + " send vekar 01");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("cannot register a client on vekar"), std::string::npos) << r.out;

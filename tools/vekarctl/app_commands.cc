@@ -7,7 +7,7 @@
 namespace {
 
 int load_app(const std::vector<std::string>& args) {
-  if (args.size() != 2) return 2;
+  if (args.size() != 2) return vekarctl::kUsageError;
   int rc = vekar_load_app(args[0].c_str(), args[1].c_str());
   if (rc < 0) return vekarctl::fail("load-app " + args[0], rc);
   if (rc > 0) {
@@ -20,7 +20,7 @@ int load_app(const std::vector<std::string>& args) {
 }
 
 int reset_app_props(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
+  if (!args.empty()) return vekarctl::kUsageError;
   int rc = vekar_reset_all_app_loaded_prop();
   if (rc != 0) {
     fprintf(stderr, "vekarctl: reset-app-props: property listing failed (%d)\n", rc);

@@ -40,15 +40,15 @@ std::string to_hex(const uint8_t* data, size_t size) {
 }
 
 int send(const std::vector<std::string>& args) {
-  if (args.size() != 2) return 2;
+  if (args.size() != 2) return vekarctl::kUsageError;
   std::vector<uint8_t> req;
   if (!parse_hex(args[1], &req)) {
     fprintf(stderr, "vekarctl: send: HEX must be an even number of hex digits\n");
-    return 2;
+    return vekarctl::kUsageError;
   }
   if (req.size() > VEKAR_MAX_MSG_SIZE) {
     fprintf(stderr, "vekarctl: send: a request holds at most %d bytes\n", VEKAR_MAX_MSG_SIZE);
-    return 2;
+    return vekarctl::kUsageError;
   }
   vekar_client_info info{args[0].c_str(), nullptr};
   vekar_client* client = vekar_register_client(&info);
@@ -69,7 +69,7 @@ volatile sig_atomic_t g_interrupted = 0;
 void on_interrupt(int) { g_interrupted = 1; }
 
 int serve(const std::vector<std::string>& args) {
-  if (args.size() != 1) return 2;
+  if (args.size() != 1) return vekarctl::kUsageError;
   // Interrupts end the blocking waits (no restart) and then the loop.
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));

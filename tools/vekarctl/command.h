@@ -7,12 +7,17 @@
 
 namespace vekarctl {
 
-// Runs a subcommand with its arguments (the name excluded); returns the exit status.
+// Exit status of a subcommand called with arguments it does not take; vekarctl
+// then prints that subcommand's usage line.
+constexpr int kUsageError = 2;
+
+// Runs a subcommand with its arguments (the name excluded); returns the exit
+// status: 0, 1 after a failure it reported, or kUsageError.
 using Handler = int (*)(const std::vector<std::string>& args);
 
 struct Command {
   const char* name;
-  const char* usage;  // arguments, for --help
+  const char* usage;  // arguments, for --help and a usage error
   const char* help;   // one line
   Handler run;
 };

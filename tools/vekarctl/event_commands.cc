@@ -20,12 +20,12 @@ bool parse_u32(const std::string& text, uint32_t* out) {
 }
 
 int event(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args.size() > 3) return 2;
+  if (args.size() < 2 || args.size() > 3) return vekarctl::kUsageError;
   const std::string& op = args[0];
   uint32_t id = 0;
   uint32_t timeout = 0;
-  if (!parse_u32(args[1], &id)) return 2;
-  if (args.size() == 3 && (op != "wait" || !parse_u32(args[2], &timeout))) return 2;
+  if (!parse_u32(args[1], &id)) return vekarctl::kUsageError;
+  if (args.size() == 3 && (op != "wait" || !parse_u32(args[2], &timeout))) return vekarctl::kUsageError;
   if (op == "wait") {
     int rc = vekar_wait_for_event(id, timeout);
     if (rc < 0) return vekarctl::fail("event wait", rc);
@@ -44,11 +44,11 @@ int event(const std::vector<std::string>& args) {
     printf("event %u is %s\n", id, rc > 0 ? "signalled" : "not signalled");
     return 0;
   }
-  return 2;
+  return vekarctl::kUsageError;
 }
 
 int ssr_state(const std::vector<std::string>& args) {
-  if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return 2;
+  if (args.size() != 1 || (args[0] != "on" && args[0] != "off")) return vekarctl::kUsageError;
   const bool disable = args[0] == "on";
   int rc = vekar_set_ssr_state(disable);
   if (rc < 0) return vekarctl::fail("ssr-state", rc);
@@ -57,7 +57,7 @@ int ssr_state(const std::vector<std::string>& args) {
 }
 
 int wait_link_up(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
+  if (!args.empty()) return vekarctl::kUsageError;
   if (!vekar_wait_for_sp_link_up()) {
     fprintf(stderr, "vekarctl: wait-link-up: SP link did not come up\n");
     return 1;

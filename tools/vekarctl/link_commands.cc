@@ -7,14 +7,14 @@
 namespace {
 
 int link(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
+  if (!args.empty()) return vekarctl::kUsageError;
   bool up = vekar_is_sp_subsystem_link_up();
   printf("SP link is %s\n", up ? "up" : "down");
   return 0;
 }
 
 int restart_sp(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
+  if (!args.empty()) return vekarctl::kUsageError;
   int rc = vekar_restart_sp_subsystem();
   if (rc < 0) return vekarctl::fail("restart-sp", rc);
   printf("SP restart requested\n");
@@ -22,7 +22,7 @@ int restart_sp(const std::vector<std::string>& args) {
 }
 
 int enable_ssr(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
+  if (!args.empty()) return vekarctl::kUsageError;
   int rc = vekar_enable_ssr();
   if (rc < 0) return vekarctl::fail("enable-ssr", rc);
   printf("SSR enabled\n");
