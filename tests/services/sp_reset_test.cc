@@ -63,7 +63,9 @@ TEST(SpReset, RestartSeenSoonAfterTheRequest) {
     emu::clear_command_log();
     emu::attach_sp_app("sp_kernel", [reply = c.reply](const emu::SpMessage&) -> std::optional<emu::SpMessage> {
       if (!reply) return std::nullopt;
-      return emu::SpMessage{{0xFF, 0xFF, 0xFF, 0xFF}};
+      emu::SpMessage m;
+      m.payload = {0xFF, 0xFF, 0xFF, 0xFF};
+      return m;
     });
     if (c.send_errno != 0) emu::fail_next(VEKAR_IOCTL_SEND_MESSAGE, 1, c.send_errno);
     std::thread restarter = restart_when_waiting();
