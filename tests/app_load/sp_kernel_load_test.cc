@@ -20,7 +20,7 @@ struct Exchange {
   uint32_t dma_offset = 8;
   bool lock = true;
   bool leave_sync_open = false;
-  std::function<void(vekar_load_app_cmd&)> edit;  // changes to the request
+  std::function<void(vekar_load_app_cmd&)> edit = nullptr;  // changes to the request
 };
 
 struct Reply {
@@ -40,7 +40,9 @@ Reply exchange(const Exchange& x) {
   vekar_client_info info{"sp_kernel", nullptr};
   vekar_client* client = vekar_register_client(&info);
   EXPECT_NE(client, nullptr);
-  if (x.lock) EXPECT_EQ(vekar_lock_ion_buffer("sp_kernel", fd), 0);
+  if (x.lock) {
+    EXPECT_EQ(vekar_lock_ion_buffer("sp_kernel", fd), 0);
+  }
   uint8_t raw[60] = {};
   auto* req = reinterpret_cast<vekar_load_app_cmd*>(raw);
   req->cmd_id = VEKAR_CMD_LOAD_APP;

@@ -52,6 +52,7 @@ TEST(VekarctlApps, LoadTwiceResetAndAsk) {
             "app sampleapp1 (0x" + kId + ") is not loaded; its loaded-app property says loaded\n"
             "loaded-app properties reset\n"
             "app sampleapp1 (0x" + kId + ") is not loaded; its loaded-app property says not loaded\n"
+            "usage: vekarctl load-app CHANNEL FILE\n"
             "status 2\n")
       << r.out;
   RunResult help = run_command(ctl + " --help");

@@ -229,8 +229,12 @@ TEST_F(BootCheck, PublishedFileCases) {
     store_all(stored);
     publish(emu::PublishedFile::FwCmac, c.fw_file.value_or(Bytes{}));
     publish(emu::PublishedFile::AppsCmac, c.apps_file.value_or(Bytes{}));
-    if (!c.fw_file) ASSERT_EQ(unlink(kCalcFwFile.c_str()), 0);
-    if (!c.apps_file) ASSERT_EQ(unlink(kCalcAppsFile.c_str()), 0);
+    if (!c.fw_file) {
+      ASSERT_EQ(unlink(kCalcFwFile.c_str()), 0);
+    }
+    if (!c.apps_file) {
+      ASSERT_EQ(unlink(kCalcAppsFile.c_str()), 0);
+    }
     vekar_platform::log_clear();
     emu::clear_command_log();
 
@@ -247,7 +251,9 @@ TEST_F(BootCheck, PublishedFileCases) {
       } else if (c.handed_over) {
         const size_t i = static_cast<size_t>(&name - names.data());
         const Bytes was = i == 0 ? stored.fw : stored.apps[i - 1];
-        if (was != Bytes(16, 0)) EXPECT_EQ(now, was) << name;
+        if (was != Bytes(16, 0)) {
+          EXPECT_EQ(now, was) << name;
+        }
       } else {
         EXPECT_FALSE(found) << name << " written";
       }
