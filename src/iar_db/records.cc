@@ -72,7 +72,13 @@ int get_image_data(const char* name, uint8_t* buf, size_t buf_size, iar_db_file_
   unique_fd fd(open(path, DB_RECORD_OPEN_FLAGS));
   if (!fd.ok()) {
     int err = errno;
-    LOGE("failed to open file [%s] errno [%d] [%s]", path, err, strerror(err));
+    // The open is the record's first examination: a record that is not there
+    // is reported as the examination's failure, anything else as the open's.
+    if (err == ENOENT || err == ENOTDIR) {
+      LOGE("stat() file [%s] ret [%d] errno [%d] [%s]", path, -1, err, strerror(err));
+    } else {
+      LOGE("failed to open file [%s] errno [%d] [%s]", path, err, strerror(err));
+    }
     return -err;
   }
   struct stat st;

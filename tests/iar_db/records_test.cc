@@ -23,6 +23,9 @@ TEST(Records, FirmwareCmacIsWrittenToPersistAndReadFromKivNvmOnlyAfterTheMove) {
 
   uint8_t buf[16] = {};
   EXPECT_EQ(iar_db_get_image_cmac(kFw, buf, sizeof(buf)), -ENOENT);
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag,
+             "[get_image_data] stat() file [/mnt/vendor/kivnvm/iar_db/tevo1t.mac] ret [-1] errno [2] [No such file "
+             "or directory]");
   EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag, "[iar_db_get_image_cmac] getting cmac for tevo1t failed ret [-2]");
 
   // An older record in the read location is what readers see until the move.
