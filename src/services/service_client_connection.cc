@@ -41,9 +41,9 @@ std::atomic_ref<uint8_t> ssr_flag() { return std::atomic_ref<uint8_t>(is_SSR_fla
 // race from unregistering the handle twice or freeing it under a reader.
 std::atomic<vekar_client*> g_unreleased{nullptr};
 
-// Retired handles: released at the driver, never freed (see
-// services/service_client.h), and listed so that they stay reachable.
-// The list is never destroyed, so the handles stay reachable to the end.
+// Retired handles: released at the driver and never freed (see
+// services/service_client.h). The list is never destroyed, so they stay
+// reachable to the end of the process.
 std::mutex g_retired_lock;
 std::vector<vekar_client*>* g_retired = new std::vector<vekar_client*>;
 
@@ -61,11 +61,14 @@ void retire_unreleased() {
 }
 
 // Unregisters and frees a shared client nobody else holds; 0 when a restart
-// has released it meanwhile.
+// has released it meanwhile. A client the driver would not release stays
+// registered and is left for the next connect to retire.
 int unregister_shared(vekar_client* client) {
   vekar_client* expected = client;
   if (!g_unreleased.compare_exchange_strong(expected, nullptr)) return 0;
-  return vekar_unregister_client(client);
+  int ret = vekar_unregister_client(client);
+  if (ret != 0) g_unreleased.store(client);
+  return ret;
 }
 
 // Registers the shared client and waits for the SP side. Lock held.

@@ -262,6 +262,14 @@ TEST_F(ServiceCommands, AFailedDisconnectIsOnlyLogged) {
   emu::fail_next(vekar::VEKAR_IOCTL_UNREGISTER_CH, 1, EIO);
   EXPECT_EQ(vekar_sp_sysparam_write_ext(1, 1, 1, nullptr), 0);
   EXPECT_LOG(ANDROID_LOG_DEBUG, kTag, "[vekar_sp_sysparam_write_ext] Filed to disconnect service client.\n");
+  // The client the driver kept is released by the next connect, whose own
+  // registration then goes through at once instead of finding the name busy.
+  EXPECT_TRUE(emu::is_registered("cryptoapp"));
+  emu::clear_command_log();
+  EXPECT_EQ(vekar_sp_sysparam_write_ext(1, 1, 1, nullptr), 0);
+  EXPECT_EQ(cryptoapp_commands(vekar::VEKAR_IOCTL_UNREGISTER_CH).size(), 2u);
+  EXPECT_EQ(cryptoapp_commands(vekar::VEKAR_IOCTL_REGISTER_CH).size(), 1u);
+  EXPECT_FALSE(emu::is_registered("cryptoapp"));
 }
 
 // A reply that arrives after its exchange gave up stays queued in the driver.
