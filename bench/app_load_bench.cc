@@ -55,6 +55,20 @@ void fresh_sp() {
   emu::clear_command_log();
 }
 
+// One load request for the image in the buffer and its 20-byte reply.
+bool load_exchange(vekar_client* client, uint8_t* dma, uint32_t buf_size, int32_t fd) {
+  vekar_load_app_cmd req{};
+  req.cmd_id = VEKAR_CMD_LOAD_APP;
+  req.image_size = kImageSize;
+  req.app_buf = reinterpret_cast<uintptr_t>(dma);
+  strcpy(req.ch_name, "floorapp");
+  req.app_buf_size = buf_size;
+  vekar_dma_info_table table = {{{fd, 8}, {-1, 0}, {-1, 0}, {-1, 0}}};
+  vekar_load_app_resp resp{};
+  int rc = vekar_client_send_modified_command(client, &req, sizeof(req), &resp, sizeof(resp), &table, 9000);
+  return rc == static_cast<int>(sizeof(resp));
+}
+
 void BM_LoadApp(benchmark::State& state) {
   const bool iar = state.range(0) != 0;
   set_iar(iar);
@@ -87,13 +101,6 @@ void BM_LoadFloor(benchmark::State& state) {
     return;
   }
   std::vector<uint8_t> file_buf(kImageSize);
-  vekar_load_app_cmd req{};
-  req.cmd_id = VEKAR_CMD_LOAD_APP;
-  req.image_size = kImageSize;
-  req.app_buf = reinterpret_cast<uintptr_t>(dma);
-  strcpy(req.ch_name, "floorapp");
-  req.app_buf_size = buf_size;
-  vekar_dma_info_table table = {{{fd, 8}, {-1, 0}, {-1, 0}, {-1, 0}}};
   uint8_t digest[32];
   for (auto _ : state) {
     int f = open(kPath, O_RDONLY | O_CLOEXEC);
@@ -101,9 +108,7 @@ void BM_LoadFloor(benchmark::State& state) {
     close(f);
     memcpy(dma, file_buf.data(), static_cast<size_t>(n));
     if (hash) vekar::calc_buff_hash(file_buf.data(), file_buf.size(), digest);
-    vekar_load_app_resp resp{};
-    int rc = vekar_client_send_modified_command(client, &req, sizeof(req), &resp, sizeof(resp), &table, 9000);
-    if (rc != static_cast<int>(sizeof(resp))) state.SkipWithError("exchange failed");
+    if (!load_exchange(client, dma, buf_size, fd)) state.SkipWithError("exchange failed");
     benchmark::DoNotOptimize(digest);
   }
   vekar_unregister_client(client);
@@ -136,16 +141,7 @@ void BM_LoadFloorFreshBuffers(benchmark::State& state) {
     close(f);
     memcpy(dma, file_buf, static_cast<size_t>(n));
     memset(dma + kImageSize, 0, buf_size - kImageSize);
-    vekar_load_app_cmd req{};
-    req.cmd_id = VEKAR_CMD_LOAD_APP;
-    req.image_size = kImageSize;
-    req.app_buf = reinterpret_cast<uintptr_t>(dma);
-    strcpy(req.ch_name, "floorapp");
-    req.app_buf_size = buf_size;
-    vekar_dma_info_table table = {{{fd, 8}, {-1, 0}, {-1, 0}, {-1, 0}}};
-    vekar_load_app_resp resp{};
-    int rc = vekar_client_send_modified_command(client, &req, sizeof(req), &resp, sizeof(resp), &table, 9000);
-    if (rc != static_cast<int>(sizeof(resp))) state.SkipWithError("exchange failed");
+    if (!load_exchange(client, dma, buf_size, fd)) state.SkipWithError("exchange failed");
     free(file_buf);
     vekar_unlock_ion_buffer("sp_kernel", fd);
     vekar_ion_free_ex(dma, static_cast<int32_t>(buf_size), fd, 0);
