@@ -11,6 +11,7 @@
 
 #include "emu/control.h"
 #include "sp/published_cmacs.h"
+#include "sp/iar_service_state.h"
 
 namespace emu {
 
@@ -42,6 +43,9 @@ struct SpState {
 
   // Apps loaded in this boot.
   std::vector<LoadedApp> loaded_apps;
+
+  // The IAR service on "sp_nvm".
+  IarServiceState iar;
 };
 
 }  // namespace emu

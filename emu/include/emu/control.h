@@ -296,6 +296,35 @@ void clear_published_overrides();
 // seven app entries. False when no table was handed over.
 bool fw_cmac_table_matches_sp();
 
+// ---- The SP's IAR service ("sp_nvm") ----
+// Commands (4-byte requests but SET_BUF, 16 bytes, a modified message whose
+// DMA entry 0 names the shared buffer at offset 4) and their one reply: a
+// 4-byte status word.
+inline constexpr uint32_t kIarCmdInit = 0x49415249;       // state 0 -> 1
+inline constexpr uint32_t kIarCmdSetBuf = 0x49415242;     // states 1 and 3
+inline constexpr uint32_t kIarCmdCalcCmac = 0x49415243;   // states 1 and 3
+inline constexpr uint32_t kIarCmdActivate = 0x49415241;   // 1 -> 3 after a CALC_CMAC since INIT
+inline constexpr uint32_t kIarCmdGetStatus = 0x49415250;  // the state in bits 16 to 23 | success
+// SET_BUF keeps a reference to the buffer until the next restart; the buffer
+// must be locked to "sp_nvm" and be 0x16000 bytes. CALC_CMAC writes, after
+// the segments of the buffer's data area (byte 52 on), one CMAC per segment
+// (device_cmac of the segment), in segment order.
+inline constexpr uint32_t kIarStatusSuccess = 0x14D8;
+inline constexpr uint32_t kIarStatusWrongState = 0x14E1;      // not in this state, or ACTIVATE before CALC_CMAC
+inline constexpr uint32_t kIarStatusBadBuffer = 0x14E2;       // SET_BUF: entry 0, offset, size, or lock not as above
+inline constexpr uint32_t kIarStatusNoBuffer = 0x14E3;        // CALC_CMAC with no buffer announced since the restart
+inline constexpr uint32_t kIarStatusBadSegments = 0x14E4;     // wrong magic, 0 or > 11 segments, a zero size among
+                                                              // them, or no room left for the CMACs
+inline constexpr uint32_t kIarStatusCpuOwnsBuffer = 0x14E5;   // CALC_CMAC while CPU access is still open
+inline constexpr uint32_t kIarStatusUnknownCommand = 0x14E6;  // unknown identifier or request length
+inline constexpr uint32_t kIarStatusStorage = 0x14E7;         // the SP's storage could not be written
+// The SP's IAR state: sp_iar_state(), set_sp_iar_state() (SP storage).
+// The next `count` replies to this IAR command are changed (word0: the status
+// word); the service still acts on the command.
+void override_next_iar_replies(uint32_t command, int count, const ReplyOverride& change);
+// The next CALC_CMAC leaves the CMAC slot of this segment unwritten.
+void skip_next_cmac_slot(uint32_t segment);
+
 // ---- The SP kernel's app list ----
 // Apps loaded into the SP in this boot (a restart empties the list), by the
 // channel name the load request carried (at most 15 characters).
