@@ -12,6 +12,7 @@
 #include "transport/link_state.h"
 #include "transport/messaging.h"
 #include "transport/driver.h"
+#include "transport/exchange_guard.h"
 #include "transport/modified_messages.h"
 
 namespace vekar {
@@ -38,6 +39,8 @@ int exchange(const vekar_client* client, const void* req, uint32_t req_size, uin
   int ret = vekar_send_message_input_validation(client, req, req_size, resp, IAR_RESPONSE_SIZE);
   if (ret != 0) return ret;
   const char* ch_name = client->ch->ch_name;
+  // Another exchange on "sp_nvm" in this process must not take this reply.
+  channel_exchange_guard guard(ch_name);
   if (dma_table != nullptr) {
     vekar_dma_info_table copy = *dma_table;
     ret = vekar_send_modified_message(ch_name, req, req_size, &copy, IAR_CMD_TIMEOUT_MS);
