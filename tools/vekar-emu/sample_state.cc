@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include "image_builder.h"
 
@@ -31,6 +32,10 @@ int is_empty_dir(const char* path) {
 }  // namespace
 
 int fill_sample_state() {
+  // The device's start-up makes the IAR database directories.
+  for (const char* dir : {"/mnt/vendor/persist/iar_db", "/mnt/vendor/kivnvm/iar_db"}) {
+    if (mkdir(dir, 0771) != 0 && errno != EEXIST) return -errno;
+  }
   int empty = is_empty_dir(kImageDir);
   if (empty <= 0) return empty;
   return vekar_test::write_image_set(kImageDir, vekar_test::sample_image_set());

@@ -3,8 +3,9 @@
 
 namespace vekar_emu {
 
-// Fills the sandbox's vendor image directory with a sample firmware set when
-// it is empty. Returns 0 or a negated errno value.
+// Makes the IAR database directories, and fills the sandbox's vendor image
+// directory with a sample firmware set when it is empty. Returns 0 or a
+// negated errno value.
 int fill_sample_state();
 
 }  // namespace vekar_emu
