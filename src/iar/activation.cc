@@ -45,13 +45,7 @@ int iar_initialize_cmd() {
   uint32_t status;
   int ret = send_plain_cmd("INIT", IAR_CMD_INIT, &status);
   if (ret < 0) return ret;
-  if (status == IAR_STATUS_SUCCESS) {
-    LOGI("Get SUCCESS from KIV! [0x%x].\n", status);
-    LOGD("===== end ====");
-    return 0;
-  }
-  LOGE("error from KIV [0x%x].\n", status);
-  return static_cast<int>(status);
+  return iar_log_kiv_status(__func__, status) ? 0 : static_cast<int>(status);
 }
 
 // CALC_CMAC: only a negative status (as a signed word) ends activation.
@@ -63,12 +57,7 @@ int iar_calc_cmac_cmd() {
     LOGE("iar calc cmac cmd failed [%d].\n", ret);
     return ret;
   }
-  if (status == IAR_STATUS_SUCCESS) {
-    LOGI("Get SUCCESS from KIV! [0x%x].\n", status);
-    LOGD("===== end ====");
-    return 0;
-  }
-  LOGE("error from KIV [0x%x].\n", status);
+  if (iar_log_kiv_status(__func__, status)) return 0;
   const int signed_status = static_cast<int>(status);
   if (signed_status < 0) {
     LOGE("iar calc cmac cmd failed [%d].\n", signed_status);
@@ -86,12 +75,7 @@ int iar_active_cmd() {
     LOGE("iar active cmd failed [%d].\n", ret);
     return ret;
   }
-  if (status == IAR_STATUS_SUCCESS) {
-    LOGI("Get SUCCESS from KIV! [0x%x].\n", status);
-    LOGD("===== end ====");
-    return 0;
-  }
-  LOGE("error from KIV [0x%x].\n", status);
+  if (iar_log_kiv_status(__func__, status)) return 0;
   if (status != 0) {
     LOGE("iar active cmd failed [%d].\n", static_cast<int>(status));
     return static_cast<int>(status);

@@ -106,6 +106,16 @@ int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint3
   return -EFAULT;
 }
 
+bool iar_log_kiv_status(const char* routine, uint32_t status) {
+  if (status != IAR_STATUS_SUCCESS) {
+    LOGE_AS(routine, "error from KIV [0x%x].\n", status);
+    return false;
+  }
+  LOGI_AS(routine, "Get SUCCESS from KIV! [0x%x].\n", status);
+  LOGD_AS(routine, "===== end ====");
+  return true;
+}
+
 int iar_set_buffer_cmd(void* shared_buf, int32_t fd) {
   LOGD("===== start ====");
   iar_set_buf_req req = {};
@@ -118,13 +128,8 @@ int iar_set_buffer_cmd(void* shared_buf, int32_t fd) {
   uint32_t status = 0;
   int ret = iar_send_cmd("SET_BUF", &req, sizeof(req), &status, &table);
   if (ret != static_cast<int>(IAR_RESPONSE_SIZE)) return ret;
-  if (status != IAR_STATUS_SUCCESS) {
-    LOGE("error from KIV [0x%x].\n", status);
-    return static_cast<int>(status);
-  }
-  LOGI("Get SUCCESS from KIV! [0x%x].\n", status);
-  LOGD("===== end ====");
-  return 0;
+  // Any other status is the result, so a status of 0 counts as success.
+  return iar_log_kiv_status(__func__, status) ? 0 : static_cast<int>(status);
 }
 
 }  // namespace vekar

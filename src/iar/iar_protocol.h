@@ -45,6 +45,10 @@ static_assert(offsetof(iar_set_buf_req, buf_size) == 12);
 int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint32_t* resp,
                  const vekar_dma_info_table* dma_table);
 
+// Logs the SP's status word for a command under `routine`: the two success
+// messages, or the refusal. True for IAR_STATUS_SUCCESS.
+bool iar_log_kiv_status(const char* routine, uint32_t status);
+
 // Announces the shared buffer (its address in this process and its DMA-BUF
 // descriptor) with SET_BUF. 0 on success; the negative result of
 // iar_send_cmd; or the SP's status word when it is not IAR_STATUS_SUCCESS

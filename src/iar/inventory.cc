@@ -26,6 +26,20 @@ int get_hash_segment(iar_inventory& inv, const uint8_t* image, size_t length) {
   return get_segment_from_elf_ex(image, length, inv.seg, IAR_SEG_BUF_SIZE, 0, HASH_SEG_FLAGS);
 }
 
+int add_image_segment(iar_inventory& inv, const uint8_t* image, size_t length, const char* name, const char* phase) {
+  int ret = get_hash_segment(inv, image, length);
+  if (ret < 0) {
+    LOGE_AS(phase, "getting segment from ELF failed [%d].\n", ret);
+    return ret;
+  }
+  ret = iar_add_seg_to_shared_buf(name, inv.shared, inv.seg, static_cast<uint32_t>(ret));
+  if (ret != 0) {
+    LOGE_AS(phase, "adding segment to shared buf failed [%d].\n", ret);
+    return ret;
+  }
+  return 0;
+}
+
 int calc_and_store_fw_info(iar_inventory& inv) {
   char fw_name[kFirmwareNameSize] = {};
   int ret = get_firmware_name(fw_name, sizeof(fw_name));
@@ -105,16 +119,8 @@ int calc_and_store_gex_non_uefi_apps_info(iar_inventory& inv) {
   inv.work_used = static_cast<size_t>(ret);
   LOGD("gex app [%s] file size [%d] KB", name, ret / 1024);
 
-  ret = get_hash_segment(inv, inv.work, IAR_WORK_BUF_SIZE);
-  if (ret < 0) {
-    LOGE("getting segment from ELF failed [%d].\n", ret);
-    return ret;
-  }
-  ret = iar_add_seg_to_shared_buf(name, inv.shared, inv.seg, static_cast<uint32_t>(ret));
-  if (ret != 0) {
-    LOGE("adding segment to shared buf failed [%d].\n", ret);
-    return ret;
-  }
+  ret = add_image_segment(inv, inv.work, IAR_WORK_BUF_SIZE, name, __func__);
+  if (ret != 0) return ret;
 
   char path[IAR_PATH_SIZE] = {};
   get_app_path(name, path);
@@ -161,16 +167,8 @@ int calc_and_store_3rd_party_apps_info(iar_inventory& inv, const char** paths, c
     }
     inv.work_used = static_cast<size_t>(ret);
 
-    ret = get_hash_segment(inv, inv.work, IAR_WORK_BUF_SIZE);
-    if (ret < 0) {
-      LOGE("getting segment from ELF failed [%d].\n", ret);
-      return ret;
-    }
-    ret = iar_add_seg_to_shared_buf(name, inv.shared, inv.seg, static_cast<uint32_t>(ret));
-    if (ret != 0) {
-      LOGE("adding segment to shared buf failed [%d].\n", ret);
-      return ret;
-    }
+    ret = add_image_segment(inv, inv.work, IAR_WORK_BUF_SIZE, name, __func__);
+    if (ret != 0) return ret;
 
     uint8_t hash[IAR_HASH_SIZE] = {};
     ret = calc_file_hash(path, hash);

@@ -43,5 +43,8 @@ int calc_and_store_3rd_party_apps_info(iar_inventory& inv, const char** paths, c
 // Copies the hash segment of the image of `length` bytes at `image` into the
 // segment buffer: its size, or the negative result of the ELF search.
 int get_hash_segment(iar_inventory& inv, const uint8_t* image, size_t length);
+// The hash segment of the image, added to the shared buffer under `name`: 0
+// or the failing value, with the message of the phase `phase`.
+int add_image_segment(iar_inventory& inv, const uint8_t* image, size_t length, const char* name, const char* phase);
 
 }  // namespace vekar

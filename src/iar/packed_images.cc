@@ -44,21 +44,6 @@ int packed_image_length(const iar_inventory& inv, size_t offset, const char* nam
   return len;
 }
 
-// Adds the hash segment of the image at `offset` under `name`.
-int add_packed_image(iar_inventory& inv, size_t offset, size_t length, const char* name, const char* phase) {
-  int ret = get_hash_segment(inv, inv.work + offset, length);
-  if (ret < 0) {
-    LOGE_AS(phase, "getting segment from ELF failed [%d].\n", ret);
-    return ret;
-  }
-  ret = iar_add_seg_to_shared_buf(name, inv.shared, inv.seg, static_cast<uint32_t>(ret));
-  if (ret != 0) {
-    LOGE_AS(phase, "adding segment to shared buf failed [%d].\n", ret);
-    return ret;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int calc_and_store_gex_uefi_apps_info(iar_inventory& inv, packed_image* last) {
@@ -86,7 +71,7 @@ int calc_and_store_gex_uefi_apps_info(iar_inventory& inv, packed_image* last) {
     len = packed_image_length(inv, found, name, __func__);
     if (len < 0) return len;
     LOGD("gex app [%s] file size [%d] KB", name, len / 1024);
-    if (int ret = add_packed_image(inv, found, static_cast<size_t>(len), name, __func__); ret != 0) return ret;
+    if (int ret = add_image_segment(inv, inv.work + found, static_cast<size_t>(len), name, __func__); ret != 0) return ret;
     current = found;
     app = {found, static_cast<size_t>(len)};
   }
@@ -114,7 +99,7 @@ int calc_and_store_3rd_party_uefi_apps_info(iar_inventory& inv, const packed_ima
     int len = packed_image_length(inv, found, name, __func__);
     if (len < 0) return len;
     LOGD("3rd party uefi app [%s] file size [%d] KB", name, len / 1024);
-    if (int ret = add_packed_image(inv, found, static_cast<size_t>(len), name, __func__); ret != 0) return ret;
+    if (int ret = add_image_segment(inv, inv.work + found, static_cast<size_t>(len), name, __func__); ret != 0) return ret;
     p = found + static_cast<size_t>(len);
     ++k;
   }
