@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/never_destroyed.h"
 #include "common/strings.h"
 #include "transport/driver.h"
 
@@ -25,7 +26,8 @@ namespace {
 constexpr int kSlots = 2 * VEKAR_MAX_CHANNELS;
 
 std::mutex g_slots_lock;
-std::condition_variable g_slot_freed;
+never_destroyed<std::condition_variable> g_slot_freed_storage;
+std::condition_variable& g_slot_freed = g_slot_freed_storage.get();
 exchange_slot g_slots[kSlots];
 
 // The slot of `name`, taken by one more user. g_slots_lock held.

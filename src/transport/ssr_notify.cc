@@ -38,6 +38,7 @@
 #include <mutex>
 
 #include "common/log.h"
+#include "common/never_destroyed.h"
 #include "common/thread_id.h"
 #include "transport/channels.h"
 #include "transport/link_state.h"
@@ -71,7 +72,8 @@ std::mutex g_ssr_stop_lock;
 // has returned.
 vekar_ssr_cb g_running_cb = nullptr;
 pthread_t g_running_cb_thread{};
-std::condition_variable g_ssr_cb_done;
+never_destroyed<std::condition_variable> g_ssr_cb_done_storage;
+std::condition_variable& g_ssr_cb_done = g_ssr_cb_done_storage.get();
 
 unsigned int id_for_log(pthread_t id) { return static_cast<unsigned int>(id); }
 

@@ -1,9 +1,14 @@
 #include "transport/ssr_thread_state.h"
 
+#include "common/never_destroyed.h"
+
 namespace vekar {
 
 std::mutex g_ssr_thread_lock;
-std::condition_variable g_ssr_thread_cond;
+namespace {
+never_destroyed<std::condition_variable> g_ssr_thread_cond_storage;
+}  // namespace
+std::condition_variable& g_ssr_thread_cond = g_ssr_thread_cond_storage.get();
 bool ssr_thread_started = false;
 bool ssr_thread_stop = false;
 pthread_t ssr_thread_id = 0;

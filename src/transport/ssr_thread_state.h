@@ -9,8 +9,9 @@
 namespace vekar {
 
 extern std::mutex g_ssr_thread_lock;
-// Signalled whenever the thread starts or ends.
-extern std::condition_variable g_ssr_thread_cond;
+// Signalled whenever the thread starts or ends. Never destroyed: a thread
+// that is still ending when the process exits signals it.
+extern std::condition_variable& g_ssr_thread_cond;
 extern bool ssr_thread_started;    // a thread has been started and has not ended
 extern bool ssr_thread_stop;       // the thread has been asked to stop
 extern pthread_t ssr_thread_id;    // 0 when none
