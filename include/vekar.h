@@ -19,5 +19,6 @@
 #include "vekar/vekar_app_load.h"
 #include "vekar/vekar_services.h"
 #include "vekar/vekar_iar_boot.h"
+#include "vekar/vekar_iar_update.h"
 
 #endif

@@ -40,6 +40,15 @@ int calc_and_store_gex_non_uefi_apps_info(iar_inventory& inv);
 int calc_and_store_3rd_party_apps_info(iar_inventory& inv, const char** paths, const char** names,
                                        uint32_t count);
 
+// Where the walk over the packed images stops: no ELF magic found.
+inline constexpr size_t kNotFound = static_cast<size_t>(-1);
+// The first offset from `from` on, in steps of 4, where the ELF magic lies
+// wholly inside the bytes read (work_used); kNotFound when there is none.
+size_t find_elf_magic(const iar_inventory& inv, size_t from);
+// Length of the image at `offset`: at least an ELF header, ending inside the
+// bytes read; otherwise -EINVAL (no message).
+int packed_image_size(const iar_inventory& inv, size_t offset);
+
 // Copies the hash segment of the image of `length` bytes at `image` into the
 // segment buffer: its size, or the negative result of the ELF search.
 int get_hash_segment(iar_inventory& inv, const uint8_t* image, size_t length);

@@ -22,10 +22,16 @@ namespace {
 
 constexpr const char* kGexUefiApps[4] = {"nvm", "asym", "crypt", "keym"};
 constexpr size_t kThirdPartySearchDistance = 0x1000;
-constexpr size_t kNotFound = static_cast<size_t>(-1);
 
-// The first offset from `from` on, in steps of 4, where the ELF magic lies
-// wholly inside the data; kNotFound when there is none.
+// Length of the image at `offset`, or -EINVAL with the phase's message.
+int packed_image_length(const iar_inventory& inv, size_t offset, const char* name, const char* phase) {
+  int len = packed_image_size(inv, offset);
+  if (len < 0) LOGE_AS(phase, "error finding elf size for app %s", name);
+  return len;
+}
+
+}  // namespace
+
 size_t find_elf_magic(const iar_inventory& inv, size_t from) {
   for (size_t p = from; p <= inv.work_used && inv.work_used - p >= sizeof(ELF_MAGIC); p += 4) {
     if (memcmp(inv.work + p, ELF_MAGIC, sizeof(ELF_MAGIC)) == 0) return p;
@@ -33,18 +39,12 @@ size_t find_elf_magic(const iar_inventory& inv, size_t from) {
   return kNotFound;
 }
 
-// Length of the image at `offset`, which must hold at least an ELF header
-// and end inside the data; otherwise -EINVAL with the phase's message.
-int packed_image_length(const iar_inventory& inv, size_t offset, const char* name, const char* phase) {
+int packed_image_size(const iar_inventory& inv, size_t offset) {
+  if (offset >= inv.work_used) return -EINVAL;
   int len = get_elf_size(inv.work + offset, inv.work + inv.work_used);
-  if (len < static_cast<int>(ELF32_EHDR_SIZE) || static_cast<size_t>(len) > inv.work_used - offset) {
-    LOGE_AS(phase, "error finding elf size for app %s", name);
-    return -EINVAL;
-  }
+  if (len < static_cast<int>(ELF32_EHDR_SIZE) || static_cast<size_t>(len) > inv.work_used - offset) return -EINVAL;
   return len;
 }
-
-}  // namespace
 
 int calc_and_store_gex_uefi_apps_info(iar_inventory& inv, packed_image* last) {
   const char chars[3] = {g_soc_ver, g_fw_type, '\0'};
