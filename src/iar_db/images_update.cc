@@ -23,6 +23,7 @@
 #include "iar/inventory.h"
 #include "iar/platform_apps.h"
 #include "iar/shared_buf.h"
+#include "iar_db/images_update.h"
 #include "vekar.h"
 
 void* g_update_shared_buf = nullptr;
@@ -54,19 +55,8 @@ uint32_t remain(const update_check& c) {
   return static_cast<uint32_t>(c.inv.work_used > c.pos ? c.inv.work_used - c.pos : 0);
 }
 
-// Reads the firmware file into the work buffer, bounded by the buffer: a file
-// larger than the buffer fails the comparison with its size.
 int read_fw_file(update_check& c) {
-  c.fw_size = get_file_size(c.fw_path);
-  LOGD_AS(kRoutine, "fw file size [0x%08x]", static_cast<unsigned>(c.fw_size));
-  c.inv.work_used = 0;
-  int ret = read_file_to_buf(c.fw_path, c.inv.work, IAR_WORK_BUF_SIZE);
-  if (ret < 0 || static_cast<uint64_t>(ret) != c.fw_size) {
-    LOGE_AS(kRoutine, "fail to read [%s], ret [%d] expected [%d]", c.fw_path, ret, static_cast<int>(c.fw_size));
-    return -EFAULT;
-  }
-  c.inv.work_used = static_cast<size_t>(ret);
-  return 0;
+  return read_update_fw_file(c.fw_path, c.inv.work, &c.fw_size, &c.inv.work_used);
 }
 
 // Step of the firmware itself.
@@ -329,6 +319,20 @@ int run_check(update_check& c) {
 }
 
 }  // namespace
+
+int read_update_fw_file(const char* path, uint8_t* work, uint64_t* size, size_t* used) {
+  *size = get_file_size(path);
+  LOGD_AS(kRoutine, "fw file size [0x%08x]", static_cast<unsigned>(*size));
+  *used = 0;
+  int ret = read_file_to_buf(path, work, IAR_WORK_BUF_SIZE);
+  if (ret < 0 || static_cast<uint64_t>(ret) != *size) {
+    LOGE_AS(kRoutine, "fail to read [%s], ret [%d] expected [%d]", path, ret, static_cast<int>(*size));
+    return -EFAULT;
+  }
+  *used = static_cast<size_t>(ret);
+  return 0;
+}
+
 }  // namespace vekar
 
 using namespace vekar;

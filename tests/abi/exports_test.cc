@@ -106,6 +106,14 @@ TEST(Exports, IarStateRecoveryAndBootCheckNames) {
   }
 }
 
+TEST(Exports, ImageUpdateNames) {
+  auto syms = dynamic_symbols(VEKAR_BUILD_DIR "/src/libvekar.so");
+  for (const char* name : {"iar_check_if_fw_update", "iar_check_if_fw_update_imp", "iar_check_kiv_images_update",
+                           "iar_store_new_images_cmac", "g_update_shared_buf", "g_update_buf_fd"}) {
+    EXPECT_TRUE(syms.count(name)) << name;
+  }
+}
+
 TEST(Exports, HeaderIsValidC) {
   std::string cmd = "cc -std=c11 -Wall -Wextra -Werror -fsyntax-only -I" VEKAR_SOURCE_DIR "/include -x c - "
                     "<<'EOF'\n#include \"vekar.h\"\nint main(void) { return 0; }\nEOF";
