@@ -1,6 +1,7 @@
 // vekar-emu: runs a command inside the sandbox with the SP emulator preloaded.
 //
 //   vekar-emu run [--state DIR] -- COMMAND [ARG...]
+//   vekar-emu images [--state DIR] [--version V] [--uefi-apps N] [--macch-version V]
 //
 // Without --state the default state directory is used ($VEKAR_EMU_STATE, else
 // $XDG_STATE_HOME/vekar-emu, else ~/.local/state/vekar-emu). A state directory
@@ -17,13 +18,15 @@
 #include <vector>
 
 #include "emu/sandbox.h"
+#include "images_command.h"
 #include "sample_state.h"
 
 namespace {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: vekar-emu run [--state DIR] -- COMMAND [ARG...]\n\n"
+          "usage: vekar-emu run [--state DIR] -- COMMAND [ARG...]\n"
+          "       vekar-emu images [--state DIR] [--version V] [--uefi-apps N] [--macch-version V]\n\n"
           "Runs COMMAND inside a private sandbox in which /dev/vekar, /dev/sp_kernel,\n"
           "/dev/tevo_utils, the utility device's sysfs files and the IAR database\n"
           "partitions are emulated. Nothing outside the sandbox is changed.\n\n"
@@ -63,6 +66,9 @@ int main(int argc, char** argv) {
   if (argc >= 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     usage(stdout);
     return 0;
+  }
+  if (argc >= 2 && strcmp(argv[1], "images") == 0) {
+    return vekar_emu::images_command(argc - 2, argv + 2, default_state_dir());
   }
   if (argc < 2 || strcmp(argv[1], "run") != 0) {
     usage(stderr);

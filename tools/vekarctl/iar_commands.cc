@@ -73,5 +73,5 @@ int iar(const std::vector<std::string>& args) {
 
 }  // namespace
 
-VEKARCTL_COMMAND("iar", "activate [--app NAME=PATH]... | state | status | recovery-needed | recover | boot-check | load-fw-cmac",
+VEKARCTL_COMMAND("iar", "activate [--app NAME=PATH]... | state | status | recovery-needed | recover | boot-check | load-fw-cmac | fw-updated | update",
                  "activate IAR with the named 3rd-party apps, or print the IAR state", iar);
