@@ -26,6 +26,10 @@ VEKAR_EXPORT int iar_is_iar_state_activated(void);
  * stored); otherwise -EFAULT with IAR_STATUS_UNKNOWN stored. */
 VEKAR_EXPORT int iar_get_status(uint32_t* status);
 
+/* 1 when this side is not activated (or cannot read its state) while the SP's
+ * health check reports the SP activated; else 0, also on any failure. */
+VEKAR_EXPORT int iar_is_recovery_needed(void);
+
 /* Rebuilds this side's IAR database without the SP: creates missing database
  * directories, writes IAR_STATE_ACTIVATED, copies the current firmware and
  * the platform's non-UEFI app into the database and gives every image

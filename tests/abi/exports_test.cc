@@ -100,8 +100,8 @@ TEST(Exports, ServiceClientAndResetNames) {
 
 TEST(Exports, IarStateRecoveryAndBootCheckNames) {
   auto syms = dynamic_symbols(VEKAR_BUILD_DIR "/src/libvekar.so");
-  for (const char* name : {"iar_is_iar_state_activated", "iar_get_status", "iar_perform_recovery",
-                           "iar_check_kiv_pbl_ce", "iar_load_kiv_firmware_cmac"}) {
+  for (const char* name : {"iar_is_iar_state_activated", "iar_get_status", "iar_is_recovery_needed",
+                           "iar_perform_recovery", "iar_check_kiv_pbl_ce", "iar_load_kiv_firmware_cmac"}) {
     EXPECT_TRUE(syms.count(name)) << name;
   }
 }

@@ -36,6 +36,7 @@ class LostDatabase : public ::testing::Test {
 TEST_F(LostDatabase, RecoveryAndTheBootCheckRestoreTheSpsCmacs) {
   arrange(3);
   ASSERT_EQ(iar_is_iar_state_activated(), 0);
+  ASSERT_EQ(iar_is_recovery_needed(), 1);
   ASSERT_EQ(iar_perform_recovery(), 0) << vekar_test::dump_logs();
   EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
   EXPECT_EQ(stored_cmac("tevo1t"), placeholder(16));
@@ -50,6 +51,8 @@ TEST_F(LostDatabase, RecoveryAndTheBootCheckRestoreTheSpsCmacs) {
   for (const auto& name : names) EXPECT_FALSE(exists(kPersist + name + ".mac")) << name;
   EXPECT_EQ(fw_cmac_handovers(), 1u);
   EXPECT_TRUE(emu::fw_cmac_table_matches_sp());
+
+  EXPECT_EQ(iar_is_recovery_needed(), 0);
 
   // The next boot finds nothing to do.
   emu::clear_command_log();

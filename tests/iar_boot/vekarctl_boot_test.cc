@@ -16,7 +16,10 @@ const std::string kCtl = vekar_test::vekarctl_path();
 RunResult ctl(const std::string& args) { return run_command(kEmuRun + kCtl + " " + args); }
 
 TEST(VekarctlIarBoot, RecoverThenBootCheck) {
-  RunResult r = ctl("iar recover");
+  RunResult r = ctl("iar recovery-needed");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("IAR recovery not needed"), std::string::npos) << r.out;
+  r = ctl("iar recover");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("IAR database recovered"), std::string::npos) << r.out;
   r = ctl("iar state");

@@ -19,6 +19,12 @@ int status(const std::vector<std::string>& args) {
   return 0;
 }
 
+int recovery_needed(const std::vector<std::string>& args) {
+  if (!args.empty()) return 2;
+  printf(iar_is_recovery_needed() ? "IAR recovery needed\n" : "IAR recovery not needed\n");
+  return 0;
+}
+
 int recover(const std::vector<std::string>& args) {
   if (!args.empty()) return 2;
   const int rc = iar_perform_recovery();
@@ -46,6 +52,7 @@ int load_fw_cmac(const std::vector<std::string>& args) {
 }  // namespace
 
 VEKARCTL_IAR_SUBCOMMAND("status", status);
+VEKARCTL_IAR_SUBCOMMAND("recovery-needed", recovery_needed);
 VEKARCTL_IAR_SUBCOMMAND("recover", recover);
 VEKARCTL_IAR_SUBCOMMAND("boot-check", boot_check);
 VEKARCTL_IAR_SUBCOMMAND("load-fw-cmac", load_fw_cmac);
