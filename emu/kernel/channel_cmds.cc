@@ -61,7 +61,10 @@ SpMessage take_for_ap(State& s, const std::string& name) {
   Channel& ch = channel_of(s, name);
   QueuedMessage front = std::move(ch.to_ap.front());
   ch.to_ap.pop_front();
-  if (front.restart_when_taken) begin_restart(s);
+  // A real SP goes down some time after it acknowledged a reset, not in the
+  // same instant: a process's notification thread that started just before
+  // the request has entered its link-state wait by then.
+  if (front.restart_when_taken) schedule_restart(s, kSpGoingDownAfterReset);
   return std::move(front.msg);
 }
 

@@ -44,7 +44,7 @@ struct State;
 struct QueuedMessage {
   SpMessage msg;
   Clock::time_point ready_at;  // not delivered before this time (reply delay)
-  bool restart_when_taken = false;  // the SP restarts once the AP side has taken it
+  bool restart_when_taken = false;  // the SP goes down shortly after the AP side has taken it
 };
 
 // An SP app: the reply to `request` on `channel`, or nothing. Mu held.

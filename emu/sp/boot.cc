@@ -53,6 +53,12 @@ std::optional<Clock::time_point> next_timed_sp_event(const State& s) {
   return next;
 }
 
+void schedule_restart(State& s, std::chrono::milliseconds after) {
+  const Clock::time_point at = Clock::now() + after;
+  if (!s.sp.restart_at || at < *s.sp.restart_at) s.sp.restart_at = at;
+  notify_all_waiters();  // waiters take the new deadline
+}
+
 void begin_restart(State& s) {
   s.sp.restart_at.reset();
   if (s.link_up) {

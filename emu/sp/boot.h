@@ -21,4 +21,8 @@ std::optional<Clock::time_point> next_timed_sp_event(const State& s);
 // Takes the link down and schedules the boot. Mu held.
 void begin_restart(State& s);
 
+// Has the SP restart `after` from now (or earlier, if a restart is already
+// scheduled sooner). Mu held.
+void schedule_restart(State& s, std::chrono::milliseconds after);
+
 }  // namespace emu

@@ -2,7 +2,8 @@
 //
 // Reset: the SP answers with 4 bytes (error code 0) and then restarts, once
 // the AP side has taken the reply, so that the reply is not lost to the
-// restart; when nobody takes it, kResetGrace after the request. The reset
+// restart (kSpGoingDownAfterReset later, as a real SP takes a moment to go
+// down); when nobody takes it, kResetGrace after the request. The reset
 // mode of the control API can keep the SP from restarting or from answering.
 #include "sp/sp_kernel.h"
 

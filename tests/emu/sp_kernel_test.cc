@@ -24,7 +24,13 @@ TEST(SpKernelReset, RestartsOnceTheReplyIsTaken) {
   std::vector<uint8_t> reply;
   ASSERT_EQ(receive(kCh, &reply), 4);
   EXPECT_EQ(error_code(reply), 0);
-  EXPECT_FALSE(emu::link_up());  // taking it restarted the SP
+  // Taking it makes the SP go down a moment later, well before the grace
+  // period for an untaken reply.
+  const auto taken = steady_clock::now();
+  EXPECT_EQ(wait_link_change(), 0);  // down
+  const auto waited = steady_clock::now() - taken;
+  EXPECT_GE(waited, emu::kSpGoingDownAfterReset - milliseconds(1));
+  EXPECT_LT(waited, milliseconds(900));
   ASSERT_TRUE(emu::wait_booted(seconds(2)));
   EXPECT_EQ(emu::boot_count(), 2u);
 }

@@ -365,10 +365,12 @@ inline constexpr int32_t kSpLoadIarError = -15;       // IAR state 3 and the CMA
 // echo app until the next restart.
 
 // ---- The SP kernel's reset request ----
-// Restart (default): the SP answers the 4-byte reply and restarts once the AP
-// side has taken it, or 1 s after the request if nobody does. AnswerOnly:
+// Restart (default): the SP answers the 4-byte reply and restarts
+// kSpGoingDownAfterReset after the AP side has taken it, or 1 s after the
+// request if nobody does. AnswerOnly:
 // the reply and no restart. Ignore: neither.
 enum class ResetMode { Restart, AnswerOnly, Ignore };
+inline constexpr std::chrono::milliseconds kSpGoingDownAfterReset{50};
 void set_reset_mode(ResetMode mode);
 
 // ---- DMA buffers (descriptors of the platform's DMA-BUF heap allocator) ----
