@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "boot_fixture.h"
 
@@ -72,6 +73,66 @@ TEST_F(LostDatabase, WithoutUefiAppsTheirPlaceholdersStayInTheTable) {
                                  bytes(sp.apps[3]), placeholder(16), placeholder(16), placeholder(16)});
   EXPECT_EQ(emu::firmware_cmac_table(), expected);
   EXPECT_FALSE(emu::fw_cmac_table_matches_sp());
+}
+
+// Against the emulated SP's own IAR service: activation, then boots.
+class ActivatedDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_sample_images();
+    emu::restart_sp();
+    ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
+    make_db_dirs();
+    ASSERT_EQ(iar_activate(), 0) << vekar_test::dump_logs();
+    emu::clear_command_log();
+  }
+  std::map<std::string, Bytes> all_records() {
+    std::map<std::string, Bytes> out;
+    for (const std::string& dir : {kPersist, kKivNvm}) {
+      for (const auto& e : std::filesystem::directory_iterator(dir)) out[e.path()] = file_bytes(e.path());
+    }
+    return out;
+  }
+};
+
+TEST_F(ActivatedDevice, BootCheckRightAfterActivationChangesNothing) {
+  const auto before = all_records();
+  ASSERT_EQ(iar_check_kiv_pbl_ce(), 0) << vekar_test::dump_logs();
+  EXPECT_EQ(all_records(), before);
+  EXPECT_EQ(fw_cmac_handovers(), 0u);
+  EXPECT_EQ(iar_commands_sent(), std::vector<uint32_t>{kGetStatus});
+  EXPECT_EQ(iar_is_recovery_needed(), 0);
+}
+
+TEST_F(ActivatedDevice, SpAtEndOfLife) {
+  ASSERT_EQ(emu::set_sp_iar_state(IAR_STATE_EOL), 0);
+  uint32_t word = 0;
+  ASSERT_EQ(iar_get_status(&word), 0);
+  EXPECT_EQ((word >> 16) & 0xFF, static_cast<uint32_t>(IAR_STATE_EOL));
+  EXPECT_EQ(iar_check_kiv_pbl_ce(), -EINVAL);
+  EXPECT_EQ(file_state(), IAR_STATE_EOL);
+  EXPECT_EQ(iar_is_iar_state_activated(), 0);
+  EXPECT_EQ(iar_load_kiv_firmware_cmac(), -EINVAL);
+  EXPECT_EQ(fw_cmac_handovers(), 0u);
+}
+
+TEST_F(ActivatedDevice, LostKivNvmDirectoryIsRecovered) {
+  const emu::CalculatedCmacs sp = emu::calculated_cmacs();
+  std::filesystem::remove_all(kKivNvm);
+  ASSERT_EQ(iar_is_recovery_needed(), 1);
+  ASSERT_EQ(iar_perform_recovery(), 0);
+  EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
+  emu::clear_command_log();
+  ASSERT_EQ(iar_check_kiv_pbl_ce(), 0) << vekar_test::dump_logs();
+  EXPECT_EQ(stored_cmac("tevo1t"), bytes(sp.firmware));
+  for (size_t i = 0; i < kPackedApps.size(); ++i) EXPECT_EQ(stored_cmac(kPackedApps[i]), bytes(sp.apps[i]));
+  ASSERT_EQ(fw_cmac_handovers(), 1u);
+  // The sample firmware packs no 3rd-party UEFI app: entries 5 to 7 carry the
+  // placeholders that recovery wrote.
+  const Bytes table = emu::firmware_cmac_table().value_or(Bytes(128, 0));
+  const Bytes head(table.begin(), table.begin() + 80);
+  EXPECT_EQ(head, concat({bytes(sp.firmware), bytes(sp.apps[0]), bytes(sp.apps[1]), bytes(sp.apps[2]),
+                          bytes(sp.apps[3])}));
 }
 
 }  // namespace
