@@ -155,16 +155,16 @@ TEST(Events, QueryOfUnsignalledEventIsZeroWithErrorMessage) {
 }
 
 TEST(Events, WaitEndsWhenAnotherThreadSignals) {
+  // The signal comes once the wait has blocked in the driver.
   std::thread signaller([] {
-    std::this_thread::sleep_for(milliseconds(100));
+    while (emu::blocked_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
     EXPECT_EQ(vekar_signal_nvm_ready(), 0);
   });
   auto t0 = steady_clock::now();
   EXPECT_EQ(vekar_wait_for_nvm_ready(5), 0);
   auto waited = duration_cast<milliseconds>(steady_clock::now() - t0);
   signaller.join();
-  EXPECT_GE(waited.count(), 90);
-  EXPECT_LT(waited.count(), 2000);
+  EXPECT_LT(waited.count(), 4000);  // ended by the signal, not the 5 s time-out
 }
 
 TEST(Events, WaitTimesOutAndAbortedWaitIsCancelled) {
