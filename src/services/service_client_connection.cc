@@ -4,8 +4,11 @@
 #define LOG_TAG "vekarlib"
 
 #include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "common/channel_names.h"
@@ -41,9 +44,11 @@ std::atomic_ref<uint8_t> ssr_flag() { return std::atomic_ref<uint8_t>(is_SSR_fla
 // race from unregistering the handle twice or freeing it under a reader.
 std::atomic<vekar_client*> g_unreleased{nullptr};
 
-// Retired handles: released at the driver and never freed (see
-// services/service_client.h). The list is never destroyed, so they stay
-// reachable to the end of the process.
+// Retired handles: released at the driver and not freed while the library
+// is loaded (see services/service_client.h). The list is never destroyed by
+// a static destructor, so they stay reachable to the end of the process; when
+// the library is unloaded (or the process ends) free_retired_handles frees
+// them, so an unloaded library leaves nothing behind.
 std::mutex g_retired_lock;
 std::vector<vekar_client*>* g_retired = new std::vector<vekar_client*>;
 
@@ -52,7 +57,21 @@ std::vector<vekar_client*>* g_retired = new std::vector<vekar_client*>;
 void retire(vekar_client* client) {
   release_client_keep_handle(client);
   std::lock_guard<std::mutex> lock(g_retired_lock);
-  g_retired->push_back(client);
+  if (g_retired != nullptr) g_retired->push_back(client);
+}
+
+__attribute__((destructor)) void free_retired_handles() {
+  std::vector<vekar_client*>* retired;
+  {
+    std::lock_guard<std::mutex> lock(g_retired_lock);
+    retired = std::exchange(g_retired, nullptr);
+  }
+  if (retired == nullptr) return;
+  for (vekar_client* client : *retired) {
+    explicit_bzero(client, sizeof(*client));
+    free(client);
+  }
+  delete retired;
 }
 
 // Retires the registered shared client if nobody has released it yet.
