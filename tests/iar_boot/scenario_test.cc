@@ -133,6 +133,16 @@ TEST_F(ActivatedDevice, LostKivNvmDirectoryIsRecovered) {
   const Bytes head(table.begin(), table.begin() + 80);
   EXPECT_EQ(head, concat({bytes(sp.firmware), bytes(sp.apps[0]), bytes(sp.apps[1]), bytes(sp.apps[2]),
                           bytes(sp.apps[3])}));
+
+  // macch still carries recovery's placeholder CMAC: its first load is the
+  // SP's IAR error, which records the SP's CMAC; the next load succeeds.
+  const std::string macch = kImages + "macch1t.sig";
+  const std::optional<emu::Cmac> sp_macch = emu::image_cmac_of_file(macch);
+  ASSERT_TRUE(sp_macch.has_value());
+  EXPECT_EQ(vekar_load_app("macch1t", macch.c_str()), -15);
+  EXPECT_EQ(stored_cmac("macch1t"), bytes(*sp_macch));
+  EXPECT_EQ(vekar_load_app("macch1t", macch.c_str()), 0) << vekar_test::dump_logs();
+  EXPECT_TRUE(vekar_is_app_loaded("macch1t"));
 }
 
 }  // namespace
