@@ -20,8 +20,8 @@ std::span<const CommandSpec> commands_of(Device device) {
 }
 
 const CommandSpec* find(Device device, uint32_t code) {
-  for (const CommandSpec& spec : commands_of(device)) {
-    if (spec.code == code) return &spec;
+  for (const CommandSpec& entry : commands_of(device)) {
+    if (entry.code == code) return &entry;
   }
   return nullptr;
 }
@@ -31,30 +31,30 @@ bool is_message(Layout layout) {
 }
 
 // The driver's copy of the caller's record.
-void copy_in(const CommandSpec& spec, const void* arg, Command& cmd) {
+void copy_in(const CommandSpec& entry, const void* arg, Command& cmd) {
   const auto* user = static_cast<const uint8_t*>(arg);
-  const size_t header = _IOC_SIZE(spec.code);
+  const size_t header = _IOC_SIZE(entry.code);
   cmd.record.assign(user, user + header);
-  if (!is_message(spec.layout)) return;
+  if (!is_message(entry.layout)) return;
   // A size the driver refuses brings no payload along.
   const uint32_t size = cmd.as<uapi::message_hdr>().buffer_size;
-  if (spec.layout == Layout::GetMessage) {
+  if (entry.layout == Layout::GetMessage) {
     cmd.record.resize(header + std::min<size_t>(size, kMaxSpMessage));  // no message is larger
   } else if (size != 0 && size <= uapi::kMaxMessage) {
     cmd.record.insert(cmd.record.end(), user + header, user + header + size);
   }
 }
 
-void copy_out(const CommandSpec& spec, int rc, const Command& cmd, void* arg) {
-  if (rc < 0 || (_IOC_DIR(spec.code) & _IOC_READ) == 0) return;
+void copy_out(const CommandSpec& entry, int rc, const Command& cmd, void* arg) {
+  if (rc < 0 || (_IOC_DIR(entry.code) & _IOC_READ) == 0) return;
   size_t size = cmd.header_size();
   // A message too large for the receiver's room is not written.
-  if (spec.layout == Layout::GetMessage && static_cast<size_t>(rc) <= cmd.payload_size()) size += rc;
+  if (entry.layout == Layout::GetMessage && static_cast<size_t>(rc) <= cmd.payload_size()) size += rc;
   memcpy(arg, cmd.record.data(), size);
 }
 
-void describe(const CommandSpec& spec, Command& cmd, CommandRecord& rec) {
-  switch (spec.layout) {
+void describe(const CommandSpec& entry, Command& cmd, CommandRecord& rec) {
+  switch (entry.layout) {
     case Layout::None:
       return;
     case Layout::Record:
@@ -73,12 +73,12 @@ void describe(const CommandSpec& spec, Command& cmd, CommandRecord& rec) {
   rec.ch_name = name_of(hdr.ch_name);
   rec.timeout_ms = hdr.timeout_ms;
   rec.buffer_size = hdr.buffer_size;
-  if (spec.layout == Layout::GetMessage) {
+  if (entry.layout == Layout::GetMessage) {
     rec.payload.assign(cmd.record.begin(), cmd.record.begin() + cmd.header_size());
     return;
   }
   rec.payload.assign(cmd.payload(), cmd.payload() + cmd.payload_size());
-  if (spec.layout == Layout::SendModified) {
+  if (entry.layout == Layout::SendModified) {
     const auto& mod = cmd.as<uapi::modified_message_hdr>();
     for (int i = 0; i < 4; ++i) {
       rec.dma_fds[i] = mod.table[i].fd;
@@ -106,19 +106,19 @@ int dispatch(Device device, int fd, uint32_t code, void* arg) {
   cmd.fd = fd;
   cmd.code = code;
   int rc;
-  const CommandSpec* spec = find(device, code);
-  if (spec == nullptr) {
+  const CommandSpec* entry = find(device, code);
+  if (entry == nullptr) {
     rc = -ENOTTY;
-  } else if (spec->layout != Layout::None && arg == nullptr) {
+  } else if (entry->layout != Layout::None && arg == nullptr) {
     rc = -EFAULT;
   } else {
-    if (spec->layout != Layout::None) copy_in(*spec, arg, cmd);
-    describe(*spec, cmd, rec);
+    if (entry->layout != Layout::None) copy_in(*entry, arg, cmd);
+    describe(*entry, cmd, rec);
     if (int err = take_failure(s, code); err != 0) {
       rc = -err;
     } else {
-      rc = spec->handler(s, lock, cmd);
-      if (spec->layout != Layout::None) copy_out(*spec, rc, cmd, arg);
+      rc = entry->handler(s, lock, cmd);
+      if (entry->layout != Layout::None) copy_out(*entry, rc, cmd, arg);
     }
   }
   rec.result = rc;

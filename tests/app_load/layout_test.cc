@@ -63,11 +63,11 @@ Segment note(size_t size, const std::string& label) {
 // Headers segment, three 0x100-byte type-0 segments (0x1000 each in the
 // swap size), then the given loadable segments.
 Bytes image_with(std::vector<Segment> loads) {
-  vekar_test::ElfSpec spec;
-  spec.segments.push_back(vekar_test::headers_segment());
-  for (int i = 0; i < 3; ++i) spec.segments.push_back(note(0x100, "n" + std::to_string(i)));
-  for (auto& s : loads) spec.segments.push_back(std::move(s));
-  return vekar_test::build_elf(spec);
+  vekar_test::ElfSpec layout;
+  layout.segments.push_back(vekar_test::headers_segment());
+  for (int i = 0; i < 3; ++i) layout.segments.push_back(note(0x100, "n" + std::to_string(i)));
+  for (auto& s : loads) layout.segments.push_back(std::move(s));
+  return vekar_test::build_elf(layout);
 }
 
 Segment load(size_t filesz, size_t memsz) { return vekar_test::load_segment(filesz, memsz, 6, "l"); }

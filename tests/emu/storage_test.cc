@@ -117,11 +117,11 @@ TEST(SpStorage, FirmwareCmacTableHandedOverIsKept) {
 
 TEST(SpStorage, ImageCmacIsTheDeviceKeysCmacOfTheHashSegment) {
   const Bytes hash = vekar_test::filler(0x120, "hash-seg");
-  vekar_test::ElfSpec spec;
-  spec.segments = {vekar_test::headers_segment(), vekar_test::hash_segment(hash),
+  vekar_test::ElfSpec layout;
+  layout.segments = {vekar_test::headers_segment(), vekar_test::hash_segment(hash),
                    vekar_test::load_segment(0x800, 0x1000, 5, "code"), vekar_test::load_segment(0x100, 0, 4, "ro"),
                    vekar_test::load_segment(0x40, 0x400, 6, "data")};
-  const Bytes image = vekar_test::build_elf(spec);
+  const Bytes image = vekar_test::build_elf(layout);
   const emu::Cmac expected = reference_cmac(emu::device_key(), hash);
   EXPECT_EQ(emu::image_cmac(image), expected);
   EXPECT_EQ(emu::device_cmac(hash), expected);
@@ -130,7 +130,7 @@ TEST(SpStorage, ImageCmacIsTheDeviceKeysCmacOfTheHashSegment) {
   EXPECT_EQ(emu::image_cmac_of_file("/tmp/app.elf"), expected);
 
   // Images the SP cannot take a hash segment from.
-  vekar_test::ElfSpec no_hash = spec;
+  vekar_test::ElfSpec no_hash = layout;
   no_hash.segments.erase(no_hash.segments.begin() + 1);
   const Bytes wrapped = vekar_test::wrap_double_signed(image);
   const Bytes cases[] = {

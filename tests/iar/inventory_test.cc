@@ -115,16 +115,16 @@ TEST_F(Inventory, NothingAfterTheFourthAppEndsTheUefiSearchQuietly) {
 // fixed 0x1000 bytes after its start: an image embedded in a longer fourth
 // app is part of that app, not "uefi0".
 TEST_F(Inventory, ThirdPartySearchStartsAfterTheFourthAppsEnd) {
-  FirmwareFileSpec spec;
-  spec.firmware = wrap_double_signed(build_app_image({.label = "fw"}), "fw/outer");
-  for (int i = 0; i < 3; ++i) spec.platform_apps[i] = build_app_image({.label = kPacked[i]});
+  FirmwareFileSpec layout;
+  layout.firmware = wrap_double_signed(build_app_image({.label = "fw"}), "fw/outer");
+  for (int i = 0; i < 3; ++i) layout.platform_apps[i] = build_app_image({.label = kPacked[i]});
   Bytes keym = build_app_image({.label = "keym1t", .code_size = 0x4000});
   const Bytes embedded = build_app_image({.label = "embedded", .code_size = 0x400});
   const size_t at = 0x1800;  // inside keym's code, 4-byte aligned
   ASSERT_LT(at + embedded.size(), keym.size());
   std::copy(embedded.begin(), embedded.end(), keym.begin() + at);
-  spec.platform_apps[3] = keym;
-  BuiltFirmware fw = build_firmware_file_with_layout(spec);
+  layout.platform_apps[3] = keym;
+  BuiltFirmware fw = build_firmware_file_with_layout(layout);
   put_firmware(fw.bytes);
 
   ASSERT_EQ(firmware_and_packed_apps(), 0) << dump_logs();

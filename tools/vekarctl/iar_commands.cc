@@ -30,11 +30,11 @@ int activate(const std::vector<std::string>& args) {
   std::vector<std::string> names, paths;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--app" || i + 1 == args.size()) return 2;
-    const std::string& spec = args[++i];
-    const size_t eq = spec.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == spec.size()) return 2;
-    names.push_back(spec.substr(0, eq));
-    paths.push_back(spec.substr(eq + 1));
+    const std::string& pair = args[++i];
+    const size_t eq = pair.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == pair.size()) return 2;
+    names.push_back(pair.substr(0, eq));
+    paths.push_back(pair.substr(eq + 1));
   }
   std::vector<const char*> name_ptrs, path_ptrs;
   for (size_t i = 0; i < names.size(); ++i) {
