@@ -12,26 +12,19 @@
 #include "common/log.h"
 #include "iar/app_load_hooks.h"
 #include "iar/hash_helpers.h"
+#include "iar/iar_state.h"
 #include "vekar.h"
 #include "vekar/vekar_app_load.h"
 
 namespace vekar {
 namespace {
 
-constexpr int32_t kIarActivated = 3;  // the only state that counts as activated
 constexpr uint8_t kCmacFill = 0xA5;
 constexpr size_t kFwNameBuf = 10;
 constexpr char kGexAppBase[] = "macch";
 constexpr size_t kGexAppBaseLen = sizeof(kGexAppBase) - 1;
 
-bool iar_activated() {
-  int32_t state = 0;
-  if (iar_db_get_iar_state(&state) != 0) {
-    LOGD_AS("iar_get_state", "Can't get iar_state, return DISABLED");
-    return false;
-  }
-  return state == kIarActivated;
-}
+bool iar_activated() { return iar_get_state() == IAR_STATE_ACTIVATED; }
 
 // A CMAC as four 32-bit words in the processor's byte order.
 struct CmacWords {
