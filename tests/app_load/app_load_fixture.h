@@ -11,6 +11,7 @@
 
 #include <string>
 
+#include "device_paths.h"
 #include "image_builder.h"
 #include "log_matchers.h"
 #include "vekar.h"
@@ -19,9 +20,9 @@ namespace app_load_test {
 
 using vekar_test::Bytes;
 
-inline const std::string kImages = "/vendor/firmware_mnt/image/";
-inline const std::string kPersist = "/mnt/vendor/persist/iar_db/";
-inline const std::string kKivNvm = "/mnt/vendor/kivnvm/iar_db/";
+using vekar_test::kImages;
+using vekar_test::kPersist;
+using vekar_test::kKivNvm;
 inline constexpr const char* kLibTag = "vekarlib";
 inline constexpr const char* kIarTag = "iarlib";
 

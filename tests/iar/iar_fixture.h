@@ -19,6 +19,7 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
+#include "device_paths.h"
 #include "emu/control.h"
 #include "image_builder.h"
 #include "log_matchers.h"
@@ -28,10 +29,10 @@ namespace iar_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline const std::string kPersist = "/mnt/vendor/persist/iar_db/";
-inline const std::string kKivNvm = "/mnt/vendor/kivnvm/iar_db/";
-inline const std::string kImages = "/vendor/firmware_mnt/image/";
-inline const std::string kStateFile = "/mnt/vendor/kivnvm/iar_db/iar_state.bin";
+using vekar_test::kPersist;
+using vekar_test::kKivNvm;
+using vekar_test::kImages;
+using vekar_test::kStateFile;
 inline constexpr const char* kTag = "iarlib";
 inline constexpr const char* kIarCh = "sp_nvm";
 inline constexpr uint32_t kSuccess = 0x14D8;

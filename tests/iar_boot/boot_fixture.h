@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "device_paths.h"
 #include "emu/control.h"
 #include "emu/sandbox.h"
 #include "image_builder.h"
@@ -24,10 +25,10 @@ namespace boot_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline const std::string kPersist = "/mnt/vendor/persist/iar_db/";
-inline const std::string kKivNvm = "/mnt/vendor/kivnvm/iar_db/";
-inline const std::string kImages = "/vendor/firmware_mnt/image/";
-inline const std::string kStateFile = "/mnt/vendor/kivnvm/iar_db/iar_state.bin";
+using vekar_test::kPersist;
+using vekar_test::kKivNvm;
+using vekar_test::kImages;
+using vekar_test::kStateFile;
 inline const std::string kSysfs = std::string(emu::sandbox::kSysfsDir) + "/";
 inline constexpr const char* kTag = "iarlib";
 inline constexpr const char* kDbTag = "iardb";

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "device_paths.h"
 #include "log_matchers.h"
 #include "vekar.h"
 
@@ -23,10 +24,10 @@ namespace iar_db_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline const std::string kPersist = "/mnt/vendor/persist/iar_db/";
-inline const std::string kKivNvm = "/mnt/vendor/kivnvm/iar_db/";
-inline const std::string kImages = "/vendor/firmware_mnt/image/";
-inline const std::string kStateFile = "/mnt/vendor/kivnvm/iar_db/iar_state.bin";
+using vekar_test::kPersist;
+using vekar_test::kKivNvm;
+using vekar_test::kImages;
+using vekar_test::kStateFile;
 inline constexpr const char* kDbTag = "iardb";
 inline constexpr const char* kLibTag = "iarlib";
 // The emulated SP publishes "tevo1t.b01" as the firmware's file name.

@@ -20,6 +20,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "device_paths.h"
 #include "emu/control.h"
 #include "iar/iar_protocol.h"
 #include "iar/shared_buf.h"
@@ -31,9 +32,9 @@ namespace update_test {
 
 using Bytes = std::vector<uint8_t>;
 
-inline const std::string kPersist = "/mnt/vendor/persist/iar_db/";
-inline const std::string kKivNvm = "/mnt/vendor/kivnvm/iar_db/";
-inline const std::string kImages = "/vendor/firmware_mnt/image/";
+using vekar_test::kPersist;
+using vekar_test::kKivNvm;
+using vekar_test::kImages;
 inline const std::string kFwFile = kImages + "tevo1t.b01";
 inline const std::string kMacchFile = kImages + "macch1t.sig";
 inline constexpr const char* kTag = "iarlib";
