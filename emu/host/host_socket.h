@@ -9,8 +9,8 @@
 //             held (registrations, locks, queued state);
 //   Commands  one per client thread: forwarded driver commands, one at a time;
 //   Ctl       a `vekar-emu ctl` session: control requests of the test bed.
-// The host takes the peer's process from the socket's credentials, never from
-// what the peer writes.
+// The socket is a Unix stream socket (SOCK_STREAM). The host takes the peer's
+// process from the socket's credentials, never from what the peer writes.
 #pragma once
 
 #include <stdint.h>
