@@ -102,6 +102,7 @@ int cmd_register(State& s, Lock&, Command& cmd) {
   if (take_busy_registration(s, name)) return -EBUSY;
   if (ch.ap_registered) return -EBUSY;
   ch.ap_registered = true;
+  ch.ap_owner = cmd.caller->process;
   return 0;
 }
 

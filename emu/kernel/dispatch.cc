@@ -26,31 +26,69 @@ const CommandSpec* find(Device device, uint32_t code) {
   return nullptr;
 }
 
-bool is_message(Layout layout) {
-  return layout == Layout::SendMessage || layout == Layout::SendModified || layout == Layout::GetMessage;
+template <class T>
+T read_at(const uint8_t* p) {
+  T v;
+  memcpy(&v, p, sizeof(v));
+  return v;
 }
 
-// The driver's copy of the caller's record.
-void copy_in(const CommandSpec& entry, const void* arg, Command& cmd) {
-  const auto* user = static_cast<const uint8_t*>(arg);
-  const size_t header = _IOC_SIZE(entry.code);
-  cmd.record.assign(user, user + header);
-  if (!is_message(entry.layout)) return;
-  // A size the driver refuses brings no payload along.
-  const uint32_t size = cmd.as<uapi::message_hdr>().buffer_size;
-  if (entry.layout == Layout::GetMessage) {
-    cmd.record.resize(header + std::min<size_t>(size, kMaxSpMessage));  // no message is larger
-  } else if (size != 0 && size <= uapi::kMaxMessage) {
-    cmd.record.insert(cmd.record.end(), user + header, user + header + size);
+// What copy-in takes after the record, judged by the record: the sent payload
+// (a size the driver refuses brings none along), or the caller's table.
+size_t bytes_after_record(const CommandSpec& entry, const uint8_t* record) {
+  switch (entry.layout) {
+    case Layout::SendMessage:
+    case Layout::SendModified: {
+      const uint32_t size = read_at<uapi::message_hdr>(record).buffer_size;
+      return size != 0 && size <= uapi::kMaxMessage ? size : 0;
+    }
+    case Layout::TableRecord: {
+      const uint64_t address = read_at<uint64_t>(record);
+      const uint64_t length = read_at<uint64_t>(record + sizeof(uint64_t));
+      return address != 0 && length == entry.table_size ? entry.table_size : 0;
+    }
+    default:
+      return 0;
   }
 }
 
-void copy_out(const CommandSpec& entry, int rc, const Command& cmd, void* arg) {
-  if (rc < 0 || (_IOC_DIR(entry.code) & _IOC_READ) == 0) return;
+// Where the bytes after the record are in the caller's memory.
+const uint8_t* after_record(const CommandSpec& entry, const uint8_t* record) {
+  if (entry.layout == Layout::TableRecord) {
+    return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(read_at<uint64_t>(record)));
+  }
+  return record + _IOC_SIZE(entry.code);
+}
+
+std::vector<uint8_t> gather(const CommandSpec& entry, const void* arg) {
+  const auto* user = static_cast<const uint8_t*>(arg);
+  const size_t header = _IOC_SIZE(entry.code);
+  std::vector<uint8_t> bytes(user, user + header);
+  const size_t more = bytes_after_record(entry, user);
+  if (more != 0) {
+    const uint8_t* from = after_record(entry, user);
+    bytes.insert(bytes.end(), from, from + more);
+  }
+  return bytes;
+}
+
+// The driver's copy of the caller's bytes: for get-message with room for the
+// reply.
+void take_copy(const CommandSpec& entry, std::vector<uint8_t> bytes, Command& cmd) {
+  cmd.record = std::move(bytes);
+  if (entry.layout != Layout::GetMessage) return;
+  const uint32_t size = cmd.as<uapi::message_hdr>().buffer_size;
+  cmd.record.resize(cmd.header_size() + std::min<size_t>(size, kMaxSpMessage));  // no message is larger
+}
+
+// The bytes copy-out writes to the caller's record (none for an error or a
+// code that returns nothing).
+size_t copy_out_size(const CommandSpec& entry, int rc, const Command& cmd) {
+  if (rc < 0 || (_IOC_DIR(entry.code) & _IOC_READ) == 0) return 0;
   size_t size = cmd.header_size();
   // A message too large for the receiver's room is not written.
   if (entry.layout == Layout::GetMessage && static_cast<size_t>(rc) <= cmd.payload_size()) size += rc;
-  memcpy(arg, cmd.record.data(), size);
+  return size;
 }
 
 void describe(const CommandSpec& entry, Command& cmd, CommandRecord& rec) {
@@ -59,6 +97,9 @@ void describe(const CommandSpec& entry, Command& cmd, CommandRecord& rec) {
       return;
     case Layout::Record:
       rec.payload = cmd.record;
+      return;
+    case Layout::TableRecord:
+      rec.payload.assign(cmd.record.begin(), cmd.record.begin() + cmd.header_size());
       return;
     case Layout::NamedRecord:
       rec.ch_name = name_of(reinterpret_cast<const char*>(cmd.record.data()));
@@ -91,7 +132,12 @@ void describe(const CommandSpec& entry, Command& cmd, CommandRecord& rec) {
 
 std::string name_of(const char* field) { return std::string(field, strnlen(field, uapi::kNameSize - 1)); }
 
-int dispatch(Device device, int fd, uint32_t code, void* arg) {
+namespace {
+
+// The path every command takes. `load` gives the driver its copy of the
+// caller's bytes (false: they cannot be taken), `store` the bytes to copy out.
+template <class Load, class Store>
+int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_record, Load load, Store store) {
   State& s = state();
   Lock lock(s.mu);
   settle(s);
@@ -99,31 +145,102 @@ int dispatch(Device device, int fd, uint32_t code, void* arg) {
   CommandRecord rec;
   rec.device = device;
   rec.code = code;
-  rec.has_record = arg != nullptr;  // whatever the code says
+  rec.has_record = has_record;  // whatever the code says
 
   Command cmd;
   cmd.device = device;
   cmd.fd = fd;
   cmd.code = code;
+  cmd.caller = &caller;
   int rc;
   const CommandSpec* entry = find(device, code);
   if (entry == nullptr) {
     rc = -ENOTTY;
-  } else if (entry->layout != Layout::None && arg == nullptr) {
+  } else if (entry->layout != Layout::None && !has_record) {
     rc = -EFAULT;
+  } else if (entry->layout != Layout::None && !load(*entry, cmd)) {
+    rc = -EINVAL;
   } else {
-    if (entry->layout != Layout::None) copy_in(*entry, arg, cmd);
     describe(*entry, cmd, rec);
     if (int err = take_failure(s, code); err != 0) {
       rc = -err;
     } else {
       rc = entry->handler(s, lock, cmd);
-      if (entry->layout != Layout::None) copy_out(*entry, rc, cmd, arg);
+      if (entry->layout != Layout::None) store(copy_out_size(*entry, rc, cmd), cmd);
     }
   }
   rec.result = rc;
   s.testbed.log.push_back(std::move(rec));
   return rc;
+}
+
+const Caller kThisProcess{};
+
+}  // namespace
+
+int dispatch(Device device, int fd, uint32_t code, void* arg) {
+  auto load = [arg](const CommandSpec& entry, Command& cmd) {
+    take_copy(entry, gather(entry, arg), cmd);
+    return true;
+  };
+  auto store = [arg](size_t size, const Command& cmd) { memcpy(arg, cmd.record.data(), size); };
+  return serve(kThisProcess, device, fd, code, arg != nullptr, load, store);
+}
+
+std::vector<uint8_t> caller_bytes(Device device, uint32_t code, const void* arg) {
+  const CommandSpec* entry = find(device, code);
+  if (entry == nullptr || entry->layout == Layout::None || arg == nullptr) return {};
+  return gather(*entry, arg);
+}
+
+size_t reply_room(Device device, uint32_t code, const void* arg) {
+  const CommandSpec* entry = find(device, code);
+  if (entry == nullptr || entry->layout == Layout::None || arg == nullptr) return 0;
+  if ((_IOC_DIR(code) & _IOC_READ) == 0) return 0;
+  size_t room = _IOC_SIZE(code);
+  if (entry->layout == Layout::GetMessage) {
+    room += std::min<size_t>(static_cast<const uapi::message_hdr*>(arg)->buffer_size, kMaxSpMessage);
+  }
+  return room;
+}
+
+std::vector<int32_t> named_descriptors(Device device, int fd, uint32_t code, std::span<const uint8_t> bytes) {
+  const CommandSpec* entry = find(device, code);
+  if (entry == nullptr) return {};
+  switch (entry->names) {
+    case Names::Nothing:
+      return {};
+    case Names::OwnDescriptor:
+      return {fd};
+    case Names::LockRecordFd:
+      if (bytes.size() < sizeof(uapi::dma_buf_lock)) return {};
+      return {read_at<uapi::dma_buf_lock>(bytes.data()).fd};
+    case Names::DmaTable: {
+      if (bytes.size() < sizeof(uapi::modified_message_hdr)) return {};
+      const auto hdr = read_at<uapi::modified_message_hdr>(bytes.data());
+      std::vector<int32_t> fds;
+      for (const auto& e : hdr.table) {
+        if (e.fd != -1) fds.push_back(e.fd);
+      }
+      return fds;
+    }
+  }
+  return {};
+}
+
+int dispatch_forwarded(const Caller& caller, Device device, int fd, uint32_t code, bool has_record,
+                       std::span<const uint8_t> bytes, std::vector<uint8_t>* reply) {
+  reply->clear();
+  auto load = [bytes](const CommandSpec& entry, Command& cmd) {
+    const size_t header = _IOC_SIZE(entry.code);
+    if (bytes.size() < header || bytes.size() != header + bytes_after_record(entry, bytes.data())) return false;
+    take_copy(entry, std::vector<uint8_t>(bytes.begin(), bytes.end()), cmd);
+    return true;
+  };
+  auto store = [reply](size_t size, const Command& cmd) {
+    reply->assign(cmd.record.begin(), cmd.record.begin() + size);
+  };
+  return serve(caller, device, fd, code, has_record, load, store);
 }
 
 }  // namespace emu

@@ -15,17 +15,47 @@ DmaRegion::~DmaRegion() {
   if (data != nullptr) munmap(data, size);
 }
 
-int resolve_sp_dma_buf(int fd, std::shared_ptr<DmaRegion>* out) {
+int dma_buf_verdict(int fd) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return -EBADF;
   auto buf = vekar_platform::find_dma_buf(st.st_dev, st.st_ino);
   if (!buf) return -EINVAL;
   if (!vekar_platform::shared_with(*buf, vekar_platform::kVmIdSp)) return -EACCES;
+  return 0;
+}
+
+namespace {
+
+// This process's descriptor for the caller's `fd`: the caller's own, or the
+// copy passed with a forwarded command (-1: none, the caller had it closed).
+int local_fd(const Command& cmd, int32_t fd, int* verdict) {
+  if (cmd.caller == nullptr || cmd.caller->passed == nullptr) {
+    *verdict = dma_buf_verdict(fd);
+    return fd;
+  }
+  for (const PassedDescriptor& p : *cmd.caller->passed) {
+    if (p.caller_fd != fd) continue;
+    *verdict = p.fd < 0 ? -EBADF : p.verdict;
+    return p.fd;
+  }
+  *verdict = -EBADF;
+  return -1;
+}
+
+}  // namespace
+
+int resolve_sp_dma_buf(const Command& cmd, int32_t fd, std::shared_ptr<DmaRegion>* out) {
+  int verdict;
+  const int mine = local_fd(cmd, fd, &verdict);
+  if (verdict != 0) return verdict;
+  struct stat st;
+  if (fstat(mine, &st) != 0) return -EBADF;
+  if (!S_ISREG(st.st_mode)) return -EINVAL;  // whatever a forwarding caller claimed
   auto region = std::make_shared<DmaRegion>();
   region->dev = st.st_dev;
   region->ino = st.st_ino;
   if (st.st_size > 0) {
-    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, mine, 0);
     if (p == MAP_FAILED) return -errno;
     region->data = static_cast<uint8_t*>(p);
     region->size = static_cast<size_t>(st.st_size);
@@ -34,17 +64,27 @@ int resolve_sp_dma_buf(int fd, std::shared_ptr<DmaRegion>* out) {
   return 0;
 }
 
+int buffer_identity(const Command& cmd, int32_t fd, uint64_t* dev, uint64_t* ino) {
+  int verdict;
+  const int mine = local_fd(cmd, fd, &verdict);
+  struct stat st;
+  if (mine < 0 || fstat(mine, &st) != 0) return -EBADF;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return 0;
+}
+
 namespace {
 
 int cmd_dma_buf_sync(State& s, Lock&, Command& cmd) {
-  struct stat st;
-  if (fstat(cmd.fd, &st) != 0) return -EBADF;
+  uint64_t dev, ino;
+  if (buffer_identity(cmd, cmd.fd, &dev, &ino) != 0) return -EBADF;
   const uint64_t flags = cmd.as<dma_buf_sync>().flags;
   const uint64_t valid = kDmaBufSyncRead | kDmaBufSyncWrite | kDmaBufSyncEnd;
   if ((flags & ~valid) != 0 || (flags & (kDmaBufSyncRead | kDmaBufSyncWrite)) == 0) {
     return -EINVAL;  // as the kernel refuses them
   }
-  DmaSync& sync = s.dma_sync[{st.st_dev, st.st_ino}];
+  DmaSync& sync = s.dma_sync[{dev, ino}];
   if ((flags & kDmaBufSyncEnd) == 0) {
     ++sync.starts;
     ++sync.open;
@@ -59,7 +99,7 @@ int cmd_dma_buf_sync(State& s, Lock&, Command& cmd) {
   return 0;
 }
 
-constexpr CommandSpec kCommands[] = {{kDmaBufIoctlSync, Layout::Record, cmd_dma_buf_sync}};
+constexpr CommandSpec kCommands[] = {{kDmaBufIoctlSync, Layout::Record, cmd_dma_buf_sync, Names::OwnDescriptor}};
 }  // namespace
 
 std::span<const CommandSpec> dma_buf_commands() { return kCommands; }

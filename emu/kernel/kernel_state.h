@@ -15,6 +15,7 @@ namespace emu {
 
 struct Channel {
   bool ap_registered = false;  // one AP-side registration at a time
+  uint64_t ap_owner = 0;       // the process that holds it (Caller::process)
   bool shareable = false;
   bool sp_served = false;      // an SP app serves this name
   // SP side (kernel/channel_queue.h).
@@ -30,6 +31,7 @@ struct DmaLock {
   std::string ch_name;
   int32_t fd = -1;  // the descriptor as the locking process gave it
   std::shared_ptr<DmaRegion> region;
+  uint64_t owner = 0;  // the locking process (Caller::process)
 };
 
 // CPU-access bracketing of one DMA buffer, as DMA_BUF_IOCTL_SYNC saw it.

@@ -1,12 +1,11 @@
 // Lock and unlock of DMA buffers to channels. The driver keeps the locks: a
 // lock needs no registration, names the channel and the buffer behind the
 // caller's descriptor, and keeps that buffer's memory reachable for the SP side
-// until it is unlocked or the SP restarts.
+// until it is unlocked, the SP restarts or the locking process is gone.
 #include "kernel/lock_cmds.h"
 
 #include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "kernel/control_cmds.h"
 #include "kernel/dmabuf.h"
@@ -24,12 +23,12 @@ int cmd_lock_dma_buf(State& s, Lock&, Command& cmd) {
   const std::string name = name_of(rec.ch_name);
   if (name.empty()) return -EINVAL;
   std::shared_ptr<DmaRegion> region;
-  if (int rc = resolve_sp_dma_buf(rec.fd, &region); rc != 0) return rc;
+  if (int rc = resolve_sp_dma_buf(cmd, rec.fd, &region); rc != 0) return rc;
   for (const auto& l : s.dma_locks) {
     if (!same_buffer(l, *region)) continue;
     return l.ch_name == name ? 0 : -EBUSY;  // one channel per buffer
   }
-  s.dma_locks.push_back({name, rec.fd, std::move(region)});
+  s.dma_locks.push_back({name, rec.fd, std::move(region), cmd.caller->process});
   notify_all_waiters();
   return 0;
 }
@@ -37,10 +36,10 @@ int cmd_lock_dma_buf(State& s, Lock&, Command& cmd) {
 int cmd_unlock_dma_buf(State& s, Lock&, Command& cmd) {
   const auto& rec = cmd.as<uapi::dma_buf_lock>();
   const std::string name = name_of(rec.ch_name);
-  struct stat st;
-  if (rec.fd < 0 || fstat(rec.fd, &st) != 0) return -EBADF;
+  uint64_t dev, ino;
+  if (buffer_identity(cmd, rec.fd, &dev, &ino) != 0) return -EBADF;
   for (auto it = s.dma_locks.begin(); it != s.dma_locks.end(); ++it) {
-    if (it->ch_name != name || it->region->dev != st.st_dev || it->region->ino != st.st_ino) continue;
+    if (it->ch_name != name || it->region->dev != dev || it->region->ino != ino) continue;
     s.dma_locks.erase(it);
     notify_all_waiters();
     return 0;

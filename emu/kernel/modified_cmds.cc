@@ -28,7 +28,7 @@ int cmd_send_modified(State& s, Lock&, Command& cmd) {
     ref.fd = hdr.table[i].fd;
     ref.offset = hdr.table[i].offset;
     if (ref.fd == -1) continue;
-    if (int rc = resolve_sp_dma_buf(ref.fd, &ref.memory); rc != 0) return rc;
+    if (int rc = resolve_sp_dma_buf(cmd, ref.fd, &ref.memory); rc != 0) return rc;
     if (ref.offset > size || size - ref.offset < sizeof(uint64_t)) return -EINVAL;
   }
   return deliver_from_ap(s, name_of(hdr.ch_name), std::move(msg));

@@ -103,13 +103,12 @@ int set_ssr_state(State& s, Lock&, Command& cmd) {
   return 0;
 }
 
-// The table lives in the caller's memory: the driver copies it.
+// The table lives in the caller's memory: copy-in brought it after the record.
 int load_fw_cmac(State& s, Lock&, Command& cmd) {
   const auto& rec = cmd.as<fw_cmac_cmd>();
   if (rec.length != kFwCmacTableSize) return -EINVAL;
-  if (rec.table == 0) return -EFAULT;
-  const auto* table = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(rec.table));
-  s.fw_cmac_table = std::vector<uint8_t>(table, table + kFwCmacTableSize);
+  if (rec.table == 0 || cmd.payload_size() != kFwCmacTableSize) return -EFAULT;
+  s.fw_cmac_table = std::vector<uint8_t>(cmd.payload(), cmd.payload() + kFwCmacTableSize);
   ++s.fw_cmac_loads;
   store_fw_cmac_table(s, *s.fw_cmac_table);  // the SP keeps the last one
   return 0;
@@ -120,7 +119,7 @@ constexpr CommandSpec kCommands[] = {
     {kSignalEvent, Layout::Record, signal_event},
     {kIsEventSignaled, Layout::Record, is_event_signaled},
     {kSetSsrState, Layout::Record, set_ssr_state},
-    {kFwCmac, Layout::Record, load_fw_cmac},
+    {kFwCmac, Layout::TableRecord, load_fw_cmac, Names::Nothing, kFwCmacTableSize},
 };
 
 }  // namespace

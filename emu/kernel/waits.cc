@@ -16,13 +16,18 @@ namespace {
 
 std::atomic<uint32_t> g_generation{0};
 std::atomic<int> g_blocked{0};
+thread_local const std::atomic<bool>* t_interrupt = nullptr;
+
+bool interrupted() { return t_interrupt != nullptr && t_interrupt->load(); }
 
 }  // namespace
 
 int blocked_waiters() { return g_blocked.load(); }
 
+void set_thread_interrupt_flag(const std::atomic<bool>* flag) { t_interrupt = flag; }
+
 void notify_all_waiters() {
-  g_generation.fetch_add(1, std::memory_order_release);
+  g_generation.fetch_add(1);
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_generation), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
           nullptr, 0);
 }
@@ -36,7 +41,10 @@ int wait_for_change(Lock& lock, const Clock::time_point* deadline) {
     until = *deadline;
   }
   if (auto next = next_timed_sp_event(s); next && *next < until) until = *next;
-  const uint32_t seen = g_generation.load(std::memory_order_acquire);
+  // The flag is read after the generation: one set later bumps the
+  // generation, so the futex does not sleep on it.
+  const uint32_t seen = g_generation.load();
+  if (interrupted()) return -EINTR;
   g_blocked.fetch_add(1);
   lock.unlock();
   struct timespec ts;
@@ -55,7 +63,7 @@ int wait_for_change(Lock& lock, const Clock::time_point* deadline) {
   lock.lock();
   g_blocked.fetch_sub(1);
   settle(s);
-  if (err == EINTR) return -EINTR;
+  if (err == EINTR || interrupted()) return -EINTR;
   if (deadline != nullptr && Clock::now() >= *deadline) return -ETIMEDOUT;
   return 0;
 }

@@ -1,0 +1,15 @@
+// What the driver does when a process is gone (its last descriptor of the
+// devices closed): the release of everything it held.
+#pragma once
+
+#include <stdint.h>
+
+namespace emu {
+
+// Drops the process's channel registrations (with the messages queued for
+// them) and its DMA-buffer locks, and wakes every waiter. `process` is a
+// Caller::process of a forwarding process; the in-process emulator's own (0)
+// is never released.
+void release_process(uint64_t process);
+
+}  // namespace emu
