@@ -4,7 +4,7 @@
 # scripts/check32.sh the target C and C++ libraries.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev
-      libbenchmark-dev libssl-dev binutils libc6-armhf-cross g++-arm-linux-gnueabihf)
+      libbenchmark-dev libssl-dev binutils pkg-config libc6-armhf-cross g++-arm-linux-gnueabihf)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -51,9 +51,13 @@ std::string preload_path() {
   self[n] = '\0';
   std::string dir(self);
   dir.erase(dir.rfind('/'));
-  // The build tree keeps the library in ../emu next to tools/.
+  // The build tree keeps the library in ../emu next to tools/; an installed
+  // vekar-emu finds it in the installation's private library directory.
+#ifndef VEKAR_EMU_INSTALLED_PRELOAD
+#define VEKAR_EMU_INSTALLED_PRELOAD "../lib/vekar/libvekar_emu_preload.so"
+#endif
   for (const char* rel : {"/libvekar_emu_preload.so", "/../emu/libvekar_emu_preload.so",
-                          "/../lib/libvekar_emu_preload.so"}) {
+                          "/" VEKAR_EMU_INSTALLED_PRELOAD}) {
     std::string p = dir + rel;
     if (access(p.c_str(), R_OK) == 0) return p;
   }
