@@ -1,11 +1,14 @@
 // The ioctl symbol of the process: commands on the emulator's device nodes are
-// served here; every other descriptor goes to the kernel unchanged.
+// served here, or forwarded to the sandbox's emulator host where one serves
+// the sandbox (host/client.h); every other descriptor goes to the kernel
+// unchanged.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "host/client.h"
 #include "kernel/dispatch.h"
 #include "kernel/nodes.h"
 
@@ -32,7 +35,9 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
     default:
       return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
   }
-  int rc = emu::dispatch(device, fd, static_cast<uint32_t>(request), arg);
+  const auto code = static_cast<uint32_t>(request);
+  int rc = emu::host::forwarding_enabled() ? emu::host::forward_command(device, fd, code, arg)
+                                           : emu::dispatch(device, fd, code, arg);
   if (rc < 0) {
     errno = -rc;
     return -1;

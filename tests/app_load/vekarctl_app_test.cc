@@ -1,6 +1,7 @@
 // vekarctl load-app, reset-app-props and app-loaded CHANNEL under vekar-emu:
-// each vekarctl is a process of its own in one sandbox, so the loaded-app
-// property one of them writes is what the next one reads.
+// each vekarctl is a process of its own in one sandbox with one emulated SP,
+// so the app one of them loads is loaded for the next, until the SP restarts,
+// and the loaded-app property one of them writes is what the next one reads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,17 +41,21 @@ TEST(VekarctlApps, LoadTwiceResetAndAsk) {
   const std::string app = "/vendor/firmware_mnt/image/sampleapp1.sig";
   const std::string script = ctl + " load-app sampleapp1 " + app + "; echo status $?; " + ctl + " load-app sampleapp1 " +
                              app + "; echo status $?; " + ctl + " app-loaded sampleapp1; " + ctl +
-                             " reset-app-props; " + ctl + " app-loaded sampleapp1; " + ctl + " load-app x; echo status $?";
+                             " reset-app-props; " + ctl + " app-loaded sampleapp1; " + ctl + " restart-sp; " + ctl + " app-loaded sampleapp1; " + ctl +
+                             " load-app x; echo status $?";
   RunResult r = run_command(vekar_test::vekar_emu_run("apps-state") + "sh -c '" + script + "'");
   EXPECT_EQ(without_log(r.out),
             "app sampleapp1 loaded\n"
             "status 0\n"
             "vekarctl: load-app sampleapp1: error -8 (Exec format error)\n"
             "status 1\n"
-            // The SP of the emulator is one per process: only the property
-            // carries the load over to the next process.
-            "app sampleapp1 (0x" + kId + ") is not loaded; its loaded-app property says loaded\n"
+            // One SP serves the sandbox's processes: the load holds in the
+            // next process, the property is the library's own.
+            "app sampleapp1 (0x" + kId + ") is loaded; its loaded-app property says loaded\n"
             "loaded-app properties reset\n"
+            "app sampleapp1 (0x" + kId + ") is loaded; its loaded-app property says not loaded\n"
+            // A restart forgets every load.
+            "SP restart requested\n"
             "app sampleapp1 (0x" + kId + ") is not loaded; its loaded-app property says not loaded\n"
             "usage: vekarctl load-app CHANNEL FILE\n"
             "status 2\n")

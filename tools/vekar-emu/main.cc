@@ -19,6 +19,7 @@
 
 #include "emu/sandbox.h"
 #include "images_command.h"
+#include "run_command.h"
 #include "sample_state.h"
 
 namespace {
@@ -105,29 +106,5 @@ int main(int argc, char** argv) {
   // what is missing).
   struct stat st;
   const bool fresh = stat(state_dir.c_str(), &st) != 0;
-  std::string preload = preload_path();
-  emu::sandbox::Options options;
-  options.state_dir = state_dir;
-  if (int rc = emu::sandbox::enter(options); rc != 0) {
-    fprintf(stderr, "vekar-emu: cannot enter the sandbox: %s\n", strerror(-rc));
-    return 1;
-  }
-  if (!explicit_state || fresh) {
-    if (int rc = vekar_emu::fill_sample_state(); rc != 0) {
-      fprintf(stderr, "vekar-emu: cannot fill the sample state: %s\n", strerror(-rc));
-      return 1;
-    }
-  }
-  std::string ld = preload;
-  if (const char* old = getenv("LD_PRELOAD"); old != nullptr && *old) ld += std::string(":") + old;
-  setenv("LD_PRELOAD", ld.c_str(), 1);
-#if defined(__SANITIZE_ADDRESS__)
-  // An instrumented emulator preloaded ahead of the sanitizer runtime is fine.
-  std::string asan = "verify_asan_link_order=0";
-  if (const char* old = getenv("ASAN_OPTIONS"); old != nullptr && *old) asan = std::string(old) + ":" + asan;
-  setenv("ASAN_OPTIONS", asan.c_str(), 1);
-#endif
-  execvp(argv[i], argv + i);
-  fprintf(stderr, "vekar-emu: cannot run %s: %s\n", argv[i], strerror(errno));
-  return 127;
+  return vekar_emu::run_in_sandbox(state_dir, !explicit_state || fresh, preload_path(), argv + i);
 }

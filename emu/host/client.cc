@@ -1,0 +1,163 @@
+// Connections of a forwarding process: one Process connection for its life,
+// made with its first command, and one Commands connection per thread, so
+// that each thread's blocking command blocks on its own in the host. A child
+// made by fork drops the copies of its parent's connections and makes its own.
+#include "host/client.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "host/forwarding.h"
+#include "host/socket_io.h"
+#include "kernel/dispatch.h"
+#include "kernel/dmabuf.h"
+
+namespace emu::host {
+namespace {
+
+std::atomic<bool> g_enabled{false};
+
+// Every connection this process holds, for the fork handler. The Process
+// connection's owner is the process that made it.
+std::mutex g_mu;
+std::vector<int> g_open;
+int g_process_fd = -1;
+
+void forget_open(int fd) { std::erase(g_open, fd); }
+
+void before_fork() { g_mu.lock(); }
+void after_fork_parent() { g_mu.unlock(); }
+void after_fork_child() {
+  for (int fd : g_open) close(fd);
+  g_open.clear();
+  g_process_fd = -1;
+  g_mu.unlock();
+}
+
+// The Process connection, made once per process: 0 or -errno.
+int ensure_process_connection() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_process_fd >= 0) return 0;
+  int fd = connect_to_host(ConnectionKind::Process);
+  if (fd < 0) return fd;
+  g_process_fd = fd;
+  g_open.push_back(fd);
+  return 0;
+}
+
+// This thread's Commands connection.
+struct ThreadConnection {
+  int fd = -1;
+  pid_t owner = 0;
+  ~ThreadConnection() { drop(); }
+  void drop() {
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> lock(g_mu);
+    // After a fork the child's handler has closed it already.
+    if (owner == getpid()) {
+      close(fd);
+      forget_open(fd);
+    }
+    fd = -1;
+  }
+  int get() {
+    if (fd >= 0 && owner == getpid()) return fd;
+    fd = -1;
+    if (int rc = ensure_process_connection(); rc != 0) return rc;
+    int c = connect_to_host(ConnectionKind::Commands);
+    if (c < 0) return c;
+    std::lock_guard<std::mutex> lock(g_mu);
+    fd = c;
+    owner = getpid();
+    g_open.push_back(c);
+    return fd;
+  }
+};
+thread_local ThreadConnection t_connection;
+
+// The request for a command, with the descriptors to pass.
+void describe_descriptors(Request& req, Device device, int fd, uint32_t code, const std::vector<uint8_t>& bytes,
+                          std::vector<int>* pass) {
+  for (int32_t named : named_descriptors(device, fd, code, bytes)) {
+    bool seen = false;
+    for (uint32_t i = 0; i < req.descriptor_count; ++i) seen |= req.descriptors[i].caller_fd == named;
+    if (seen || req.descriptor_count == kMaxNamedDescriptors) continue;
+    NamedDescriptor& d = req.descriptors[req.descriptor_count++];
+    d.caller_fd = named;
+    d.verdict = dma_buf_verdict(named);
+    struct stat st;
+    d.passed = named >= 0 && fstat(named, &st) == 0 ? 1 : 0;
+    if (d.passed) pass->push_back(named);
+  }
+}
+
+// Waits for the Reply. A signal without SA_RESTART cancels the command; the
+// Reply still comes (-EINTR, or the result if the command had completed).
+int await_reply(int sock, Reply* reply) {
+  int rc = recv_all(sock, reply, sizeof(*reply), true);
+  if (rc != -EINTR) return rc;
+  Request cancel = {};
+  cancel.kind = RequestKind::Cancel;
+  if (int err = send_all(sock, &cancel, sizeof(cancel)); err != 0) return err;
+  return recv_all(sock, reply, sizeof(*reply), false);
+}
+
+int exchange(int sock, Device device, int fd, uint32_t code, void* arg) {
+  const std::vector<uint8_t> bytes = caller_bytes(device, code, arg);
+  Request req = {};
+  req.kind = RequestKind::Command;
+  req.code = code;
+  req.device = static_cast<uint32_t>(device);
+  req.has_record = arg != nullptr ? 1 : 0;
+  req.fd = fd;
+  req.byte_count = static_cast<uint32_t>(bytes.size());
+  std::vector<int> pass;
+  describe_descriptors(req, device, fd, code, bytes, &pass);
+  std::vector<uint8_t> frame(sizeof(req) + bytes.size());
+  memcpy(frame.data(), &req, sizeof(req));
+  if (!bytes.empty()) memcpy(frame.data() + sizeof(req), bytes.data(), bytes.size());
+  if (int rc = send_all(sock, frame.data(), frame.size(), pass); rc != 0) return rc;
+  Reply reply;
+  if (int rc = await_reply(sock, &reply); rc != 0) return rc;
+  if (reply.byte_count > reply_room(device, code, arg) || reply.byte_count > kMaxForwardedBytes) return -EPROTO;
+  std::vector<uint8_t> out(reply.byte_count);
+  if (int rc = recv_all(sock, out.data(), out.size(), false); rc != 0) return rc;
+  if (!out.empty()) memcpy(arg, out.data(), out.size());
+  return reply.result;
+}
+
+}  // namespace
+
+void enable_forwarding() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
+  g_enabled = true;
+}
+
+bool forwarding_enabled() { return g_enabled.load(std::memory_order_relaxed); }
+
+int forward_command(Device device, int fd, uint32_t code, void* arg) {
+  const int saved = errno;
+  int sock = t_connection.get();
+  int rc = sock < 0 ? sock : exchange(sock, device, fd, code, arg);
+  // A broken connection or a reply out of bounds: the host cannot be trusted
+  // on this connection any more; the next command makes a new one.
+  if (sock < 0) {
+    rc = sock == -EAGAIN ? -EAGAIN : -EIO;  // refused (too many connections), or no host
+  } else if (rc == -ECONNRESET || rc == -EPIPE || rc == -EPROTO) {
+    t_connection.drop();
+    rc = -EIO;
+  }
+  errno = saved;
+  return rc;
+}
+
+}  // namespace emu::host

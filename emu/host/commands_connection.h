@@ -1,0 +1,13 @@
+// A Commands connection in the host: the forwarded commands of one client
+// thread, one at a time, each served by the one dispatcher.
+#pragma once
+
+#include <stdint.h>
+
+namespace emu::host {
+
+// Serves the connection (its Hello answered) until the peer closes it or
+// breaks its framing. `process` is the owner key of the peer's process.
+void serve_commands(int sock, uint64_t process);
+
+}  // namespace emu::host

@@ -1,0 +1,91 @@
+#include "host/host_process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "emu/control.h"
+#include "host/host_socket.h"
+#include "host/server.h"
+
+namespace emu::host {
+namespace {
+
+void write_status(int fd, int status) {
+  while (write(fd, &status, sizeof(status)) < 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void run_host(pid_t parent, int ready) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) _exit(1);  // the parent died before the line above
+  signal(SIGINT, SIG_IGN);
+  signal(SIGQUIT, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+  // Every thread made from here on has SIGTERM blocked: it is taken below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  power_on();
+  int listener = listen_on_host_socket();
+  int rc = listener < 0 ? listener : start_accepting(listener);
+  write_status(ready, rc);
+  close(ready);
+  if (rc != 0) _exit(1);
+  int sig;
+  while (sigwait(&stop, &sig) != 0) {
+  }
+  unlink(kSocketPath);
+  exit(0);
+}
+
+}  // namespace
+
+pid_t start_host() {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -errno;
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) {
+    int err = -errno;
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    return err;
+  }
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    run_host(parent, pipe_fds[1]);
+  }
+  close(pipe_fds[1]);
+  int status = -EIO;  // no word: the host ended before it listened
+  ssize_t n;
+  do {
+    n = read(pipe_fds[0], &status, sizeof(status));
+  } while (n < 0 && errno == EINTR);
+  close(pipe_fds[0]);
+  if (n != sizeof(status)) status = -EIO;
+  if (status != 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return status;
+  }
+  return pid;
+}
+
+int stop_host(pid_t host) {
+  if (kill(host, SIGTERM) != 0) return -errno;
+  int status;
+  while (waitpid(host, &status, 0) < 0) {
+    if (errno != EINTR) return -errno;
+  }
+  return status;
+}
+
+}  // namespace emu::host

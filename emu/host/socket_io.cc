@@ -1,0 +1,111 @@
+#include "host/socket_io.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "host/forwarding.h"
+
+namespace emu::host {
+
+int send_all(int sock, const void* data, size_t size, const std::vector<int>& fds) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  bool with_fds = !fds.empty();
+  while (size > 0) {
+    struct iovec iov = {const_cast<uint8_t*>(p), size};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxNamedDescriptors)];
+    if (with_fds) {
+      const size_t bytes = sizeof(int) * fds.size();
+      if (fds.size() > kMaxNamedDescriptors) return -EINVAL;
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(bytes);
+      struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(bytes);
+      memcpy(CMSG_DATA(c), fds.data(), bytes);
+    }
+    ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return -errno;
+    }
+    with_fds = false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int recv_all(int sock, void* data, size_t size, bool eintr, std::vector<int>* fds, size_t max_fds) {
+  auto* p = static_cast<uint8_t*>(data);
+  bool truncated = false;
+  while (size > 0) {
+    struct iovec iov = {p, size};
+    struct msghdr msg = {};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxNamedDescriptors)];
+    if (fds != nullptr) {
+      msg.msg_control = control;
+      msg.msg_controllen = CMSG_SPACE(sizeof(int) * max_fds);
+    }
+    ssize_t n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+      if (errno == EINTR && !eintr) continue;
+      return -errno;
+    }
+    if (n == 0) return -ECONNRESET;
+    if (fds != nullptr) {
+      if ((msg.msg_flags & MSG_CTRUNC) != 0) truncated = true;
+      for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+          int fd;
+          memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+          fds->push_back(fd);
+        }
+      }
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return truncated ? -EPROTO : 0;
+}
+
+int connect_to_host(ConnectionKind kind) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, kSocketPath, sizeof(addr.sun_path) - 1);
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    rc = -errno;
+    close(fd);
+    return rc;
+  }
+  const Hello hello = {kHelloMagic, kProtocolVersion, kind, 0};
+  rc = send_all(fd, &hello, sizeof(hello));
+  if (rc == 0 && kind != ConnectionKind::Ctl) {
+    HelloReply reply;
+    rc = recv_all(fd, &reply, sizeof(reply), false);
+    if (rc == 0) rc = reply.status;
+  }
+  if (rc != 0) {
+    close(fd);
+    return rc;
+  }
+  return fd;
+}
+
+}  // namespace emu::host

@@ -1,0 +1,28 @@
+// Whole-record I/O on the host's stream sockets: never SIGPIPE, descriptors
+// received close-on-exec.
+#pragma once
+
+#include <stddef.h>
+
+#include <vector>
+
+#include "host/host_socket.h"
+
+namespace emu::host {
+
+// Sends all of [data, data + size), with `fds` (may be empty) as SCM_RIGHTS
+// on the first byte. Retries on EINTR. 0 or -errno.
+int send_all(int sock, const void* data, size_t size, const std::vector<int>& fds = {});
+
+// Receives exactly `size` bytes. 0, -ECONNRESET on end of stream, or -errno.
+// `eintr` decides what a signal does: true: return -EINTR; false: retry.
+// With `fds`, descriptors that came with the bytes are appended to it (at
+// most `max_fds`; more: -EPROTO, and those that came are appended anyway).
+int recv_all(int sock, void* data, size_t size, bool eintr, std::vector<int>* fds = nullptr,
+             size_t max_fds = 0);
+
+// Connects to the host's socket, sends the Hello of `kind` and, for Process
+// and Commands, reads the HelloReply. The descriptor (close-on-exec) or -errno.
+int connect_to_host(ConnectionKind kind);
+
+}  // namespace emu::host

@@ -1,0 +1,157 @@
+// The run's processes: vekar-emu waits for the command while the host (its
+// other child) serves the emulated devices, and writes the host's pid file in
+// the state directory while the host listens, for shells that join the
+// sandbox.
+#include "run_command.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "emu/sandbox.h"
+#include "host/host_process.h"
+#include "host/host_socket.h"
+#include "sample_state.h"
+
+namespace vekar_emu {
+namespace {
+
+volatile sig_atomic_t g_command = 0;
+
+// A stop request to vekar-emu is the command's: it ends, then the host.
+void forward_signal(int sig) {
+  if (g_command > 0) kill(g_command, sig);
+}
+
+int make_dirs(const std::string& path) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string dir = path.substr(0, pos);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
+  }
+  return 0;
+}
+
+void write_pid_file(int dir, pid_t host) {
+  char text[32];
+  int n = snprintf(text, sizeof(text), "%d\n", static_cast<int>(host));
+  std::string tmp = std::string(emu::host::kPidFileName) + ".new";
+  int fd = openat(dir, tmp.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || write(fd, text, static_cast<size_t>(n)) != n ||
+      renameat(dir, tmp.c_str(), dir, emu::host::kPidFileName) != 0) {
+    fprintf(stderr, "vekar-emu: cannot write %s: %s\n", emu::host::kPidFileName, strerror(errno));
+  }
+  if (fd >= 0) close(fd);
+}
+
+[[noreturn]] void exec_command(const std::string& preload, char** command) {
+  signal(SIGINT, SIG_DFL);
+  signal(SIGQUIT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGHUP, SIG_DFL);
+  std::string ld = preload;
+  if (const char* old = getenv("LD_PRELOAD"); old != nullptr && *old) ld += std::string(":") + old;
+  setenv("LD_PRELOAD", ld.c_str(), 1);
+#if defined(__SANITIZE_ADDRESS__)
+  // An instrumented emulator preloaded ahead of the sanitizer runtime is fine.
+  std::string asan = "verify_asan_link_order=0";
+  if (const char* old = getenv("ASAN_OPTIONS"); old != nullptr && *old) asan = std::string(old) + ":" + asan;
+  setenv("ASAN_OPTIONS", asan.c_str(), 1);
+#endif
+  execvp(command[0], command);
+  fprintf(stderr, "vekar-emu: cannot run %s: %s\n", command[0], strerror(errno));
+  _exit(127);
+}
+
+int wait_for(pid_t pid) {
+  int status;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return status;
+}
+
+// Ends vekar-emu as the command ended.
+int exit_status_of(int command, int host) {
+  const bool host_clean = host >= 0 && WIFEXITED(host) && WEXITSTATUS(host) == 0;
+  if (!host_clean) {
+    if (host >= 0 && WIFSIGNALED(host)) {
+      fprintf(stderr, "vekar-emu: the emulator host was killed by signal %d\n", WTERMSIG(host));
+    } else {
+      fprintf(stderr, "vekar-emu: the emulator host ended with status %d\n", host >= 0 ? WEXITSTATUS(host) : -1);
+    }
+  }
+  if (command >= 0 && WIFSIGNALED(command)) {
+    const int sig = WTERMSIG(command);
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    return 128 + sig;
+  }
+  const int code = command >= 0 && WIFEXITED(command) ? WEXITSTATUS(command) : 1;
+  if (code != 0 || host_clean) return code;
+  return host >= 0 && WIFEXITED(host) ? WEXITSTATUS(host) : 1;
+}
+
+}  // namespace
+
+int run_in_sandbox(const std::string& state_dir, bool fill_sample, const std::string& preload, char** command) {
+  // The state directory stays reachable through this descriptor once the
+  // sandbox's root hides the path.
+  int dir = -1;
+  if (make_dirs(state_dir) == 0) dir = open(state_dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+  if (dir < 0) {
+    fprintf(stderr, "vekar-emu: cannot open the state directory %s: %s\n", state_dir.c_str(), strerror(errno));
+    return 1;
+  }
+  emu::sandbox::Options options;
+  options.state_dir = state_dir;
+  if (int rc = emu::sandbox::enter(options); rc != 0) {
+    fprintf(stderr, "vekar-emu: cannot enter the sandbox: %s\n", strerror(-rc));
+    return 1;
+  }
+  if (fill_sample) {
+    if (int rc = fill_sample_state(); rc != 0) {
+      fprintf(stderr, "vekar-emu: cannot fill the sample state: %s\n", strerror(-rc));
+      return 1;
+    }
+  }
+  const pid_t host = emu::host::start_host();
+  if (host < 0) {
+    fprintf(stderr, "vekar-emu: cannot start the emulator host: %s\n", strerror(-host));
+    return 1;
+  }
+  write_pid_file(dir, host);
+
+  signal(SIGINT, SIG_IGN);  // the terminal's signals reach the command itself
+  signal(SIGQUIT, SIG_IGN);
+  signal(SIGTERM, forward_signal);
+  signal(SIGHUP, forward_signal);
+  const pid_t child = fork();
+  if (child == 0) exec_command(preload, command);
+  int status = -1;
+  if (child < 0) {
+    fprintf(stderr, "vekar-emu: cannot run %s: %s\n", command[0], strerror(errno));
+  } else {
+    g_command = child;
+    status = wait_for(child);
+  }
+  const int host_status = emu::host::stop_host(host);
+  unlinkat(dir, emu::host::kPidFileName, 0);
+  close(dir);
+  return exit_status_of(status, host_status);
+}
+
+}  // namespace vekar_emu
