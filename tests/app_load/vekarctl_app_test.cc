@@ -47,7 +47,7 @@ TEST(VekarctlApps, LoadTwiceResetAndAsk) {
   EXPECT_EQ(without_log(r.out),
             "app sampleapp1 loaded\n"
             "status 0\n"
-            "vekarctl: load-app sampleapp1: error -8 (Exec format error)\n"
+            "vekarctl: load-app sampleapp1: vekar_load_app: error -8 (Exec format error)\n"
             "status 1\n"
             // One SP serves the sandbox's processes: the load holds in the
             // next process, the property is the library's own.
@@ -57,7 +57,7 @@ TEST(VekarctlApps, LoadTwiceResetAndAsk) {
             // A restart forgets every load.
             "SP restart requested\n"
             "app sampleapp1 (0x" + kId + ") is not loaded; its loaded-app property says not loaded\n"
-            "usage: vekarctl load-app CHANNEL FILE\n"
+            "usage: vekarctl load-app CHANNEL FILE [--from-memory]\n"
             "status 2\n")
       << r.out;
   RunResult help = run_command(ctl + " --help");

@@ -19,7 +19,7 @@ TEST(VekarctlIar, ActivatesWithAnAppAndReportsTheStateOnceOnly) {
   EXPECT_NE(state.out.find("IAR state 3 (activated)"), std::string::npos) << state.out;
   auto again = run_command(run + " iar activate 2>&1");
   EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.out.find("vekarctl: iar activate: error -22"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("vekarctl: iar activate: iar_activate_ex: error -22"), std::string::npos) << again.out;
   auto bad = run_command(run + " iar activate --app nameonly 2>/dev/null");
   EXPECT_EQ(bad.status, 2);
 }

@@ -40,7 +40,7 @@ TEST(VekarctlIarBoot, RecoverThenBootCheck) {
 TEST(VekarctlIarBoot, RefusalsAndUsage) {
   RunResult r = ctl("iar load-fw-cmac");
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_NE(r.out.find("iar load-fw-cmac: error -22"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("iar load-fw-cmac: iar_load_kiv_firmware_cmac: error -22"), std::string::npos) << r.out;
   EXPECT_EQ(ctl("iar boot-check extra").status, 2);
   EXPECT_NE(ctl("iar no-such-subcommand").status, 0);
 }

@@ -15,16 +15,15 @@
 // The commands themselves, compiled into this test for the in-process case.
 #include "../../tools/vekarctl/service_commands.cc"
 
+#include "../../tools/vekarctl/json.cc"
+#include "../../tools/vekarctl/progress.cc"
+#include "../../tools/vekarctl/report.cc"
+
 namespace vekarctl {
 
 std::vector<Command>& commands() {
   static std::vector<Command> all;
   return all;
-}
-
-int fail(const std::string& what, int err) {
-  fprintf(stderr, "vekarctl: %s: error %d\n", what.c_str(), err);
-  return 1;
 }
 
 }  // namespace vekarctl
@@ -93,9 +92,10 @@ TEST(VekarctlServices, RefusalsAndUsage) {
   };
   for (const Case& c : cases) EXPECT_EQ(ctl(c.args).status, c.status) << c.args;
   RunResult r = ctl("health 6");
-  EXPECT_EQ(r.out, "vekarctl: health 6: error -22 (Invalid argument)\n");
+  EXPECT_EQ(r.out, "vekarctl: health 6: vekar_check_sp_health: error -22 (Invalid argument)\n");
   r = run_command(kCtl + " --help");
-  for (const char* usage : {"health CHECK", "sysparam read|write ID", "sysdata read ID SIZE | write ID HEX",
+  for (const char* usage : {"health CHECK", "sysparam read ID", "sysparam write ID", "sysdata read ID SIZE",
+                            "sysdata write ID HEX",
                             "app-loaded UUID", "reset-sp"}) {
     EXPECT_NE(r.out.find(usage), std::string::npos) << usage;
   }

@@ -27,8 +27,8 @@ TEST(Tools, VekarctlUsageErrorsPrintTheUsage) {
     const char* usage;
   };
   const Case cases[] = {
-      {"", "usage: vekarctl COMMAND [ARGS...]\n"},
-      {" no-such-command", "vekarctl: unknown command 'no-such-command'\n\nusage: vekarctl COMMAND [ARGS...]\n"},
+      {"", "vekarctl: no command given\nusage: vekarctl [--json] COMMAND [ARGS...]"},
+      {" no-such-command", "vekarctl: unknown command 'no-such-command'\n\nusage: vekarctl [--json] COMMAND"},
       {" link now", "usage: vekarctl link\n"},
       {" restart-sp now", "usage: vekarctl restart-sp\n"},
       {" enable-ssr now", "usage: vekarctl enable-ssr\n"},
@@ -56,7 +56,7 @@ TEST(Tools, VekarctlReportsTheLibraryErrorWithoutTheEmulator) {
   // answers nothing it knows, and the tool says so.
   RunResult r = run_command("LD_PRELOAD= " + kCtl + " enable-ssr");
   EXPECT_NE(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("vekarctl: enable-ssr: error -25"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("vekarctl: enable-ssr: vekar_enable_ssr: error -25"), std::string::npos) << r.out;
 }
 
 }  // namespace

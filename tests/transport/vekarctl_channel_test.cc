@@ -18,16 +18,15 @@
 // The commands themselves, compiled into this test.
 #include "../../tools/vekarctl/channel_commands.cc"
 
+#include "../../tools/vekarctl/json.cc"
+#include "../../tools/vekarctl/progress.cc"
+#include "../../tools/vekarctl/report.cc"
+
 namespace vekarctl {
 
 std::vector<Command>& commands() {
   static std::vector<Command> all;
   return all;
-}
-
-int fail(const std::string& what, int err) {
-  fprintf(stderr, "vekarctl: %s: error %d\n", what.c_str(), err);
-  return 1;
 }
 
 }  // namespace vekarctl
@@ -56,11 +55,11 @@ TEST(VekarctlChannels, SendPrintsTheEchoAppsResponse) {
   for (const char* bad : {"123", "zz", "''", "01 02"}) {
     r = run_command(kEmuRun + kCtl + " send sp_echo " + bad);
     EXPECT_EQ(r.status, 2) << bad << ": " << r.out;
-    EXPECT_NE(r.out.find("usage: vekarctl send CHANNEL HEX\n"), std::string::npos) << bad << ": " << r.out;
+    EXPECT_NE(r.out.find("usage: vekarctl send CHANNEL HEX [--timeout MS]\n"), std::string::npos) << bad << ": " << r.out;
   }
   r = run_command(kEmuRun + kCtl + " serve");
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_EQ(r.out, "usage: vekarctl serve CHANNEL\n");
+  EXPECT_EQ(r.out, "usage: vekarctl serve CHANNEL [--count N]\n");
   r = run_command(kEmuRun + kCtl + " send vekar 01");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("cannot register a client on vekar"), std::string::npos) << r.out;

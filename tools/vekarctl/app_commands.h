@@ -2,10 +2,10 @@
 #pragma once
 
 #include <stdint.h>
-#include <stdio.h>
 
 #include <string>
 
+#include "report.h"
 #include "vekar.h"
 
 namespace vekarctl {
@@ -27,9 +27,14 @@ inline uint32_t app_identifier_of_channel(const std::string& ch_name) {
 inline int app_loaded_by_channel(const std::string& ch_name) {
   const uint32_t id = app_identifier_of_channel(ch_name);
   const bool loaded = vekar_is_app_loaded_by_uuid(id);
-  printf("app %s (0x%08x) is %s; its loaded-app property says %s\n", ch_name.c_str(), id,
-         loaded ? "loaded" : "not loaded", vekar_is_app_loaded(ch_name.c_str()) ? "loaded" : "not loaded");
-  return 0;
+  const bool property = vekar_is_app_loaded(ch_name.c_str());
+  put("uuid", id);
+  put("loaded", loaded);
+  put("channel", ch_name);
+  put("property_loaded", property);
+  say("app %s (0x%08x) is %s; its loaded-app property says %s\n", ch_name.c_str(), id,
+      loaded ? "loaded" : "not loaded", property ? "loaded" : "not loaded");
+  return kOk;
 }
 
 }  // namespace vekarctl

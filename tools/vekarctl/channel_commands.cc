@@ -1,76 +1,64 @@
-// Channels: one request to an SP app, and a server that echoes requests.
+// Channels: one request to an SP app, a server that echoes requests, whether
+// a channel's server is connected, and shareable channels.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "args.h"
 #include "command.h"
 #include "vekar.h"
 
 namespace {
 
+using vekarctl::put;
+
 constexpr uint32_t kSendTimeoutMs = 5000;
 
-bool parse_hex(const std::string& text, std::vector<uint8_t>* out) {
-  std::string digits;
-  for (char c : text) {
-    if (c == ' ' || c == ':') continue;
-    if (!isxdigit(static_cast<unsigned char>(c))) return false;
-    digits += c;
-  }
-  if (digits.empty() || digits.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < digits.size(); i += 2) {
-    out->push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  }
-  return true;
+int no_client(const std::string& ch_name) {
+  return vekarctl::refused(vekarctl::current_command(), "vekar_register_client", 0,
+                           "cannot register a client on " + ch_name);
 }
 
-std::string to_hex(const uint8_t* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < size; ++i) {
-    s += kDigits[data[i] >> 4];
-    s += kDigits[data[i] & 0xF];
-  }
-  return s;
-}
-
-int send(const std::vector<std::string>& args) {
+// send CHANNEL HEX [--timeout MS]
+int send(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  uint32_t timeout_ms = kSendTimeoutMs;
+  if (!vekarctl::take_u32_option(&args, "--timeout", &timeout_ms)) return vekarctl::kUsageError;
   if (args.size() != 2) return vekarctl::kUsageError;
   std::vector<uint8_t> req;
-  if (!parse_hex(args[1], &req)) {
-    fprintf(stderr, "vekarctl: send: HEX must be an even number of hex digits\n");
-    return vekarctl::kUsageError;
-  }
-  if (req.size() > VEKAR_MAX_MSG_SIZE) {
-    fprintf(stderr, "vekarctl: send: a request holds at most %d bytes\n", VEKAR_MAX_MSG_SIZE);
-    return vekarctl::kUsageError;
-  }
+  if (!vekarctl::hex_arg(args[1], 1, VEKAR_MAX_MSG_SIZE, &req)) return vekarctl::kUsageError;
+  put("channel", args[0]);
+  vekarctl::put_hex("request", req.data(), req.size());
   vekar_client_info info{args[0].c_str(), nullptr};
   vekar_client* client = vekar_register_client(&info);
-  if (client == nullptr) {
-    fprintf(stderr, "vekarctl: send: cannot register a client on %s\n", args[0].c_str());
-    return 1;
-  }
+  if (client == nullptr) return no_client(args[0]);
   uint8_t resp[VEKAR_MAX_MSG_SIZE];
   int rc = vekar_client_send_message_sync(client, req.data(), static_cast<uint32_t>(req.size()), resp,
-                                          sizeof(resp), kSendTimeoutMs);
+                                          sizeof(resp), timeout_ms);
   vekar_unregister_client(client);
-  if (rc < 0) return vekarctl::fail("send", rc);
-  printf("%s\n", to_hex(resp, static_cast<size_t>(rc)).c_str());
-  return 0;
+  if (rc < 0) return vekarctl::fail("send", "vekar_client_send_message_sync", rc);
+  vekarctl::put_hex("response", resp, static_cast<size_t>(rc));
+  vekarctl::say("%s\n", vekarctl::hex_of(resp, static_cast<size_t>(rc)).c_str());
+  return vekarctl::kOk;
 }
 
 volatile sig_atomic_t g_interrupted = 0;
 void on_interrupt(int) { g_interrupted = 1; }
 
-int serve(const std::vector<std::string>& args) {
+// serve CHANNEL [--count N]
+int serve(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  uint32_t count = 0;
+  if (!vekarctl::take_u32_option(&args, "--count", &count)) return vekarctl::kUsageError;
   if (args.size() != 1) return vekarctl::kUsageError;
   // Interrupts end the blocking waits (no restart) and then the loop.
+  g_interrupted = 0;
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = on_interrupt;
@@ -78,43 +66,95 @@ int serve(const std::vector<std::string>& args) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  vekar_service_info info{args[0].c_str(), nullptr};
+  const std::string& ch_name = args[0];
+  vekar_service_info info{ch_name.c_str(), nullptr};
   vekar_service* service = vekar_register_service(&info);
   if (service == nullptr) {
-    fprintf(stderr, "vekarctl: serve: cannot register a server on %s\n", args[0].c_str());
-    return 1;
+    return vekarctl::refused("serve", "vekar_register_service", 0, "cannot register a server on " + ch_name);
   }
-  printf("serving %s; interrupt to stop\n", args[0].c_str());
-  fflush(stdout);
-  int status = 0;
+  put("channel", ch_name);
+  put("event", "serving");
+  vekarctl::say("serving %s; interrupt to stop\n", ch_name.c_str());
+  vekarctl::emit_result(vekarctl::kOk);
+  int status = vekarctl::kOk;
+  uint32_t served = 0;
   std::vector<uint8_t> req(VEKAR_MAX_SERVER_REQ_BUF);
-  while (!g_interrupted) {
+  while (!g_interrupted && (count == 0 || served < count)) {
     int size = vekar_server_get_next_request_size(service);
     if (size < 0) {
       if (size == -EINTR && g_interrupted) break;
-      status = vekarctl::fail("serve: next request size", size);
+      status = vekarctl::fail("serve", "vekar_server_get_next_request_size", size);
       break;
     }
     int got = vekar_server_wait_for_request(service, req.data(), static_cast<uint32_t>(req.size()));
     if (got < 0) {
       if (got == -EINTR && g_interrupted) break;
-      status = vekarctl::fail("serve: wait for request", got);
+      status = vekarctl::fail("serve", "vekar_server_wait_for_request", got);
       break;
     }
-    printf("request %s\n", to_hex(req.data(), static_cast<size_t>(got)).c_str());
-    fflush(stdout);
+    vekarctl::say("request %s\n", vekarctl::hex_of(req.data(), static_cast<size_t>(got)).c_str());
     int sent = vekar_server_send_response(service, req.data(), static_cast<uint32_t>(got));
     if (sent < 0) {
-      status = vekarctl::fail("serve: send response", sent);
+      status = vekarctl::fail("serve", "vekar_server_send_response", sent);
       break;
     }
+    ++served;
+    put("channel", ch_name);
+    put("event", "request");
+    vekarctl::put_hex("request", req.data(), static_cast<size_t>(got));
+    vekarctl::emit_result(vekarctl::kOk);
   }
   vekar_unregister_service(service);
-  if (status == 0) printf("stopped serving %s\n", args[0].c_str());
+  put("channel", ch_name);
+  put("event", "stopped");
+  put("served", served);
+  if (status == vekarctl::kOk) vekarctl::say("stopped serving %s\n", ch_name.c_str());
   return status;
+}
+
+// server-connected CHANNEL [--wait MS]
+int server_connected(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  uint32_t wait_ms = 0;
+  if (!vekarctl::take_u32_option(&args, "--wait", &wait_ms)) return vekarctl::kUsageError;
+  if (args.size() != 1) return vekarctl::kUsageError;
+  vekar_client_info info{args[0].c_str(), nullptr};
+  vekar_client* client = vekar_register_client(&info);
+  if (client == nullptr) return no_client(args[0]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  bool connected = vekar_client_is_server_connected(client);
+  while (!connected && std::chrono::steady_clock::now() < deadline) {
+    usleep(10 * 1000);
+    connected = vekar_client_is_server_connected(client);
+  }
+  vekar_unregister_client(client);
+  put("channel", args[0]);
+  put("connected", connected);
+  vekarctl::say("server of %s is %s\n", args[0].c_str(), connected ? "connected" : "not connected");
+  return vekarctl::kOk;
+}
+
+int shareable(const std::vector<std::string>& args) {
+  if (args.size() != 1) return vekarctl::kUsageError;
+  const int rc = vekar_create_shareable_channel(args[0].c_str());
+  if (rc < 0) return vekarctl::fail("shareable " + args[0], "vekar_create_shareable_channel", rc);
+  put("channel", args[0]);
+  vekarctl::say("channel %s is shareable\n", args[0].c_str());
+  return vekarctl::kOk;
 }
 
 }  // namespace
 
-VEKARCTL_COMMAND("send", "CHANNEL HEX", "send one request to an SP app and print the response", send);
-VEKARCTL_COMMAND("serve", "CHANNEL", "answer each request on CHANNEL with its own bytes until interrupted", serve);
+VEKARCTL_COMMAND("send", "CHANNEL HEX [--timeout MS]",
+                 "send one request (1 to 268 bytes) to the app of CHANNEL and print the response (time-out 5000 ms)",
+                 "channel; request, response (hex)", send);
+VEKARCTL_COMMAND("serve", "CHANNEL [--count N]",
+                 "answer each request on CHANNEL with its own bytes until interrupted (or N requests were served)",
+                 "channel; event (\"serving\", then \"request\" with request (hex) for each, then \"stopped\" with "
+                 "served)",
+                 serve);
+VEKARCTL_COMMAND("server-connected", "CHANNEL [--wait MS]",
+                 "register a client on CHANNEL and tell whether its server is connected (waiting up to MS for it)",
+                 "channel; connected (bool)", server_connected);
+VEKARCTL_COMMAND("shareable", "CHANNEL", "create CHANNEL as a channel several processes may share", "channel",
+                 shareable);

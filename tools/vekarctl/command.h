@@ -1,24 +1,23 @@
 // Subcommands of vekarctl. Each file registers its own with VEKARCTL_COMMAND.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "report.h"
+
 namespace vekarctl {
 
-// Exit status of a subcommand called with arguments it does not take; vekarctl
-// then prints that subcommand's usage line.
-constexpr int kUsageError = 2;
-
 // Runs a subcommand with its arguments (the name excluded); returns the exit
-// status: 0, 1 after a failure it reported, or kUsageError.
+// status: kOk, kFailed after a failure it reported, or kUsageError, after
+// which vekarctl prints the subcommand's usage.
 using Handler = int (*)(const std::vector<std::string>& args);
 
 struct Command {
-  const char* name;
-  const char* usage;  // arguments, for --help and a usage error
-  const char* help;   // one line
+  const char* name;   // one word, or a group's word and the subcommand's ("iar state")
+  const char* usage;  // the arguments, for --help and a usage error
+  const char* help;   // what it does, one line
+  const char* keys;   // its own JSON values ("key: meaning; ..."), or ""
   Handler run;
 };
 
@@ -28,12 +27,9 @@ struct Registrar {
   explicit Registrar(Command c) { commands().push_back(c); }
 };
 
-// Reports a library failure ("vekarctl: what: error N (text)") and returns 1.
-int fail(const std::string& what, int err);
-
 }  // namespace vekarctl
 
 #define VEKARCTL_CONCAT2(a, b) a##b
 #define VEKARCTL_CONCAT(a, b) VEKARCTL_CONCAT2(a, b)
-#define VEKARCTL_COMMAND(name, usage, help, fn) \
-  static ::vekarctl::Registrar VEKARCTL_CONCAT(vekarctl_reg_, __LINE__)({name, usage, help, fn})
+#define VEKARCTL_COMMAND(name, usage, help, keys, fn) \
+  static ::vekarctl::Registrar VEKARCTL_CONCAT(vekarctl_reg_, __LINE__)({name, usage, help, keys, fn})

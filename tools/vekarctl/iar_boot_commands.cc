@@ -5,54 +5,62 @@
 #include <string>
 #include <vector>
 
-#include "iar_subcommands.h"
+#include "command.h"
 #include "vekar.h"
 
 namespace {
 
+using vekarctl::put;
+
 int status(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
+  if (!args.empty()) return vekarctl::kUsageError;
   uint32_t word = 0;
   const int rc = iar_get_status(&word);
-  if (rc != 0) return vekarctl::fail("iar status", rc);
-  printf("IAR status 0x%08x (SP IAR state %u)\n", word, (word >> 16) & 0xFFu);
-  return 0;
+  if (rc != 0) return vekarctl::fail("iar status", "iar_get_status", rc);
+  put("status", word);
+  put("sp_state", (word >> 16) & 0xFFu);
+  vekarctl::say("IAR status 0x%08x (SP IAR state %u)\n", word, (word >> 16) & 0xFFu);
+  return vekarctl::kOk;
 }
 
 int recovery_needed(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
-  printf(iar_is_recovery_needed() ? "IAR recovery needed\n" : "IAR recovery not needed\n");
-  return 0;
+  if (!args.empty()) return vekarctl::kUsageError;
+  const bool needed = iar_is_recovery_needed() != 0;
+  put("needed", needed);
+  vekarctl::say(needed ? "IAR recovery needed\n" : "IAR recovery not needed\n");
+  return vekarctl::kOk;
 }
 
 int recover(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
+  if (!args.empty()) return vekarctl::kUsageError;
   const int rc = iar_perform_recovery();
-  if (rc != 0) return vekarctl::fail("iar recover", rc);
-  printf("IAR database recovered\n");
-  return 0;
+  if (rc != 0) return vekarctl::fail("iar recover", "iar_perform_recovery", rc);
+  vekarctl::say("IAR database recovered\n");
+  return vekarctl::kOk;
 }
 
 int boot_check(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
+  if (!args.empty()) return vekarctl::kUsageError;
   const int rc = iar_check_kiv_pbl_ce();
-  if (rc != 0) return vekarctl::fail("iar boot-check", rc);
-  printf("IAR boot check passed\n");
-  return 0;
+  if (rc != 0) return vekarctl::fail("iar boot-check", "iar_check_kiv_pbl_ce", rc);
+  vekarctl::say("IAR boot check passed\n");
+  return vekarctl::kOk;
 }
 
 int load_fw_cmac(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
+  if (!args.empty()) return vekarctl::kUsageError;
   const int rc = iar_load_kiv_firmware_cmac();
-  if (rc != 0) return vekarctl::fail("iar load-fw-cmac", rc);
-  printf("firmware CMACs handed to the utility device\n");
-  return 0;
+  if (rc != 0) return vekarctl::fail("iar load-fw-cmac", "iar_load_kiv_firmware_cmac", rc);
+  vekarctl::say("firmware CMACs handed to the utility device\n");
+  return vekarctl::kOk;
 }
 
 }  // namespace
 
-VEKARCTL_IAR_SUBCOMMAND("status", status);
-VEKARCTL_IAR_SUBCOMMAND("recovery-needed", recovery_needed);
-VEKARCTL_IAR_SUBCOMMAND("recover", recover);
-VEKARCTL_IAR_SUBCOMMAND("boot-check", boot_check);
-VEKARCTL_IAR_SUBCOMMAND("load-fw-cmac", load_fw_cmac);
+VEKARCTL_COMMAND("iar status", "", "ask the SP's IAR service for its status word",
+                 "status (number); sp_state (the SP's IAR state, bits 16 to 23)", status);
+VEKARCTL_COMMAND("iar recovery-needed", "", "tell whether the SP is activated while this side is not",
+                 "needed (bool)", recovery_needed);
+VEKARCTL_COMMAND("iar recover", "", "rebuild this side's IAR database without the SP", "", recover);
+VEKARCTL_COMMAND("iar boot-check", "", "run the boot check of the CMACs the SP published", "", boot_check);
+VEKARCTL_COMMAND("iar load-fw-cmac", "", "hand the stored firmware CMACs to the utility device", "", load_fw_cmac);

@@ -1,14 +1,17 @@
-// IAR: activation with the caller's 3rd-party apps, and the IAR state.
+// "vekarctl iar": activation with the caller's 3rd-party apps, the IAR state
+// and the type of an image name.
 #include <stdio.h>
 
 #include <string>
 #include <vector>
 
 #include "command.h"
-#include "iar_subcommands.h"
+#include "progress.h"
 #include "vekar.h"
 
 namespace {
+
+using vekarctl::put;
 
 const char* state_name(int32_t state) {
   switch (state) {
@@ -25,14 +28,16 @@ const char* state_name(int32_t state) {
   }
 }
 
-// activate [--app NAME=PATH]...
+// iar activate [--app NAME=PATH]...
 int activate(const std::vector<std::string>& args) {
   std::vector<std::string> names, paths;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] != "--app" || i + 1 == args.size()) return 2;
+    if (args[i] != "--app" || i + 1 == args.size()) return vekarctl::kUsageError;
     const std::string& pair = args[++i];
     const size_t eq = pair.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == pair.size()) return 2;
+    if (eq == std::string::npos || eq == 0 || eq + 1 == pair.size()) {
+      return vekarctl::bad_usage("'%s' is not NAME=PATH", pair.c_str());
+    }
     names.push_back(pair.substr(0, eq));
     paths.push_back(pair.substr(eq + 1));
   }
@@ -42,36 +47,74 @@ int activate(const std::vector<std::string>& args) {
     path_ptrs.push_back(paths[i].c_str());
   }
   const bool with_apps = !names.empty();
-  int rc = iar_activate_ex(with_apps ? path_ptrs.data() : nullptr, with_apps ? name_ptrs.data() : nullptr,
-                           static_cast<uint32_t>(names.size()));
-  if (rc < 0) return vekarctl::fail("iar activate", rc);
-  if (rc > 0) {
-    fprintf(stderr, "vekarctl: iar activate: refused by the SP, status 0x%x\n", static_cast<unsigned>(rc));
-    return 1;
+  put("apps", static_cast<uint32_t>(names.size()));
+  int rc;
+  {
+    vekarctl::Progress progress("activating IAR");
+    rc = iar_activate_ex(with_apps ? path_ptrs.data() : nullptr, with_apps ? name_ptrs.data() : nullptr,
+                         static_cast<uint32_t>(names.size()));
   }
-  printf("IAR activated (%zu 3rd-party app%s)\n", names.size(), names.size() == 1 ? "" : "s");
-  return 0;
+  if (rc > 0) {
+    char message[64];
+    snprintf(message, sizeof(message), "refused by the SP, status 0x%x", static_cast<unsigned>(rc));
+    return vekarctl::refused("iar activate", "iar_activate_ex", rc, message);
+  }
+  if (rc < 0) return vekarctl::fail("iar activate", "iar_activate_ex", rc);
+  vekarctl::say("IAR activated (%zu 3rd-party app%s)\n", names.size(), names.size() == 1 ? "" : "s");
+  return vekarctl::kOk;
 }
 
 int state(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
+  if (!args.empty()) return vekarctl::kUsageError;
   int32_t value = 0;
   int rc = iar_db_get_iar_state(&value);
-  if (rc != 0) return vekarctl::fail("iar state", rc);
-  printf("IAR state %d (%s)\n", value, state_name(value));
-  return 0;
+  if (rc != 0) return vekarctl::fail("iar state", "iar_db_get_iar_state", rc);
+  put("state", value);
+  put("name", state_name(value));
+  put("activated", iar_is_iar_state_activated() == 1);
+  vekarctl::say("IAR state %d (%s)\n", value, state_name(value));
+  return vekarctl::kOk;
 }
 
-int iar(const std::vector<std::string>& args) {
-  if (args.empty()) return 2;
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (args[0] == "activate") return activate(rest);
-  if (args[0] == "state") return state(rest);
-  if (const vekarctl::IarSubcommand* sub = vekarctl::find_iar_subcommand(args[0])) return sub->run(rest);
-  return 2;
+const char* type_name(uint32_t type) {
+  switch (type) {
+    case IAR_IMAGE_TYPE_FIRMWARE:
+      return "firmware";
+    case IAR_IMAGE_TYPE_GEX_UEFI_APP:
+      return "platform UEFI app";
+    case IAR_IMAGE_TYPE_GEX_APP:
+      return "platform non-UEFI app";
+    case IAR_IMAGE_TYPE_3RD_PARTY_APP:
+      return "3rd-party app";
+    case IAR_IMAGE_TYPE_3RD_PARTY_UEFI_APP:
+      return "3rd-party UEFI app";
+    default:
+      return "unknown";
+  }
+}
+
+// iar image-type NAME
+int image_type(const std::vector<std::string>& args) {
+  if (args.size() != 1) return vekarctl::kUsageError;
+  uint32_t type = 0;
+  int rc = get_iar_image_type(args[0].c_str(), &type);
+  if (rc != 0) return vekarctl::fail("iar image-type " + args[0], "get_iar_image_type", rc);
+  uint8_t gex = 0;
+  rc = is_non_uefi_gex_app(args[0].c_str(), &gex);
+  if (rc != 0) return vekarctl::fail("iar image-type " + args[0], "is_non_uefi_gex_app", rc);
+  put("image", args[0]);
+  put("type", type);
+  put("name", type_name(type));
+  put("non_uefi_app", gex != 0);
+  vekarctl::say("%s: type %u (%s)\n", args[0].c_str(), type, type_name(type));
+  return vekarctl::kOk;
 }
 
 }  // namespace
 
-VEKARCTL_COMMAND("iar", "activate [--app NAME=PATH]... | state | status | recovery-needed | recover | boot-check | load-fw-cmac | fw-updated | update",
-                 "activate IAR with the named 3rd-party apps, or print the IAR state", iar);
+VEKARCTL_COMMAND("iar activate", "[--app NAME=PATH]...",
+                 "activate IAR with the SP, with the 3rd-party app images PATH filed under NAME", "apps (count)",
+                 activate);
+VEKARCTL_COMMAND("iar state", "", "print this side's IAR state", "state (number); name; activated (bool)", state);
+VEKARCTL_COMMAND("iar image-type", "NAME", "print the IAR image type of the image name NAME",
+                 "image; type (number); name; non_uefi_app (bool)", image_type);

@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "iar_subcommands.h"
+#include "command.h"
+#include "progress.h"
 #include "vekar.h"
 
 namespace {
+
+using vekarctl::put;
 
 constexpr const char kIarChannel[] = "sp_nvm";
 constexpr uint32_t kCalcCmac = 0x49415243;  // 'IARC'
@@ -21,12 +24,13 @@ constexpr uint32_t kTimeoutMs = 5000;
 constexpr int kServerPolls = 100;            // 10 ms apart
 
 int fw_updated(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
+  if (!args.empty()) return vekarctl::kUsageError;
   bool updated = false;
   const int rc = iar_check_if_fw_update(&updated);
-  if (rc != 0) return vekarctl::fail("iar fw-updated", rc);
-  printf("firmware %s\n", updated ? "updated" : "not updated");
-  return 0;
+  if (rc != 0) return vekarctl::fail("iar fw-updated", "iar_check_if_fw_update", rc);
+  put("updated", updated);
+  vekarctl::say("firmware %s\n", updated ? "updated" : "not updated");
+  return vekarctl::kOk;
 }
 
 // CALC_CMAC on the IAR service: 0 with its status word, or a negated errno.
@@ -47,29 +51,52 @@ int calc_cmac(uint32_t* status) {
 }
 
 int update(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
-  const int count = iar_check_kiv_images_update();
-  if (count < 0) return vekarctl::fail("iar update: update check", count);
-  if (count == 0) {
-    printf("no updated images\n");
-    return 0;
+  if (!args.empty()) return vekarctl::kUsageError;
+  int count;
+  {
+    vekarctl::Progress progress("checking the images for updates");
+    count = iar_check_kiv_images_update();
   }
+  if (count < 0) return vekarctl::fail("iar update: update check", "iar_check_kiv_images_update", count);
   if (count > MAX_UPDATED_APPS) {
-    fprintf(stderr, "vekarctl: iar update: SET_BUF refused, status 0x%x\n", static_cast<unsigned>(count));
-    return 1;
+    char message[64];
+    snprintf(message, sizeof(message), "SET_BUF refused, status 0x%x", static_cast<unsigned>(count));
+    return vekarctl::refused("iar update", "iar_check_kiv_images_update", count, message);
   }
-  printf("%d updated images\n", count);
+  put("updated", count);
+  if (count == 0) {
+    vekarctl::say("no updated images\n");
+    return vekarctl::kOk;
+  }
+  vekarctl::say("%d updated images\n", count);
   uint32_t status = 0;
-  int rc = calc_cmac(&status);
-  if (rc != 0) return vekarctl::fail("iar update: CALC_CMAC", rc);
-  printf("CALC_CMAC status 0x%x\n", status);
-  rc = iar_store_new_images_cmac(status);
-  if (rc != 0) return vekarctl::fail("iar update: store", rc);
-  printf("new CMACs stored, SP reset\n");
-  return 0;
+  int rc;
+  {
+    vekarctl::Progress progress("CALC_CMAC on the SP's IAR service");
+    rc = calc_cmac(&status);
+  }
+  if (rc != 0) return vekarctl::fail("iar update: CALC_CMAC", "vekar_client_send_message_sync", rc);
+  put("calc_status", status);
+  vekarctl::say("CALC_CMAC status 0x%x\n", status);
+  {
+    vekarctl::Progress progress("storing the new CMACs and resetting the SP");
+    rc = iar_store_new_images_cmac(status);
+  }
+  if (rc > 0) {
+    char message[64];
+    snprintf(message, sizeof(message), "CALC_CMAC status 0x%x refused", static_cast<unsigned>(rc));
+    return vekarctl::refused("iar update: store", "iar_store_new_images_cmac", rc, message);
+  }
+  if (rc != 0) return vekarctl::fail("iar update: store", "iar_store_new_images_cmac", rc);
+  vekarctl::say("new CMACs stored, SP reset\n");
+  return vekarctl::kOk;
 }
 
 }  // namespace
 
-VEKARCTL_IAR_SUBCOMMAND("fw-updated", fw_updated);
-VEKARCTL_IAR_SUBCOMMAND("update", update);
+VEKARCTL_COMMAND("iar fw-updated", "", "tell whether the firmware file differs from the activated one",
+                 "updated (bool)", fw_updated);
+VEKARCTL_COMMAND("iar update", "",
+                 "run the update path: find the updated images, have the SP calculate their CMACs, store them and "
+                 "reset the SP",
+                 "updated (count of updated images); calc_status (CALC_CMAC's status word)", update);

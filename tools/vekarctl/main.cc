@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "command.h"
+#include "report.h"
 
 namespace vekarctl {
 
@@ -13,50 +14,168 @@ std::vector<Command>& commands() {
   return all;
 }
 
-int fail(const std::string& what, int err) {
-  fprintf(stderr, "vekarctl: %s: error %d (%s)\n", what.c_str(), err, strerror(err < 0 ? -err : err));
-  return 1;
-}
-
 }  // namespace vekarctl
 
 namespace {
 
-// "NAME ARGS": a subcommand as it is called.
-std::string synopsis(const vekarctl::Command& c) { return std::string(c.name) + (c.usage[0] ? " " : "") + c.usage; }
+using vekarctl::Command;
 
-void usage(FILE* out) {
-  auto cmds = vekarctl::commands();
-  std::sort(cmds.begin(), cmds.end(), [](auto& a, auto& b) { return strcmp(a.name, b.name) < 0; });
-  fprintf(out, "usage: vekarctl COMMAND [ARGS...]\n\nTalks to the secure processor through libvekar.\n\ncommands:\n");
-  for (auto& c : cmds) fprintf(out, "  %-34s %s\n", synopsis(c).c_str(), c.help);
-  fprintf(out, "\nThe exit status is 0 on success, 1 with the library's error and 2 for a usage error.\n");
+constexpr const char kCommonKeys[] =
+    "With --json (before or after the subcommand) stdout carries one JSON object per result, on one line,\n"
+    "with the keys \"command\" (the subcommand), \"ok\" (true for exit status 0), \"exit\" (the exit status),\n"
+    "\"result\" (the library's result), \"errno\" (the error number of a failure, else 0), \"message\" (the\n"
+    "error text, else \"\") and \"routine\" (the library routine that failed, else \"\"), then the\n"
+    "subcommand's own values.\n";
+constexpr const char kExitStatus[] =
+    "Exit status: 0 success; 1 a failure the library reported (its errno text and routine on stderr);\n"
+    "2 a usage error (the subcommand's usage on stderr).\n";
+
+// "NAME ARGS": a subcommand as it is called.
+std::string synopsis(const Command& c) { return std::string(c.name) + (c.usage[0] ? " " : "") + c.usage; }
+
+// One line of a command list: the synopsis, then the help wrapped to lines of
+// at most kWidth columns under its first line.
+constexpr size_t kSynopsisWidth = 44;
+constexpr size_t kWidth = 110;
+
+void list_line(FILE* out, const Command& c) {
+  std::string line = "  " + synopsis(c);
+  line.resize(std::max(line.size() + 1, kSynopsisWidth + 3), ' ');
+  const size_t indent = kSynopsisWidth + 3;
+  std::string word;
+  const std::string help = std::string(c.help) + " ";
+  for (char ch : help) {
+    if (ch != ' ') {
+      word += ch;
+      continue;
+    }
+    if (line.size() + word.size() > kWidth && line.size() > indent) {
+      fprintf(out, "%s\n", line.c_str());
+      line.assign(indent, ' ');
+    }
+    if (line.size() > indent && line.back() != ' ') line += ' ';
+    line += word;
+    word.clear();
+  }
+  fprintf(out, "%s\n", line.c_str());
 }
 
-int run(const vekarctl::Command& c, const std::vector<std::string>& args) {
-  int status = c.run(args);
-  if (status == vekarctl::kUsageError) {
-    fprintf(stderr, "usage: vekarctl %s\n", synopsis(c).c_str());
+std::vector<Command> sorted_commands(const std::string& group) {
+  std::vector<Command> cmds;
+  for (const Command& c : vekarctl::commands()) {
+    if (group.empty() || strncmp(c.name, (group + " ").c_str(), group.size() + 1) == 0) cmds.push_back(c);
   }
-  return status;
+  std::sort(cmds.begin(), cmds.end(), [](const Command& a, const Command& b) { return strcmp(a.name, b.name) < 0; });
+  return cmds;
+}
+
+void usage(FILE* out) {
+  fprintf(out,
+          "usage: vekarctl [--json] COMMAND [ARGS...] [--json]\n"
+          "       vekarctl COMMAND --help | vekarctl help COMMAND\n\n"
+          "Talks to the secure processor through libvekar.\n\ncommands:\n");
+  for (const Command& c : sorted_commands("")) list_line(out, c);
+  fprintf(out, "\nNumbers are decimal or 0x hex; HEX is hex digits, two per byte (spaces and colons allowed).\n");
+  fprintf(out, "%s%s", kCommonKeys, kExitStatus);
+}
+
+void group_usage(FILE* out, const std::string& group) {
+  fprintf(out, "usage: vekarctl %s SUBCOMMAND [ARGS...]\n\nsubcommands:\n", group.c_str());
+  for (const Command& c : sorted_commands(group)) list_line(out, c);
+}
+
+void command_help(const Command& c) {
+  printf("usage: vekarctl %s\n\n%s.\n", synopsis(c).c_str(), c.help);
+  if (c.keys[0] != '\0') printf("\nJSON values: %s.\n", c.keys);
+  printf("\n%s%s", kCommonKeys, kExitStatus);
+}
+
+const Command* find(const std::string& name) {
+  for (const Command& c : vekarctl::commands()) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+bool is_group(const std::string& word) { return !sorted_commands(word).empty(); }
+
+// The command named by the first one or two words; *used is how many.
+const Command* lookup(const std::vector<std::string>& words, size_t* used) {
+  if (words.size() >= 2) {
+    if (const Command* c = find(words[0] + " " + words[1])) {
+      *used = 2;
+      return c;
+    }
+  }
+  *used = 1;
+  return find(words[0]);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
+  bool json = false;
+  bool help = false;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--json") {
+      json = true;
+    } else if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else {
+      words.push_back(arg);
+    }
+  }
+  if (!words.empty() && words[0] == "help") {
+    words.erase(words.begin());
+    help = true;
+  }
+  if (words.empty()) {
+    if (help) {
+      usage(stdout);
+      return vekarctl::kOk;
+    }
+    vekarctl::begin_report("", json);
+    vekarctl::bad_usage("no command given");
+    vekarctl::emit_result(vekarctl::kUsageError);
     usage(stderr);
     return vekarctl::kUsageError;
   }
-  std::string name = argv[1];
-  if (name == "--help" || name == "-h" || name == "help") {
-    usage(stdout);
-    return 0;
+
+  size_t used = 0;
+  const Command* c = lookup(words, &used);
+  if (c == nullptr) {
+    const bool group = is_group(words[0]);
+    if (group && help && words.size() == 1) {
+      group_usage(stdout, words[0]);
+      return vekarctl::kOk;
+    }
+    vekarctl::begin_report(words[0], json);
+    if (group && words.size() > 1) {
+      vekarctl::bad_usage("unknown subcommand '%s'", words[1].c_str());
+    } else if (group) {
+      vekarctl::bad_usage("a subcommand is needed");
+    } else {
+      vekarctl::begin_report("", json);
+      vekarctl::bad_usage("unknown command '%s'", words[0].c_str());
+    }
+    vekarctl::emit_result(vekarctl::kUsageError);
+    fputc('\n', stderr);
+    if (group) {
+      group_usage(stderr, words[0]);
+    } else {
+      usage(stderr);
+    }
+    return vekarctl::kUsageError;
   }
-  for (auto& c : vekarctl::commands()) {
-    if (name == c.name) return run(c, std::vector<std::string>(argv + 2, argv + argc));
+  if (help) {
+    command_help(*c);
+    return vekarctl::kOk;
   }
-  fprintf(stderr, "vekarctl: unknown command '%s'\n\n", name.c_str());
-  usage(stderr);
-  return vekarctl::kUsageError;
+  vekarctl::begin_report(c->name, json);
+  const int status = c->run(std::vector<std::string>(words.begin() + static_cast<long>(used), words.end()));
+  vekarctl::emit_result(status);
+  if (status == vekarctl::kUsageError) fprintf(stderr, "usage: vekarctl %s\n", synopsis(*c).c_str());
+  return status;
 }

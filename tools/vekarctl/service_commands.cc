@@ -5,103 +5,136 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
 #include "app_commands.h"
+#include "args.h"
 #include "command.h"
+#include "progress.h"
 #include "vekar.h"
 
 namespace {
 
-using vekarctl::parse_i32;
-using vekarctl::parse_u32;
-
-int bad_number(const char* cmd, const std::string& text) {
-  fprintf(stderr, "vekarctl: %s: '%s' is not a 32-bit number\n", cmd, text.c_str());
-  return 2;
-}
+using vekarctl::i32_arg;
+using vekarctl::put;
+using vekarctl::u32_arg;
 
 int health(const std::vector<std::string>& args) {
   uint32_t check = 0;
-  if (args.size() != 1) return 2;
-  if (!parse_u32(args[0], &check)) return bad_number("health", args[0]);
+  if (args.size() != 1) return vekarctl::kUsageError;
+  if (!u32_arg(args[0], &check)) return vekarctl::kUsageError;
+  put("check", check);
   vekar_sp_health_status status;
   int rc = vekar_check_sp_health(check, &status);
-  if (rc != 0) return vekarctl::fail("health " + args[0], rc);
-  printf("%s\n", vekarctl::hex_of(status.data, sizeof(status.data)).c_str());
-  return 0;
+  if (rc != 0) return vekarctl::fail("health " + args[0], "vekar_check_sp_health", rc);
+  vekarctl::put_hex("status", status.data, sizeof(status.data));
+  vekarctl::say("%s\n", vekarctl::hex_of(status.data, sizeof(status.data)).c_str());
+  return vekarctl::kOk;
 }
 
-// sysparam read ID [ARG1 [ARG2]] | sysparam write ID [ARG1 [ARG2]]
-int sysparam(const std::vector<std::string>& args) {
-  if (args.size() < 2 || args.size() > 4 || (args[0] != "read" && args[0] != "write")) return 2;
+// ID [ARG1 [ARG2]] of a system parameter command.
+bool sysparam_args(const std::vector<std::string>& args, int32_t* id, uint32_t arg[2]) {
+  if (!i32_arg(args[0], id)) return false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (!u32_arg(args[i], &arg[i - 1])) return false;
+  }
+  put("id", *id);
+  put("arg1", arg[0]);
+  put("arg2", arg[1]);
+  return true;
+}
+
+// sysparam read ID [ARG1 [ARG2]]
+int sysparam_read(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 3) return vekarctl::kUsageError;
   int32_t id = 0;
   uint32_t arg[2] = {0, 0};
-  if (!parse_i32(args[1], &id)) return bad_number("sysparam", args[1]);
-  for (size_t i = 2; i < args.size(); ++i) {
-    if (!parse_u32(args[i], &arg[i - 2])) return bad_number("sysparam", args[i]);
-  }
-  if (args[0] == "write") {
-    int rc = vekar_sp_sysparam_write_ext(id, arg[0], arg[1], nullptr);
-    if (rc != 0) return vekarctl::fail("sysparam write " + args[1], rc);
-    printf("sysparam %d written\n", id);
-    return 0;
-  }
+  if (!sysparam_args(args, &id, arg)) return vekarctl::kUsageError;
   uint32_t value = 0;
   int rc = vekar_sp_sysparam_read_ext(id, arg[0], arg[1], &value, nullptr);
-  if (rc != 0) return vekarctl::fail("sysparam read " + args[1], rc);
-  printf("0x%08x\n", value);
-  return 0;
+  if (rc != 0) return vekarctl::fail("sysparam read " + args[0], "vekar_sp_sysparam_read_ext", rc);
+  put("value", value);
+  vekarctl::say("0x%08x\n", value);
+  return vekarctl::kOk;
 }
 
-// sysdata read ID SIZE | sysdata write ID HEX
-int sysdata(const std::vector<std::string>& args) {
-  if (args.size() != 3 || (args[0] != "read" && args[0] != "write")) return 2;
+// sysparam write ID [ARG1 [ARG2]]
+int sysparam_write(const std::vector<std::string>& args) {
+  if (args.empty() || args.size() > 3) return vekarctl::kUsageError;
   int32_t id = 0;
-  if (!parse_i32(args[1], &id)) return bad_number("sysdata", args[1]);
-  if (args[0] == "write") {
-    std::vector<uint8_t> data;
-    if (!vekarctl::parse_hex_bytes(args[2], &data)) {
-      fprintf(stderr, "vekarctl: sysdata write: HEX must be an even number of hex digits\n");
-      return 2;
-    }
-    int rc = vekar_sp_sysdata_write_ext(id, data.data(), static_cast<uint32_t>(data.size()), nullptr);
-    if (rc != 0) return vekarctl::fail("sysdata write " + args[1], rc);
-    printf("sysdata %d written (%zu bytes)\n", id, data.size());
-    return 0;
-  }
+  uint32_t arg[2] = {0, 0};
+  if (!sysparam_args(args, &id, arg)) return vekarctl::kUsageError;
+  int rc = vekar_sp_sysparam_write_ext(id, arg[0], arg[1], nullptr);
+  if (rc != 0) return vekarctl::fail("sysparam write " + args[0], "vekar_sp_sysparam_write_ext", rc);
+  vekarctl::say("sysparam %d written\n", id);
+  return vekarctl::kOk;
+}
+
+// sysdata read ID SIZE
+int sysdata_read(const std::vector<std::string>& args) {
+  if (args.size() != 2) return vekarctl::kUsageError;
+  int32_t id = 0;
   uint32_t size = 0;
-  if (!parse_u32(args[2], &size)) return bad_number("sysdata", args[2]);
+  if (!i32_arg(args[0], &id) || !u32_arg(args[1], &size)) return vekarctl::kUsageError;
+  put("id", id);
   std::vector<uint8_t> data(size);
   int rc = vekar_sp_sysdata_read_ext(id, 0, 0, data.data(), size, nullptr);
-  if (rc != 0) return vekarctl::fail("sysdata read " + args[1], rc);
-  printf("%s\n", vekarctl::hex_of(data.data(), data.size()).c_str());
-  return 0;
+  if (rc != 0) return vekarctl::fail("sysdata read " + args[0], "vekar_sp_sysdata_read_ext", rc);
+  vekarctl::put_hex("data", data.data(), data.size());
+  vekarctl::say("%s\n", vekarctl::hex_of(data.data(), data.size()).c_str());
+  return vekarctl::kOk;
+}
+
+// sysdata write ID HEX
+int sysdata_write(const std::vector<std::string>& args) {
+  if (args.size() != 2) return vekarctl::kUsageError;
+  int32_t id = 0;
+  std::vector<uint8_t> data;
+  if (!i32_arg(args[0], &id) || !vekarctl::hex_arg(args[1], 0, VEKAR_SP_SYSDATA_CHUNK_SIZE, &data)) {
+    return vekarctl::kUsageError;
+  }
+  put("id", id);
+  put("size", static_cast<uint32_t>(data.size()));
+  int rc = vekar_sp_sysdata_write_ext(id, data.data(), static_cast<uint32_t>(data.size()), nullptr);
+  if (rc != 0) return vekarctl::fail("sysdata write " + args[0], "vekar_sp_sysdata_write_ext", rc);
+  vekarctl::say("sysdata %d written (%zu bytes)\n", id, data.size());
+  return vekarctl::kOk;
 }
 
 int app_loaded(const std::vector<std::string>& args) {
   uint32_t uuid = 0;
-  if (args.size() != 1) return 2;
-  if (!parse_u32(args[0], &uuid)) return vekarctl::app_loaded_by_channel(args[0]);
+  if (args.size() != 1) return vekarctl::kUsageError;
+  if (!vekarctl::parse_u32(args[0], &uuid)) return vekarctl::app_loaded_by_channel(args[0]);
   const bool loaded = vekar_is_app_loaded_by_uuid(uuid);
-  printf("app 0x%08x is %s\n", uuid, loaded ? "loaded" : "not loaded");
-  return 0;
+  put("uuid", uuid);
+  put("loaded", loaded);
+  vekarctl::say("app 0x%08x is %s\n", uuid, loaded ? "loaded" : "not loaded");
+  return vekarctl::kOk;
 }
 
 int reset_sp(const std::vector<std::string>& args) {
-  if (!args.empty()) return 2;
-  int rc = vekar_reset_sp_subsystem();
-  if (rc != 0) return vekarctl::fail("reset-sp", rc);
-  printf("SP reset and restarted\n");
-  return 0;
+  if (!args.empty()) return vekarctl::kUsageError;
+  int rc;
+  {
+    vekarctl::Progress progress("resetting the SP");
+    rc = vekar_reset_sp_subsystem();
+  }
+  if (rc != 0) return vekarctl::fail("reset-sp", "vekar_reset_sp_subsystem", rc);
+  vekarctl::say("SP reset and restarted\n");
+  return vekarctl::kOk;
 }
 
 }  // namespace
 
-VEKARCTL_COMMAND("health", "CHECK", "run SP health check 0 to 5 and print its status bytes", health);
-VEKARCTL_COMMAND("sysparam", "read|write ID [ARG1 [ARG2]]", "read (print the value) or write an SP system parameter",
-                 sysparam);
-VEKARCTL_COMMAND("sysdata", "read ID SIZE | write ID HEX", "read SIZE bytes of SP system data, or write HEX",
-                 sysdata);
-VEKARCTL_COMMAND("app-loaded", "UUID|CHANNEL", "whether the SP has loaded the app with this identifier or channel",
-                 app_loaded);
-VEKARCTL_COMMAND("reset-sp", "", "make the SP reset itself and wait for the restart", reset_sp);
+VEKARCTL_COMMAND("health", "CHECK", "run SP health check 0 to 5 and print its 60 status bytes in hex",
+                 "check; status (hex)", health);
+VEKARCTL_COMMAND("sysparam read", "ID [ARG1 [ARG2]]", "read an SP system parameter and print its value",
+                 "id; arg1; arg2; value (number)", sysparam_read);
+VEKARCTL_COMMAND("sysparam write", "ID [ARG1 [ARG2]]", "write an SP system parameter (the value is in the arguments)",
+                 "id; arg1; arg2", sysparam_write);
+VEKARCTL_COMMAND("sysdata read", "ID SIZE", "read SIZE bytes of SP system data and print them in hex",
+                 "id; data (hex)", sysdata_read);
+VEKARCTL_COMMAND("sysdata write", "ID HEX", "write SP system data (at most 256 bytes)", "id; size", sysdata_write);
+VEKARCTL_COMMAND("app-loaded", "UUID|CHANNEL",
+                 "whether the SP has loaded the app with this identifier (or the app of CHANNEL, with its "
+                 "loaded-app property)",
+                 "uuid; loaded (bool); with CHANNEL also channel and property_loaded (bool)", app_loaded);
+VEKARCTL_COMMAND("reset-sp", "", "make the SP reset itself and wait for the restart", "", reset_sp);
