@@ -1,0 +1,402 @@
+// The ctl command table: every command with its argument forms, the parser
+// that turns its words into an action on the control API, and its help line.
+#include <inttypes.h>
+#include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
+
+#include "emu/control.h"
+#include "emu/ctl.h"
+#include "host/ctl_names.h"
+#include "kernel/uapi.h"
+
+namespace emu::ctl {
+namespace {
+
+using Args = std::span<const std::string>;  // the words after the command's name
+using Action = std::function<int(Result&)>;
+// The action for a command's words; nothing when they match none of its forms.
+using Parser = std::optional<Action> (*)(Args args);
+
+struct CommandEntry {
+  const char* name;
+  std::array<const char*, 4> forms;  // argument forms ("" for none); nullptr after the last
+  Parser parse;
+  const char* help;
+};
+
+constexpr std::chrono::seconds kBootWait{10};
+constexpr uint64_t kMaxLogShown = 20000;
+constexpr size_t kMaxChannelName = 31;
+constexpr uint64_t kMaxReplySize = 4096;
+
+int failed(Result& r, const std::string& why) {
+  r.err += why + "\n";
+  return kFailed;
+}
+
+std::string printf_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string printf_string(const char* format, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(buf, sizeof(buf), format, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::optional<std::string> channel_arg(const std::string& word) {
+  if (word.empty() || word.size() > kMaxChannelName || word.find('\0') != std::string::npos) return std::nullopt;
+  return word;
+}
+
+// A count of 1 or more; "always" (-1) where `forever` is allowed.
+std::optional<int> count_arg(const std::string& word, bool forever) {
+  if (forever && word == "always") return -1;
+  auto n = parse_number(word, INT_MAX);
+  if (!n || *n == 0) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+// A 32-bit word: unsigned, or negative (the SP's error codes).
+std::optional<uint32_t> word_arg(const std::string& word) {
+  if (!word.empty() && word[0] == '-') {
+    auto n = parse_number(word.substr(1), uint64_t{1} << 31);
+    if (!n) return std::nullopt;
+    return static_cast<uint32_t>(-static_cast<int64_t>(*n));
+  }
+  auto n = parse_number(word, UINT32_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<uint32_t>(*n);
+}
+
+// ---- Status ----
+
+std::optional<Action> parse_status(Args args) {
+  if (!args.empty()) return std::nullopt;
+  return [](Result& r) {
+    r.out += printf_string("link: %s\n", link_up() ? "up" : "down");
+    r.out += printf_string("boot count: %" PRIu64 "\n", boot_count());
+    r.out += printf_string("IAR state: %u\n", sp_iar_state());
+    r.out += printf_string("SSR: %s\n", ssr_enabled() ? "enabled" : "not enabled");
+    r.out += printf_string("blocked waiters: %d\n", blocked_waiters());
+    return kOk;
+  };
+}
+
+// ---- Link and restart ----
+
+std::optional<Action> parse_restart(Args args) {
+  bool wait = true;
+  if (args.size() == 1 && args[0] == "--no-wait") {
+    wait = false;
+  } else if (!args.empty()) {
+    return std::nullopt;
+  }
+  return [wait](Result& r) {
+    restart_sp();
+    if (wait && !wait_booted(kBootWait)) return failed(r, "the SP did not come up again within 10 s");
+    return kOk;
+  };
+}
+
+std::optional<Action> parse_link(Args args) {
+  if (args.size() != 1 || (args[0] != "up" && args[0] != "down")) return std::nullopt;
+  const bool up = args[0] == "up";
+  return [up](Result&) {
+    set_link_up(up);
+    return kOk;
+  };
+}
+
+// ---- Faults ----
+
+std::optional<Action> parse_fail(Args args) {
+  if (args.size() == 1 && args[0] == "clear") {
+    return [](Result&) {
+      clear_failures();
+      return kOk;
+    };
+  }
+  if (args.size() != 3) return std::nullopt;
+  auto code = parse_code(args[0]);
+  auto count = count_arg(args[1], true);
+  auto err = parse_errno(args[2]);
+  if (!code || !count || !err) return std::nullopt;
+  return [code = *code, count = *count, err = *err](Result&) {
+    fail_next(code, count, err);
+    return kOk;
+  };
+}
+
+std::optional<Action> parse_reply(Args args) {
+  if (args.size() == 1 && args[0] == "clear") {
+    return [](Result&) {
+      clear_reply_overrides();
+      return kOk;
+    };
+  }
+  if (args.size() < 3) return std::nullopt;
+  auto channel = channel_arg(args[0]);
+  auto count = count_arg(args[1], false);
+  if (!channel || !count) return std::nullopt;
+  ReplyOverride change;
+  if (args.size() == 3 && args[2] == "none") {
+    change.no_reply = true;
+  } else {
+    // code WORD and size BYTES, each at most once, in either order.
+    for (size_t i = 2; i < args.size(); i += 2) {
+      if (i + 1 >= args.size()) return std::nullopt;
+      if (args[i] == "code" && !change.word0) {
+        change.word0 = word_arg(args[i + 1]);
+        if (!change.word0) return std::nullopt;
+      } else if (args[i] == "size" && !change.size) {
+        auto size = parse_number(args[i + 1], kMaxReplySize);
+        if (!size) return std::nullopt;
+        change.size = static_cast<size_t>(*size);
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  return [channel = *channel, count = *count, change](Result&) {
+    override_next_replies(channel, count, change);
+    return kOk;
+  };
+}
+
+// ---- SP apps and events ----
+
+bool is_loaded(const std::string& channel) {
+  for (const LoadedApp& app : loaded_apps()) {
+    if (app.name == channel) return true;
+  }
+  return false;
+}
+
+std::optional<Action> parse_app(Args args) {
+  if (args.size() != 2 || (args[0] != "remove" && args[0] != "restore")) return std::nullopt;
+  auto channel = channel_arg(args[1]);
+  if (!channel) return std::nullopt;
+  if (args[0] == "remove") {
+    return [channel = *channel](Result& r) {
+      if (!remove_sp_app(channel)) return failed(r, "no SP app serves " + channel);
+      return kOk;
+    };
+  }
+  // A built-in app comes back as the firmware has it; an app loaded in this
+  // boot as the echo app that serves every loaded app.
+  return [channel = *channel](Result& r) {
+    if (restore_builtin_app(channel)) return kOk;
+    if (!is_loaded(channel)) return failed(r, channel + " is neither a built-in app nor loaded in this boot");
+    attach_echo_app(channel);
+    return kOk;
+  };
+}
+
+std::optional<Action> parse_event(Args args) {
+  if (args.size() != 2 || (args[0] != "signal" && args[0] != "clear")) return std::nullopt;
+  auto id = parse_number(args[1], UINT32_MAX);
+  if (!id) return std::nullopt;
+  const bool signal = args[0] == "signal";
+  return [signal, id = static_cast<uint32_t>(*id)](Result&) {
+    if (signal) {
+      signal_event(id);
+    } else {
+      clear_event(id);
+    }
+    return kOk;
+  };
+}
+
+// ---- Command log and loaded apps ----
+
+std::string result_text(int result) {
+  if (result >= 0) return std::to_string(result);
+  const char* name = errno_name(-result);
+  return std::to_string(result) + (name != nullptr ? std::string(" ") + name : std::string());
+}
+
+// What a record shows besides its device, code and channel.
+std::string sizes_text(const CommandRecord& rec) {
+  if (rec.code == uapi::kSendMessage || rec.code == uapi::kSendModified) {
+    std::string text = printf_string("timeout %u ms, %u bytes", rec.timeout_ms, rec.buffer_size);
+    for (int i = 0; i < 4; ++i) {
+      if (rec.dma_fds[i] >= 0) text += printf_string(", dma %d@%u", rec.dma_fds[i], rec.dma_offsets[i]);
+    }
+    return text;
+  }
+  if (rec.code == uapi::kGetMessage) return printf_string("timeout %u ms, room %u bytes", rec.timeout_ms, rec.buffer_size);
+  if (!rec.has_record) return "no record";
+  return printf_string("record %zu bytes", rec.payload.size());
+}
+
+std::string log_line(size_t index, const CommandRecord& rec) {
+  const char* name = code_name(rec.code);
+  return printf_string("%5zu %-7s 0x%08X %-19s %-15s %s -> ", index, device_name(rec.device), rec.code,
+                       name != nullptr ? name : "", rec.ch_name.c_str(), sizes_text(rec).c_str()) +
+         result_text(rec.result) + "\n";
+}
+
+std::optional<Action> parse_log(Args args) {
+  if (args.size() == 1 && args[0] == "clear") {
+    return [](Result&) {
+      clear_command_log();
+      return kOk;
+    };
+  }
+  uint64_t shown = kMaxLogShown;
+  if (args.size() == 1) {
+    auto n = parse_number(args[0], kMaxLogShown);
+    if (!n || *n == 0) return std::nullopt;
+    shown = *n;
+  } else if (!args.empty()) {
+    return std::nullopt;
+  }
+  return [shown](Result& r) {
+    const std::vector<CommandRecord> log = command_log();
+    const size_t first = log.size() > shown ? log.size() - shown : 0;
+    if (first > 0) r.out += printf_string("(%zu earlier records not shown)\n", first);
+    for (size_t i = first; i < log.size(); ++i) r.out += log_line(i + 1, log[i]);
+    return kOk;
+  };
+}
+
+std::optional<Action> parse_apps(Args args) {
+  if (!args.empty()) return std::nullopt;
+  return [](Result& r) {
+    const std::vector<LoadedApp> apps = loaded_apps();
+    if (apps.empty()) {
+      r.out += "no app loaded in this boot\n";
+      return kOk;
+    }
+    r.out += printf_string("%-15s %-10s %10s %10s  %s\n", "NAME", "ID", "IMAGE", "BUFFER", "CMAC");
+    for (const LoadedApp& app : apps) {
+      std::string cmac;
+      for (uint8_t b : app.cmac) cmac += printf_string("%02x", b);
+      r.out += printf_string("%-15s 0x%08X %10u %10u  %s\n", app.name.c_str(), app.id, app.image_size,
+                             app.app_buf_size, cmac.c_str());
+    }
+    return kOk;
+  };
+}
+
+const CommandEntry kCommands[] = {
+    {"status", {""}, parse_status, "link state, boot count, IAR state, SSR setting, blocked waiters"},
+    {"restart", {"[--no-wait]"}, parse_restart, "restart the SP and wait until it is up again"},
+    {"link", {"up|down"}, parse_link, "set the link state (no restart, no boot)"},
+    {"fail", {"CODE COUNT|always ERRNO", "clear"}, parse_fail,
+     "the next COUNT commands with CODE fail with ERRNO; clear: none any more"},
+    {"reply", {"CHANNEL COUNT code WORD [size BYTES]", "CHANNEL COUNT size BYTES", "CHANNEL COUNT none", "clear"},
+     parse_reply,
+     "the next COUNT replies of CHANNEL's app carry WORD as word 0, are cut or\n"
+     "zero-extended to BYTES, or are not sent; clear: no more changes"},
+    {"app", {"remove CHANNEL", "restore CHANNEL"}, parse_app,
+     "remove the SP app of CHANNEL, or attach its built-in or loaded app again"},
+    {"event", {"signal ID", "clear ID"}, parse_event, "signal or clear an SP event"},
+    {"log", {"[COUNT]", "clear"}, parse_log,
+     "show the command log (the last COUNT records, at most 20000), or clear it"},
+    {"apps", {""}, parse_apps, "list the apps loaded in this boot: identifier, sizes, CMAC"},
+};
+
+const CommandEntry* find(const std::string& name) {
+  for (const CommandEntry& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
+std::string usage_of(const CommandEntry& c) {
+  std::string out;
+  for (const char* form : c.forms) {
+    if (form == nullptr) break;
+    out += out.empty() ? "usage: " : "       ";
+    out += std::string("vekar-emu ctl ") + c.name + (*form != '\0' ? " " : "") + form + "\n";
+  }
+  return out;
+}
+
+// Text broken into lines of at most 78 characters at its spaces.
+std::string wrapped(const std::string& text) {
+  std::string out, line;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(pos, end - pos);
+    if (!line.empty() && line.size() + 1 + word.size() > 78) {
+      out += line + "\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + word;
+    pos = end + 1;
+  }
+  return out + line + "\n";
+}
+
+// The entry and action for a command's words, or a usage error in `r`.
+std::optional<Action> parse(const std::vector<std::string>& args, Result& r) {
+  if (args.empty()) {
+    r.status = kUsage;
+    r.err = "vekar-emu ctl: no command given\n\n" + help();
+    return std::nullopt;
+  }
+  const CommandEntry* c = find(args[0]);
+  if (c == nullptr) {
+    r.status = kUsage;
+    r.err = "vekar-emu ctl: unknown command '" + args[0] + "'\n\n" + help();
+    return std::nullopt;
+  }
+  std::optional<Action> action = c->parse(Args(args).subspan(1));
+  if (!action) {
+    r.status = kUsage;
+    r.err = usage_of(*c);
+  }
+  return action;
+}
+
+}  // namespace
+
+Result check(const std::vector<std::string>& args) {
+  Result r;
+  parse(args, r);
+  return r;
+}
+
+Result execute(const std::vector<std::string>& args) {
+  Result r;
+  if (std::optional<Action> action = parse(args, r)) r.status = (*action)(r);
+  return r;
+}
+
+std::string help() {
+  std::string out = "commands:\n";
+  for (const CommandEntry& c : kCommands) {
+    for (const char* form : c.forms) {
+      if (form == nullptr) break;
+      std::string line = std::string("  ") + c.name + (*form != '\0' ? " " : "") + form;
+      out += line + "\n";
+    }
+    // The help line under the forms, indented.
+    std::string help_text = c.help;
+    size_t pos = 0;
+    while (pos <= help_text.size()) {
+      size_t end = help_text.find('\n', pos);
+      if (end == std::string::npos) end = help_text.size();
+      out += "      " + help_text.substr(pos, end - pos) + "\n";
+      pos = end + 1;
+    }
+  }
+  out += "\n" + wrapped("CODE: a command code (0x402853ED) or its name: " + code_names() + ".") +
+         "ERRNO: a positive number or a name (EIO, EBUSY, ETIMEDOUT, ...).\n"
+         "COUNT: 1 or more. WORD: a 32-bit number, negative for an SP error code (-3).\n";
+  return out;
+}
+
+}  // namespace emu::ctl
