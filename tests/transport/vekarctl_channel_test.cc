@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "emu/control.h"
+#include "../tools/json_reader.h"
 #include "run_command.h"
 
 // The commands themselves, compiled into this test.
@@ -91,6 +92,45 @@ TEST(VekarctlChannels, ServeEchoesEachRequestUntilInterrupted) {
   pthread_kill(tid, SIGINT);
   ASSERT_EQ(server.wait_for(seconds(5)), std::future_status::ready);
   EXPECT_EQ(server.get(), 0);
+  EXPECT_FALSE(emu::is_registered("ctl_srv"));
+}
+
+// With --json, serve prints one object per result: its start, each request
+// and its end; with --count it stops by itself after that many requests.
+TEST(VekarctlChannels, ServeCountsRequestsAndReportsEachAsJson) {
+  vekarctl::Handler serve = command("serve");
+  ASSERT_NE(serve, nullptr);
+  vekarctl::begin_report("serve", true);
+  testing::internal::CaptureStdout();
+  auto server = std::async(std::launch::async, [&] { return serve({"ctl_srv", "--count", "2"}); });
+  ASSERT_TRUE([] {
+    for (int i = 0; i < 500 && !emu::is_registered("ctl_srv"); ++i) usleep(2000);
+    return emu::is_registered("ctl_srv");
+  }());
+  for (const std::vector<uint8_t>& req : {std::vector<uint8_t>{0x22, 0x5C}, std::vector<uint8_t>{0xFF}}) {
+    ASSERT_EQ(emu::sp_client_send("ctl_srv", req), 0);
+    emu::SpMessage resp;
+    ASSERT_EQ(emu::sp_client_receive("ctl_srv", &resp, milliseconds(2000)), static_cast<int>(req.size()));
+  }
+  ASSERT_EQ(server.wait_for(seconds(5)), std::future_status::ready);
+  const int status = server.get();
+  vekarctl::emit_result(status);  // as vekarctl's main does
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
+  std::vector<json_test::Value> objects;
+  std::string error;
+  ASSERT_TRUE(json_test::read_lines(out, &objects, &error)) << error;
+  ASSERT_EQ(objects.size(), 4u) << out;
+  const char* events[] = {"serving", "request", "request", "stopped"};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(objects[i]["command"].text, "serve");
+    EXPECT_TRUE(objects[i]["ok"].boolean);
+    EXPECT_EQ(objects[i]["channel"].text, "ctl_srv");
+    EXPECT_EQ(objects[i]["event"].text, events[i]);
+  }
+  EXPECT_EQ(objects[1]["request"].text, "225c");
+  EXPECT_EQ(objects[2]["request"].text, "ff");
+  EXPECT_EQ(objects[3]["served"].number, 2);
   EXPECT_FALSE(emu::is_registered("ctl_srv"));
 }
 
