@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "emu/control.h"
+#include "emu/host.h"
 #include "host/host_socket.h"
 #include "host/server.h"
 
@@ -34,8 +35,7 @@ void write_status(int fd, int status) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   power_on();
-  int listener = listen_on_host_socket();
-  int rc = listener < 0 ? listener : start_accepting(listener);
+  int rc = serve_sandbox();
   write_status(ready, rc);
   close(ready);
   if (rc != 0) _exit(1);
@@ -89,3 +89,12 @@ int stop_host(pid_t host) {
 }
 
 }  // namespace emu::host
+
+namespace emu {
+
+int serve_sandbox() {
+  int listener = host::listen_on_host_socket();
+  return listener < 0 ? listener : host::start_accepting(listener);
+}
+
+}  // namespace emu

@@ -96,10 +96,12 @@ int connect_to_host(ConnectionKind kind) {
   }
   const Hello hello = {kHelloMagic, kProtocolVersion, kind, 0};
   rc = send_all(fd, &hello, sizeof(hello));
-  if (rc == 0 && kind != ConnectionKind::Ctl) {
+  if (kind != ConnectionKind::Ctl) {
+    // A refusal may come before the Hello is taken (the host then closed:
+    // the send failed).
     HelloReply reply;
-    rc = recv_all(fd, &reply, sizeof(reply), false);
-    if (rc == 0) rc = reply.status;
+    int got = recv_all(fd, &reply, sizeof(reply), false);
+    rc = got == 0 ? reply.status : rc != 0 ? rc : got;
   }
   if (rc != 0) {
     close(fd);

@@ -12,19 +12,7 @@ namespace {
 
 using vekar_test::RunResult;
 using vekar_test::run_command;
-
-// The output without the library's log lines (a time stamp first).
-std::string without_log(const std::string& text) {
-  std::string out;
-  for (size_t pos = 0; pos < text.size();) {
-    size_t end = text.find('\n', pos);
-    end = end == std::string::npos ? text.size() : end + 1;
-    std::string line = text.substr(pos, end - pos);
-    if (!(line.size() > 13 && line[2] == ':' && line[5] == ':' && line[8] == '.')) out += line;
-    pos = end;
-  }
-  return out;
-}
+using vekar_test::without_log;
 
 // The identifier of "sampleapp1" as the emulated SP forms it (FNV-1a).
 std::string id_of_sampleapp1() {

@@ -21,6 +21,18 @@ std::string vekar_emu_run(const std::string& state_name) {
   return std::string(VEKAR_BUILD_DIR "/tools/vekar-emu run --state /.vekar-emu/") + state_name + " -- ";
 }
 
+std::string without_log(const std::string& text) {
+  std::string out;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(pos, end - pos);
+    if (!(line.size() > 13 && line[2] == ':' && line[5] == ':' && line[8] == '.')) out += line;
+    pos = end;
+  }
+  return out;
+}
+
 std::string vekarctl_path() { return VEKAR_BUILD_DIR "/tools/vekarctl"; }
 
 }  // namespace vekar_test

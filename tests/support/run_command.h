@@ -16,6 +16,10 @@ RunResult run_command(const std::string& cmd);
 // own sandbox (DIR is a name below /.vekar-emu).
 std::string vekar_emu_run(const std::string& state_name);
 
+// The output without the library's log lines (those that start with a time
+// stamp).
+std::string without_log(const std::string& text);
+
 // Path of vekarctl in the build tree.
 std::string vekarctl_path();
 

@@ -1,0 +1,260 @@
+// The test hosts its own emulator for real preloaded processes of its sandbox
+// (the same host code vekar-emu runs), so that it can watch the driver's
+// state through the control API while they work, and talk to the host's
+// socket as a raw client.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu/control.h"
+#include "emu/host.h"
+#include "host/forwarding.h"
+#include "host/server.h"
+#include "host/socket_io.h"
+#include "processes.h"
+
+namespace {
+
+using emu::host::ConnectionKind;
+using emu::host::Reply;
+using emu::host::Request;
+using emu::host::RequestKind;
+using xproc::Process;
+
+// Waits up to 10 s for `done`, looking every 5 ms.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class HostedEmulator : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(emu::serve_sandbox(), 0); }
+};
+
+TEST_F(HostedEmulator, AServerProcessAnswersTheSpSideAndItsDeathReleasesTheName) {
+  Process server({xproc::vekarctl_path(), "serve", "xserve"});
+  ASSERT_TRUE(eventually([] { return emu::is_registered("xserve"); }));
+  for (const std::vector<uint8_t>& request : {std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>(268, 0x5a)}) {
+    ASSERT_EQ(emu::sp_client_send("xserve", request), 0);
+    emu::SpMessage response;
+    ASSERT_EQ(emu::sp_client_receive("xserve", &response, std::chrono::seconds(10)), static_cast<int>(request.size()));
+    EXPECT_EQ(response.payload, request);
+  }
+  kill(server.pid(), SIGKILL);
+  server.wait();
+  EXPECT_TRUE(eventually([] { return !emu::is_registered("xserve"); }));
+}
+
+TEST_F(HostedEmulator, AKilledProcessesRegistrationAndLockAreReleased) {
+  Process holder({xproc::peer_path(), "hold", "xheld"});
+  ASSERT_EQ(holder.line(), "held");
+  EXPECT_TRUE(emu::is_registered("xheld"));
+  auto locks = emu::dma_locks();
+  ASSERT_EQ(locks.size(), 1u);
+  EXPECT_EQ(locks[0].ch_name, "xheld");
+  EXPECT_EQ(locks[0].size, 4096u);
+  kill(holder.pid(), SIGKILL);
+  holder.wait();
+  EXPECT_TRUE(eventually([] { return !emu::is_registered("xheld") && emu::dma_locks().empty(); }));
+}
+
+// A start in one process, its end in another (a forked child), and an end
+// too many: all counted on the one buffer.
+TEST_F(HostedEmulator, DmaBufferSyncIsCountedPerBufferWhicheverProcessCalls) {
+  Process peer({xproc::peer_path(), "sync-across"});
+  EXPECT_EQ(peer.line(), "start 0, end in child 0, second end 0");
+  int pid = 0, fd = -1;
+  ASSERT_EQ(sscanf(peer.line().c_str(), "ready %d %d", &pid, &fd), 2);
+  int mine = open(("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(mine, 0);
+  const emu::DmaSyncCounts counts = emu::dma_sync_counts(mine);
+  EXPECT_EQ(counts.starts, 1u);
+  EXPECT_EQ(counts.ends, 2u);
+  EXPECT_EQ(counts.unmatched_ends, 1u);
+  EXPECT_EQ(counts.open, 0u);
+  close(mine);
+  peer.close_stdin();
+  EXPECT_EQ(peer.wait(), 0);
+}
+
+// ---- A raw client ----
+
+Request command(uint32_t code, uint32_t byte_count) {
+  Request req = {};
+  req.kind = RequestKind::Command;
+  req.code = code;
+  req.device = static_cast<uint32_t>(emu::Device::Control);
+  req.has_record = 1;
+  req.fd = 3;
+  req.byte_count = byte_count;
+  return req;
+}
+
+constexpr uint32_t kLinkState = 0xC01053E8;
+constexpr uint32_t kRegister = 0x402053EA;
+constexpr uint32_t kLockDmaBuf = 0x402853F1;
+
+struct Sent {
+  Request req;
+  std::vector<uint8_t> bytes;
+  std::vector<int> fds;
+};
+
+// The answer to one request: its result, or 1 when the host closed the
+// connection without one.
+int answer_to(int sock, const Sent& s, std::vector<uint8_t>* reply_bytes = nullptr) {
+  std::vector<uint8_t> frame(sizeof(s.req) + s.bytes.size());
+  memcpy(frame.data(), &s.req, sizeof(s.req));
+  if (!s.bytes.empty()) memcpy(frame.data() + sizeof(s.req), s.bytes.data(), s.bytes.size());
+  if (emu::host::send_all(sock, frame.data(), frame.size(), s.fds) != 0) return 1;
+  Reply reply;
+  if (emu::host::recv_all(sock, &reply, sizeof(reply), false) != 0) return 1;
+  std::vector<uint8_t> bytes(reply.byte_count);
+  if (emu::host::recv_all(sock, bytes.data(), bytes.size(), false) != 0) return 1;
+  if (reply_bytes != nullptr) *reply_bytes = bytes;
+  return reply.result;
+}
+
+// A link-state query: what a well-formed command gets.
+Sent link_query() { return {command(kLinkState, 16), std::vector<uint8_t>(16, 0), {}}; }
+
+// Whether the connection is closed by the host (after what it answered; a
+// close with bytes it did not read resets the connection).
+bool closed_by_host(int sock) {
+  char c;
+  ssize_t n = recv(sock, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_F(HostedEmulator, MalformedRequestsGetAnErrorAndOthersAreServed) {
+  // Commands without a Process connection of the same process are refused.
+  EXPECT_EQ(emu::host::connect_to_host(ConnectionKind::Commands), -ESRCH);
+  int process = emu::host::connect_to_host(ConnectionKind::Process);
+  ASSERT_GE(process, 0);
+
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::vector<uint8_t> lock_record(40, 0);
+  memcpy(lock_record.data(), "xlock", 5);
+  memcpy(lock_record.data() + 32, &pipe_fds[0], 4);
+
+  struct Case {
+    const char* what;
+    std::function<void(Sent&)> spoil;
+    int result;          // what the host answers
+    bool keeps_serving;  // the connection still serves the next request
+  };
+  const Case cases[] = {
+      {"unknown kind", [](Sent& s) { s.req.kind = static_cast<RequestKind>(7); }, -EINVAL, false},
+      {"more bytes than any command takes", [](Sent& s) { s.req.byte_count = 5000; }, -EINVAL, false},
+      {"bytes the copy-in would not take",
+       [](Sent& s) {
+         s.req.code = kRegister;
+         s.req.byte_count = 10;
+         s.bytes.resize(10);
+       },
+       -EINVAL, true},
+      {"unknown device", [](Sent& s) { s.req.device = 9; }, -EINVAL, true},
+      {"too many descriptors", [](Sent& s) { s.req.descriptor_count = 5; }, -EINVAL, true},
+      {"a descriptor marked passed that did not come",
+       [](Sent& s) {
+         s.req.descriptor_count = 1;
+         s.req.descriptors[0] = {7, 0, 1, 0};
+       },
+       -EINVAL, true},
+      {"a descriptor that came unannounced", [&](Sent& s) { s.fds = {pipe_fds[0]}; }, -EINVAL, true},
+      {"a verdict no driver gives",
+       [&](Sent& s) {
+         s.req.descriptor_count = 1;
+         s.req.descriptors[0] = {pipe_fds[0], 12345, 1, 0};
+         s.fds = {pipe_fds[0]};
+       },
+       -EINVAL, true},
+      {"a pipe claimed to be a DMA buffer",
+       [&](Sent& s) {
+         s.req.code = kLockDmaBuf;
+         s.req.byte_count = 40;
+         s.bytes = lock_record;
+         s.req.descriptor_count = 1;
+         s.req.descriptors[0] = {pipe_fds[0], 0, 1, 0};
+         s.fds = {pipe_fds[0]};
+       },
+       -EINVAL, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sock = emu::host::connect_to_host(ConnectionKind::Commands);
+    ASSERT_GE(sock, 0);
+    Sent bad = link_query();
+    c.spoil(bad);
+    EXPECT_EQ(answer_to(sock, bad), c.result);
+    if (c.keeps_serving) {
+      std::vector<uint8_t> reply;
+      EXPECT_EQ(answer_to(sock, link_query(), &reply), 0);
+      EXPECT_EQ(reply.size(), 16u);
+    } else {
+      EXPECT_TRUE(closed_by_host(sock));
+    }
+    close(sock);
+  }
+  {
+    SCOPED_TRACE("a header cut short");
+    int sock = emu::host::connect_to_host(ConnectionKind::Commands);
+    ASSERT_GE(sock, 0);
+    Request req = command(kLinkState, 16);
+    ASSERT_EQ(emu::host::send_all(sock, &req, 10), 0);
+    shutdown(sock, SHUT_WR);
+    EXPECT_TRUE(closed_by_host(sock));
+    close(sock);
+  }
+  EXPECT_TRUE(emu::dma_locks().empty());
+  close(pipe_fds[0]);
+  close(pipe_fds[1]);
+
+  Process peer({xproc::peer_path(), "echo", "0102"});
+  EXPECT_EQ(peer.line(), "echo: 2 same");
+  EXPECT_EQ(peer.wait(), 0);
+  close(process);
+}
+
+TEST_F(HostedEmulator, AFloodOfConnectionsIsRefusedBeyondTheBoundAndOthersAreServed) {
+  std::vector<int> held;
+  int refused = 0;
+  for (int i = 0; i < emu::host::kMaxPerProcess + 8; ++i) {
+    int sock = emu::host::connect_to_host(ConnectionKind::Process);
+    if (sock >= 0) {
+      held.push_back(sock);
+    } else {
+      EXPECT_EQ(sock, -EAGAIN);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(held.size(), static_cast<size_t>(emu::host::kMaxPerProcess));
+  EXPECT_EQ(refused, 8);
+  Process peer({xproc::peer_path(), "echo", "0102"});
+  EXPECT_EQ(peer.line(), "echo: 2 same");
+  EXPECT_EQ(peer.wait(), 0);
+  for (int sock : held) close(sock);
+  // The host lets them go: this process may connect again.
+  EXPECT_TRUE(eventually([] {
+    int sock = emu::host::connect_to_host(ConnectionKind::Process);
+    if (sock < 0) return false;
+    close(sock);
+    return true;
+  }));
+}
+
+}  // namespace

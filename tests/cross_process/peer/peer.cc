@@ -1,0 +1,158 @@
+// xproc_peer: one process of a cross-process test, run preloaded in a
+// sandbox with an emulator host. Each command prints what it saw, one line
+// per step, for the test to compare.
+//
+//   register NAME [WAIT_MS]  register NAME (retrying while it is busy, up to WAIT_MS)
+//   hold NAME                register NAME, lock a DMA buffer to it, print "held", wait to be killed
+//   interrupt                a signal without SA_RESTART ends a blocked get-message (EINTR), then the
+//                            thread's next command is served; one with SA_RESTART does not end a
+//                            link-state wait, the SP's restart does
+//   sync-across              sync start on a DMA buffer, its end in a forked child, a second end here;
+//                            prints "ready PID FD", waits for stdin to close
+//   echo HEX                 one exchange with the SP's echo app
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ap_side.h"
+#include "vekar/vekar_dma.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kEchoChannel = "sp_echo";
+
+void wait_for_stdin_to_close() {
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+}
+
+int do_register(const std::string& name, int wait_ms) {
+  const auto until = Clock::now() + std::chrono::milliseconds(wait_ms);
+  int rc;
+  while ((rc = emu_test::register_channel(name)) == -EBUSY && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the other process's release is on its way
+  }
+  printf("register %s: %d\n", name.c_str(), rc);
+  return 0;
+}
+
+int hold(const std::string& name) {
+  if (emu_test::register_channel(name) != 0) return 1;
+  int32_t fd = -1;
+  if (vekar_ion_alloc(4096, &fd) == nullptr || vekar_lock_ion_buffer(name.c_str(), fd) != 0) return 1;
+  printf("held\n");
+  fflush(stdout);
+  for (;;) pause();  // until killed
+}
+
+std::atomic<int> g_handled{0};
+void on_signal(int) { g_handled.fetch_add(1); }
+
+void install(bool restart) {
+  struct sigaction sa = {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = restart ? SA_RESTART : 0;
+  sigaction(SIGUSR2, &sa, nullptr);
+}
+
+// Signals `thread` every millisecond until `done`, or until `count` signals
+// were sent (0: no such limit).
+void signal_until(pthread_t thread, const std::atomic<bool>& done, int count) {
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  for (int sent = 0; !done.load() && (count == 0 || sent < count) && Clock::now() < until; ++sent) {
+    pthread_kill(thread, SIGUSR2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+int interrupt() {
+  // Without SA_RESTART: the blocked get-message fails with EINTR.
+  install(false);
+  if (emu_test::register_channel("xproc_intr") != 0) return 1;
+  std::atomic<bool> done{false};
+  int wait_rc = 0;
+  bool echoed = false;
+  std::thread waiter([&] {
+    wait_rc = emu_test::receive("xproc_intr", nullptr, 268, 0);
+    done = true;
+    // The same thread's next command is served as before.
+    int rc = 0;
+    echoed = emu_test::exchange(kEchoChannel, {1, 2, 3}, &rc) == std::vector<uint8_t>{1, 2, 3};
+  });
+  signal_until(waiter.native_handle(), done, 0);
+  waiter.join();
+  printf("interrupted wait: %d\n", wait_rc);
+  printf("next command served: %s\n", echoed ? "yes" : "no");
+
+  // With SA_RESTART: the link-state wait goes on through the signals and
+  // ends with the restart.
+  install(true);
+  done = false;
+  int link_rc = -1;
+  std::thread link_waiter([&] {
+    link_rc = emu_test::wait_link_change();
+    done = true;
+  });
+  signal_until(link_waiter.native_handle(), done, 50);
+  const bool ended_early = done.load();
+  emu_test::control(0x53F3, nullptr);  // restart the SP
+  link_waiter.join();
+  printf("restarting wait ended by the signals: %s\n", ended_early ? "yes" : "no");
+  printf("restarting wait: %d\n", link_rc);
+  return 0;
+}
+
+int sync_across() {
+  int32_t fd = -1;
+  if (vekar_ion_alloc(4096, &fd) == nullptr) return 1;
+  int start = vekar_sync_start(fd);
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) _exit(vekar_sync_end(fd) == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  int second_end = vekar_sync_end(fd);
+  printf("start %d, end in child %d, second end %d\n", start, WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+         second_end);
+  printf("ready %d %d\n", static_cast<int>(getpid()), fd);
+  fflush(stdout);
+  wait_for_stdin_to_close();
+  return 0;
+}
+
+int echo(const std::string& hex) {
+  std::vector<uint8_t> req;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) req.push_back(static_cast<uint8_t>(stoi(hex.substr(i, 2), nullptr, 16)));
+  int rc = 0;
+  std::vector<uint8_t> reply = emu_test::exchange(kEchoChannel, req, &rc);
+  printf("echo: %d %s\n", rc, reply == req ? "same" : "different");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (cmd == "register" && argc >= 3) return do_register(argv[2], argc > 3 ? atoi(argv[3]) : 0);
+  if (cmd == "hold" && argc == 3) return hold(argv[2]);
+  if (cmd == "interrupt") return interrupt();
+  if (cmd == "sync-across") return sync_across();
+  if (cmd == "echo" && argc == 3) return echo(argv[2]);
+  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX\n");
+  return 2;
+}

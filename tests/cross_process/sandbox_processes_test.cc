@@ -1,0 +1,51 @@
+// Processes of one `vekar-emu run` sandbox share one emulated SP and driver:
+// real vekarctl and peer processes, each forwarding its device commands to
+// the sandbox's emulator host.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "processes.h"
+#include "run_command.h"
+
+namespace {
+
+using vekar_test::run_command;
+using vekar_test::without_log;
+
+std::string in_sandbox(const std::string& state, const std::string& script) {
+  return vekar_test::vekar_emu_run(state) + "sh -c '" + script + "'";
+}
+
+TEST(SandboxProcesses, AnAppLoadedByOneProcessAnswersTheNext) {
+  const std::string ctl = vekar_test::vekarctl_path();
+  auto r = run_command(in_sandbox("load-talk", ctl + " load-app sampleapp1 /vendor/firmware_mnt/image/sampleapp1.sig; " +
+                                                   ctl + " send sampleapp1 0a0b0c0d; echo status $?"));
+  EXPECT_EQ(without_log(r.out), "app sampleapp1 loaded\n0a0b0c0d\nstatus 0\n") << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
+// One registration per name across processes, and a killed holder's is
+// released (the host learns of the death asynchronously: the second register
+// retries while the name is busy, up to 10 s).
+TEST(SandboxProcesses, OneRegistrationPerNameAndAKilledHoldersIsReleased) {
+  const std::string peer = xproc::peer_path();
+  const std::string script = "mkfifo /dev/shm/held; " + peer + " hold xname >/dev/shm/held & holder=$!; "
+                             "read line </dev/shm/held; echo $line; " + peer + " register xname; "
+                             "{ kill -9 $holder; wait $holder; } 2>/dev/null; " + peer + " register xname 10000";
+  auto r = run_command(in_sandbox("registrations", script));
+  EXPECT_EQ(without_log(r.out), "held\nregister xname: -16\nregister xname: 0\n") << r.out;
+}
+
+TEST(SandboxProcesses, ASignalInterruptsAForwardedWaitAndTheHostServesOn) {
+  auto r = run_command(in_sandbox("signals", xproc::peer_path() + " interrupt"));
+  EXPECT_EQ(without_log(r.out),
+            "interrupted wait: -4\n"
+            "next command served: yes\n"
+            "restarting wait ended by the signals: no\n"
+            "restarting wait: 0\n")
+      << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace
