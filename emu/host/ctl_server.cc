@@ -8,6 +8,7 @@
 #include "emu/ctl.h"
 #include "host/ctl_wire.h"
 #include "host/host_socket.h"
+#include "host/socket_io.h"
 
 namespace emu::host {
 namespace {
@@ -19,8 +20,8 @@ bool send_result(int fd, const ctl::Result& r) {
   const std::string& out = r.out.size() <= ctl::kMaxCtlOutput ? r.out : r.out.substr(0, ctl::kMaxCtlOutput);
   const std::string& err = r.err.size() <= ctl::kMaxCtlOutput ? r.err : r.err.substr(0, ctl::kMaxCtlOutput);
   CtlReply reply{r.status, static_cast<uint32_t>(out.size()), static_cast<uint32_t>(err.size()), 0};
-  return ctl::write_all(fd, &reply, sizeof(reply)) == 0 && ctl::write_all(fd, out.data(), out.size()) == 0 &&
-         ctl::write_all(fd, err.data(), err.size()) == 0;
+  return send_all(fd, &reply, sizeof(reply)) == 0 && send_all(fd, out.data(), out.size()) == 0 &&
+         send_all(fd, err.data(), err.size()) == 0;
 }
 
 // A request's words, or nothing with the reason in `why`.
@@ -46,7 +47,7 @@ bool split_words(const std::vector<char>& block, uint32_t argc, std::vector<std:
 // closed it, or sent what ends it.
 bool serve_request(int fd) {
   CtlRequest req;
-  if (ctl::read_all(fd, &req, sizeof(req)) != 0) return false;
+  if (recv_all(fd, &req, sizeof(req), false) != 0) return false;
   ctl::Result refused{ctl::kUsage, {}, {}};
   if (req.argc == 0 || req.argc > ctl::kMaxCtlArgs || req.bytes < req.argc || req.bytes > ctl::kMaxCtlArgBytes) {
     refused.err = "vekar-emu ctl: malformed request (word count or length out of bounds)\n";
@@ -54,7 +55,7 @@ bool serve_request(int fd) {
     return false;
   }
   std::vector<char> block(req.bytes);
-  if (ctl::read_all(fd, block.data(), block.size()) != 0) return false;
+  if (recv_all(fd, block.data(), block.size(), false) != 0) return false;
   std::vector<std::string> words;
   std::string why;
   if (!split_words(block, req.argc, &words, &why)) {

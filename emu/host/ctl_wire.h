@@ -10,7 +10,6 @@
 // host closes the connection.
 #pragma once
 
-#include <stddef.h>
 #include <stdint.h>
 
 namespace emu::ctl {
@@ -32,11 +31,5 @@ static_assert(sizeof(CtlReply) == 16);
 inline constexpr uint32_t kMaxCtlArgs = 16;
 inline constexpr uint32_t kMaxCtlArgBytes = 4096;
 inline constexpr uint32_t kMaxCtlOutput = 4u << 20;
-
-// Whole-buffer transfers on a stream socket, retried on EINTR and short
-// counts; a write never raises SIGPIPE. 0, or -errno (-EPIPE: the peer closed
-// the connection, also before a read got every byte).
-int write_all(int fd, const void* data, size_t size);
-int read_all(int fd, void* data, size_t size);
 
 }  // namespace emu::ctl

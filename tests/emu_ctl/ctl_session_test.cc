@@ -23,6 +23,14 @@ namespace {
 using emu::ctl::CtlReply;
 using emu::ctl::CtlRequest;
 
+// Whole transfers on the client's end; 0 or -1.
+int write_all(int fd, const void* data, size_t size) {
+  return send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size) ? 0 : -1;
+}
+int read_all(int fd, void* data, size_t size) {
+  return recv(fd, data, size, MSG_WAITALL) == static_cast<ssize_t>(size) ? 0 : -1;
+}
+
 // A connection whose host end is served by serve_ctl in a thread of its own,
 // as the host serves one once it has read the Hello.
 class Session {
@@ -49,11 +57,11 @@ class Session {
   // The status and standard error of the reply to a request, or -1.
   int read_reply(std::string* err) {
     CtlReply reply;
-    if (emu::ctl::read_all(fd(), &reply, sizeof(reply)) != 0) return -1;
+    if (read_all(fd(), &reply, sizeof(reply)) != 0) return -1;
     std::string out(reply.out_bytes, '\0');
     err->assign(reply.err_bytes, '\0');
-    if (emu::ctl::read_all(fd(), out.data(), out.size()) != 0 ||
-        emu::ctl::read_all(fd(), err->data(), err->size()) != 0) {
+    if (read_all(fd(), out.data(), out.size()) != 0 ||
+        read_all(fd(), err->data(), err->size()) != 0) {
       return -1;
     }
     return reply.status;
@@ -119,8 +127,8 @@ TEST(CtlSession, MalformedRequestsEndTheSessionWithAnError) {
   for (const RawRequest& c : cases) {
     Session session;
     const CtlRequest req{c.argc, c.bytes};
-    ASSERT_EQ(emu::ctl::write_all(session.fd(), &req, sizeof(req)), 0);
-    ASSERT_EQ(emu::ctl::write_all(session.fd(), c.words.data(), c.words.size()), 0);
+    ASSERT_EQ(write_all(session.fd(), &req, sizeof(req)), 0);
+    ASSERT_EQ(write_all(session.fd(), c.words.data(), c.words.size()), 0);
     std::string err;
     EXPECT_EQ(session.read_reply(&err), emu::ctl::kUsage) << c.what;
     EXPECT_EQ(err.rfind("vekar-emu ctl: malformed request (", 0), 0u) << c.what << ": " << err;
@@ -136,15 +144,15 @@ TEST(CtlSession, AClientThatGoesAwayEndsOnlyItsSession) {
     // Gone in the middle of a request's words.
     Session session;
     const CtlRequest req{1, 7};
-    ASSERT_EQ(emu::ctl::write_all(session.fd(), &req, sizeof(req)), 0);
-    ASSERT_EQ(emu::ctl::write_all(session.fd(), "sta", 3), 0);
+    ASSERT_EQ(write_all(session.fd(), &req, sizeof(req)), 0);
+    ASSERT_EQ(write_all(session.fd(), "sta", 3), 0);
     session.close_client();
     EXPECT_TRUE(session.host_ended());
   }
   {
     // Gone in the middle of a header.
     Session session;
-    ASSERT_EQ(emu::ctl::write_all(session.fd(), "\1\0", 2), 0);
+    ASSERT_EQ(write_all(session.fd(), "\1\0", 2), 0);
     session.close_client();
     EXPECT_TRUE(session.host_ended());
   }
@@ -155,8 +163,8 @@ TEST(CtlSession, AClientThatGoesAwayEndsOnlyItsSession) {
     const char words[] = "status";
     const CtlRequest req{1, sizeof(words)};
     ASSERT_EQ(shutdown(session.fd(), SHUT_RD), 0);
-    ASSERT_EQ(emu::ctl::write_all(session.fd(), &req, sizeof(req)), 0);
-    ASSERT_EQ(emu::ctl::write_all(session.fd(), words, sizeof(words)), 0);
+    ASSERT_EQ(write_all(session.fd(), &req, sizeof(req)), 0);
+    ASSERT_EQ(write_all(session.fd(), words, sizeof(words)), 0);
     EXPECT_TRUE(session.host_ended());
   }
   Session after;
