@@ -344,7 +344,7 @@ std::string wrapped(const std::string& text) {
 std::optional<Action> parse(const std::vector<std::string>& args, Result& r) {
   if (args.empty()) {
     r.status = kUsage;
-    r.err = "vekar-emu ctl: no command given\n\n" + help();
+    r.err = help();
     return std::nullopt;
   }
   const CommandEntry* c = find(args[0]);
@@ -376,7 +376,7 @@ Result execute(const std::vector<std::string>& args) {
 }
 
 std::string help() {
-  std::string out = "commands:\n";
+  std::string out = "usage: vekar-emu ctl [--state DIR] COMMAND [ARG...]\n\ncommands:\n";
   for (const CommandEntry& c : kCommands) {
     for (const char* form : c.forms) {
       if (form == nullptr) break;

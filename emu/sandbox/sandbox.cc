@@ -296,4 +296,37 @@ int enter(const Options& o) {
   return 0;
 }
 
+int join(int pid) {
+  char cwd[PATH_MAX];
+  if (getcwd(cwd, sizeof(cwd)) == nullptr) snprintf(cwd, sizeof(cwd), "/");
+  const std::string proc = "/proc/" + std::to_string(pid);
+  struct stat own, theirs;
+  if (stat("/proc/self/ns/user", &own) != 0) return fail("stat", "/proc/self/ns/user");
+  if (stat((proc + "/ns/user").c_str(), &theirs) != 0) return fail("stat", proc + "/ns/user");
+  const bool own_user_ns = own.st_ino != theirs.st_ino || own.st_dev != theirs.st_dev;
+  // Taken before the namespaces change: what the process sees as its root.
+  int root = open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return fail("open", proc + "/root");
+  int rc = 0;
+  int user = own_user_ns ? open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC) : -1;
+  int mnt = open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  if (own_user_ns && user < 0) {
+    rc = fail("open", proc + "/ns/user");
+  } else if (mnt < 0) {
+    rc = fail("open", proc + "/ns/mnt");
+  } else if (own_user_ns && setns(user, CLONE_NEWUSER) != 0) {
+    rc = fail("setns", proc + "/ns/user");
+  } else if (setns(mnt, CLONE_NEWNS) != 0) {
+    rc = fail("setns", proc + "/ns/mnt");
+  } else if (fchdir(root) != 0 || chroot(".") != 0) {
+    rc = fail("chroot", proc + "/root");
+  } else if (chdir(cwd) != 0 && chdir("/") != 0) {
+    rc = fail("chdir", cwd);
+  }
+  if (user >= 0) close(user);
+  if (mnt >= 0) close(mnt);
+  close(root);
+  return rc;
+}
+
 }  // namespace emu::sandbox

@@ -158,8 +158,8 @@ TEST(CtlCommands, BadWordsGiveTheCommandsUsage) {
   };
   const std::string long_name(32, 'c');
   const Case cases[] = {
-      {{}, "vekar-emu ctl: no command given\n\ncommands:\n"},
-      {{"bogus"}, "vekar-emu ctl: unknown command 'bogus'\n\ncommands:\n"},
+      {{}, "usage: vekar-emu ctl [--state DIR] COMMAND [ARG...]\n\ncommands:\n"},
+      {{"bogus"}, "vekar-emu ctl: unknown command 'bogus'\n\nusage: vekar-emu ctl [--state DIR] COMMAND"},
       {{"status", "now"}, "usage: vekar-emu ctl status\n"},
       {{"restart", "now"}, "usage: vekar-emu ctl restart [--no-wait]\n"},
       {{"link"}, "usage: vekar-emu ctl link up|down\n"},

@@ -2,6 +2,8 @@
 //
 //   vekar-emu run [--state DIR] -- COMMAND [ARG...]
 //   vekar-emu images [--state DIR] [--version V] [--uefi-apps N] [--macch-version V]
+//   vekar-emu join [--state DIR] -- COMMAND [ARG...]
+//   vekar-emu ctl [--state DIR] COMMAND [ARG...]
 //
 // Without --state the default state directory is used ($VEKAR_EMU_STATE, else
 // $XDG_STATE_HOME/vekar-emu, else ~/.local/state/vekar-emu). A state directory
@@ -18,7 +20,9 @@
 #include <vector>
 
 #include "emu/sandbox.h"
+#include "ctl_command.h"
 #include "images_command.h"
+#include "join_command.h"
 #include "run_command.h"
 #include "sample_state.h"
 
@@ -27,10 +31,14 @@ namespace {
 void usage(FILE* out) {
   fprintf(out,
           "usage: vekar-emu run [--state DIR] -- COMMAND [ARG...]\n"
-          "       vekar-emu images [--state DIR] [--version V] [--uefi-apps N] [--macch-version V]\n\n"
+          "       vekar-emu images [--state DIR] [--version V] [--uefi-apps N] [--macch-version V]\n"
+          "       vekar-emu join [--state DIR] -- COMMAND [ARG...]\n"
+          "       vekar-emu ctl [--state DIR] COMMAND [ARG...]   (vekar-emu ctl --help: the commands)\n\n"
           "Runs COMMAND inside a private sandbox in which /dev/vekar, /dev/sp_kernel,\n"
           "/dev/tevo_utils, the utility device's sysfs files and the IAR database\n"
-          "partitions are emulated. Nothing outside the sandbox is changed.\n\n"
+          "partitions are emulated. Nothing outside the sandbox is changed.\n"
+          "join runs COMMAND in the running sandbox of DIR (a second shell); ctl\n"
+          "restarts the SP, injects faults and shows the command log there.\n\n"
           "  --state DIR  keep the SP's storage (DIR/sp: device key, IAR state, system\n"
           "               parameters and data), the database partitions and the vendor\n"
           "               images in DIR\n"
@@ -75,6 +83,10 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "images") == 0) {
     return vekar_emu::images_command(argc - 2, argv + 2, default_state_dir());
   }
+  if (argc >= 2 && strcmp(argv[1], "join") == 0) {
+    return vekar_emu::join_command(argc - 2, argv + 2, default_state_dir(), preload_path());
+  }
+  if (argc >= 2 && strcmp(argv[1], "ctl") == 0) return vekar_emu::ctl_command(argc - 2, argv + 2, default_state_dir());
   if (argc < 2 || strcmp(argv[1], "run") != 0) {
     usage(stderr);
     return 2;

@@ -18,6 +18,7 @@
 #include "emu/sandbox.h"
 #include "host/host_process.h"
 #include "host/host_socket.h"
+#include "preload_env.h"
 #include "sample_state.h"
 
 namespace vekar_emu {
@@ -56,15 +57,7 @@ void write_pid_file(int dir, pid_t host) {
   signal(SIGQUIT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
-  std::string ld = preload;
-  if (const char* old = getenv("LD_PRELOAD"); old != nullptr && *old) ld += std::string(":") + old;
-  setenv("LD_PRELOAD", ld.c_str(), 1);
-#if defined(__SANITIZE_ADDRESS__)
-  // An instrumented emulator preloaded ahead of the sanitizer runtime is fine.
-  std::string asan = "verify_asan_link_order=0";
-  if (const char* old = getenv("ASAN_OPTIONS"); old != nullptr && *old) asan = std::string(old) + ":" + asan;
-  setenv("ASAN_OPTIONS", asan.c_str(), 1);
-#endif
+  set_preload_env(preload);
   execvp(command[0], command);
   fprintf(stderr, "vekar-emu: cannot run %s: %s\n", command[0], strerror(errno));
   _exit(127);

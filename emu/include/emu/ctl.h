@@ -31,7 +31,7 @@ Result check(const std::vector<std::string>& args);
 // Executes a command on this process's emulator.
 Result execute(const std::vector<std::string>& args);
 
-// The usage line and every command with its argument forms and help line.
+// The usage line, and every command with its argument forms and help line.
 std::string help();
 
 // Client side. Connects to the host of the sandbox this process is in and

@@ -29,7 +29,15 @@ struct Options {
 // Returns 0 or a negated errno value (the reason is printed on stderr).
 int enter(const Options& options);
 
-// True once enter() has succeeded in this process (or an ancestor).
+// Enters the sandbox of a running process: its user namespace (when it has
+// one of its own), its mount namespace and its root; the current directory
+// stays where it is there too. Must be called before the process starts
+// threads. Returns 0 or a negated errno value (the reason is printed on
+// stderr).
+int join(int pid);
+
+// True once enter() or join() has succeeded in this process (or an
+// ancestor).
 bool inside();
 
 // Reshapes a device node of the current sandbox.

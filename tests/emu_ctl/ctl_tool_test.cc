@@ -1,0 +1,127 @@
+// `vekar-emu ctl` and `vekar-emu join` as a user runs them, against the host
+// of a `vekar-emu run` sandbox: what they change is what vekarctl sees.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "run_command.h"
+
+namespace {
+
+using vekar_test::RunResult;
+using vekar_test::run_command;
+
+const std::string kEmu = VEKAR_BUILD_DIR "/tools/vekar-emu";
+const std::string kCtl = vekar_test::vekarctl_path();
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A script run by sh under `vekar-emu run`, with $EMU and $CTL set.
+RunResult run_script(const std::string& state, const std::string& script) {
+  return run_command("EMU=" + kEmu + " CTL=" + kCtl + " " + vekar_test::vekar_emu_run(state) + "sh -c '" + script +
+                     "'");
+}
+
+TEST(CtlTool, CommandsInsideTheSandboxChangeWhatTheLibrarySees) {
+  RunResult r = run_script("ctl-inside",
+                           "$EMU ctl link down && $CTL link && $EMU ctl link up && $CTL link && "
+                           "$EMU ctl fail send-message 1 EIO && ! $CTL send sp_echo 0102 && $CTL send sp_echo 0304 && "
+                           "$EMU ctl reply sp_echo 1 code 0x0A0B0C0D && $CTL send sp_echo 01020304 && "
+                           "$EMU ctl log 4");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "SP link is down\nSP link is up\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "error -5")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n0304\n0d0c0b0a\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, " send-message        sp_echo         timeout 5000 ms, 4 bytes -> 0\n")) << r.out;
+}
+
+TEST(CtlTool, ExitStatusesTellUsageFromFailure) {
+  RunResult r = run_command(kEmu + " ctl --help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: vekar-emu ctl [--state DIR] COMMAND [ARG...]\n", 0), 0u) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n  fail CODE COUNT|always ERRNO\n")) << r.out;
+
+  // Usage errors need no host.
+  for (const char* args : {"", " link sideways", " --bogus status", " nothing"}) {
+    r = run_command(kEmu + " ctl" + args);
+    EXPECT_EQ(r.status, 2) << args << ":\n" << r.out;
+    EXPECT_TRUE(contains(r.out, "usage: vekar-emu ctl")) << args << ":\n" << r.out;
+  }
+  r = run_command(kEmu + " join --state /.vekar-emu/ctl-usage true");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(r.out, "usage: vekar-emu join [--state DIR] -- COMMAND [ARG...]\n");
+
+  r = run_script("ctl-status", "$EMU ctl app remove no_such_app");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out, "no SP app serves no_such_app\n");
+  // In a sandbox without a host (this test's own).
+  r = run_command(kEmu + " ctl status");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "vekar-emu ctl: no emulator host answers in this sandbox")) << r.out;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+// A second shell joins the sandbox while its command runs: the first sees the
+// restarts the second made, and the second's event ends the first's wait.
+TEST(CtlTool, ASecondShellJoinsTheRunningSandbox) {
+  const std::string state = "/.vekar-emu/ctl-join";
+  const std::string pid_file = state + "/host.pid";
+  RunResult first{-1, {}};
+  std::thread run([&] { first = run_script("ctl-join", "$CTL event wait 7 60 && $CTL sysparam read 2"); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(exists(pid_file));
+
+  RunResult r = run_command(kEmu + " join --state " + state + " -- " + kEmu + " ctl restart");
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = run_command(kEmu + " ctl --state " + state + " restart");  // joins by itself
+  EXPECT_EQ(r.status, 0) << r.out;
+  r = run_command(kEmu + " ctl --state " + state + " status");
+  EXPECT_TRUE(contains(r.out, "boot count: 3\n")) << r.out;
+  r = run_command(kEmu + " join --state " + state + " -- " + kCtl + " event signal 7");
+  EXPECT_EQ(r.status, 0) << r.out;
+  run.join();
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(first.out.rfind("event 7 signalled\n", 0), 0u) << first.out;  // then the library's log
+  EXPECT_TRUE(first.out.ends_with("\n0x00000003\n")) << first.out;          // boot 3, as the second saw
+
+  // The run is over: no host, and its pid file is gone.
+  EXPECT_FALSE(exists(pid_file));
+  r = run_command(kEmu + " join --state " + state + " -- true");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "vekar-emu: no emulator host runs for " + state)) << r.out;
+  r = run_command(kEmu + " ctl --state " + state + " status");
+  EXPECT_EQ(r.status, 1) << r.out;
+}
+
+TEST(CtlTool, AStalePidFileIsNoHost) {
+  const std::string state = "/.vekar-emu/ctl-stale";
+  struct Case {
+    const char* pid;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"999999999\n", "process 999999999 is gone"},
+      {"1\n", "is not a vekar-emu host"},
+      {"12ab\n", "does not hold a process id"},
+  };
+  ASSERT_EQ(run_command("mkdir -p " + state).status, 0);
+  for (const Case& c : cases) {
+    ASSERT_EQ(run_command("printf '" + std::string(c.pid) + "' > " + state + "/host.pid").status, 0);
+    RunResult r = run_command(kEmu + " join --state " + state + " -- true");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, c.message)) << c.pid << ": " << r.out;
+  }
+}
+
+}  // namespace

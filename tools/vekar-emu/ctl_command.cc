@@ -1,0 +1,71 @@
+#include "ctl_command.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "emu/ctl.h"
+#include "emu/sandbox.h"
+#include "join_command.h"
+
+namespace vekar_emu {
+namespace {
+
+constexpr const char* kUsageLine = "usage: vekar-emu ctl [--state DIR] COMMAND [ARG...]\n";
+
+void print_help() {
+  fputs(emu::ctl::help().c_str(), stdout);
+  fputs("\nControls the emulated SP of a sandbox started by vekar-emu run: in a process\n"
+        "of the sandbox (without --state) its own; else the one that runs for the\n"
+        "state directory DIR (default as for run), whose sandbox it joins first.\n",
+        stdout);
+}
+
+int print(const emu::ctl::Result& r) {
+  fputs(r.out.c_str(), stdout);
+  fputs(r.err.c_str(), stderr);
+  return r.status;
+}
+
+}  // namespace
+
+int ctl_command(int argc, char** argv, const std::string& default_state) {
+  std::string state_dir = default_state;
+  bool explicit_state = false;
+  int i = 0;
+  for (; i < argc && argv[i][0] == '-'; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      print_help();
+      return 0;
+    }
+    if (strcmp(argv[i], "--state") == 0 && i + 1 < argc) {
+      state_dir = argv[++i];
+      explicit_state = true;
+    } else {
+      fputs(kUsageLine, stderr);
+      return emu::ctl::kUsage;
+    }
+  }
+  const std::vector<std::string> words(argv + i, argv + argc);
+  if (words.empty()) {
+    fputs(kUsageLine, stderr);
+    return emu::ctl::kUsage;
+  }
+  // A usage error needs no host.
+  if (emu::ctl::Result r = emu::ctl::check(words); r.status != emu::ctl::kOk) return print(r);
+  if (explicit_state || !emu::sandbox::inside()) {
+    if (int rc = join_sandbox(state_dir); rc != 0) return emu::ctl::kFailed;
+  }
+  const int fd = emu::ctl::connect_host();
+  if (fd < 0) {
+    fprintf(stderr, "vekar-emu ctl: no emulator host answers in this sandbox: %s\n", strerror(-fd));
+    return emu::ctl::kFailed;
+  }
+  const int status = print(emu::ctl::call(fd, words));
+  close(fd);
+  return status;
+}
+
+}  // namespace vekar_emu
