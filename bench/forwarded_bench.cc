@@ -1,0 +1,167 @@
+// The echo round trip forwarded to an emulator host, as every process of a
+// `vekar-emu run` sandbox issues it: vekar_client_send_message_sync against
+// the two raw driver commands (send message, get message), side by side, and
+// the raw exchange forwarded against the same exchange served in-process.
+// The library should add at most 10 % to the forwarded raw exchange plus the
+// descriptor check (fcntl) that the command transport makes before every
+// command. Run with the default log filter.
+//
+// The host is a child process started as `vekar-emu run` starts it, in this
+// program's sandbox. The in-process benchmarks run first, on this process's
+// own emulator; the first forwarded one turns forwarding on for the rest of
+// the run, as the preload library does in a process of the sandbox.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "emu/control.h"
+#include "emu/ctl.h"
+#include "emu/sandbox.h"
+#include "host/client.h"
+#include "host/host_process.h"
+#include "transport/driver.h"
+#include "vekar.h"
+#include "vekar_platform/log_capture.h"
+
+namespace {
+
+int g_raw_fd = -1;
+vekar_client* g_client = nullptr;  // registered in the host
+int g_ctl_fd = -1;                 // a ctl connection to the host
+
+// Each emulator logs every command; keep the logs from growing without bound.
+void trim_command_log(benchmark::State& state, uint64_t& n) {
+  if ((++n & 1023) != 0) return;
+  state.PauseTiming();
+  if (emu::host::forwarding_enabled()) {
+    if (emu::ctl::call(g_ctl_fd, {"log", "clear"}).status != emu::ctl::kOk) state.SkipWithError("log clear failed");
+  } else {
+    emu::clear_command_log();
+  }
+  state.ResumeTiming();
+}
+
+// From now on this process forwards its commands to the host.
+bool forward_to_host(benchmark::State& state) {
+  if (g_client != nullptr) return true;
+  emu::host::enable_forwarding();
+  vekar_client_info info{emu::kEchoChannel, nullptr};
+  g_client = vekar_register_client(&info);
+  g_ctl_fd = emu::ctl::connect_host();
+  if (g_client == nullptr || g_ctl_fd < 0) {
+    state.SkipWithError("cannot reach the echo app through the host");
+    return false;
+  }
+  return true;
+}
+
+// `check_fd`: also the descriptor check that the command transport makes
+// before every command (one fcntl each), for reference.
+void raw_exchange(benchmark::State& state, bool check_fd) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> send_block(sizeof(vekar::vekar_message_cmd) + size, 0x42);
+  std::vector<uint8_t> get_block(sizeof(vekar::vekar_message_cmd) + VEKAR_MAX_MSG_SIZE);
+  auto* send_hdr = reinterpret_cast<vekar::vekar_message_cmd*>(send_block.data());
+  auto* get_hdr = reinterpret_cast<vekar::vekar_message_cmd*>(get_block.data());
+  memset(send_hdr, 0, sizeof(*send_hdr));
+  strcpy(send_hdr->ch_name, "sp_echo");
+  send_hdr->timeout_ms = 1000;
+  send_hdr->buffer_size = size;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    trim_command_log(state, n);
+    memset(get_hdr, 0, sizeof(*get_hdr));
+    strcpy(get_hdr->ch_name, "sp_echo");
+    get_hdr->timeout_ms = 1000;
+    get_hdr->buffer_size = VEKAR_MAX_MSG_SIZE;
+    if (check_fd && (fcntl(g_raw_fd, F_GETFL) == -1 || fcntl(g_raw_fd, F_GETFL) == -1)) {
+      state.SkipWithError("fcntl failed");
+    }
+    if (ioctl(g_raw_fd, vekar::VEKAR_IOCTL_SEND_MESSAGE, send_block.data()) < 0 ||
+        ioctl(g_raw_fd, vekar::VEKAR_IOCTL_GET_MESSAGE, get_block.data()) != static_cast<int>(size)) {
+      state.SkipWithError("raw exchange failed");
+    }
+    benchmark::DoNotOptimize(get_block.data());
+  }
+}
+
+void BM_InProcessRawDriverCommands(benchmark::State& state) {
+  if (emu::host::forwarding_enabled()) {
+    state.SkipWithError("runs before the forwarded benchmarks only");
+    return;
+  }
+  raw_exchange(state, false);
+}
+
+void BM_ForwardedRawDriverCommands(benchmark::State& state) {
+  if (forward_to_host(state)) raw_exchange(state, false);
+}
+
+void BM_ForwardedRawDriverCommandsWithFdCheck(benchmark::State& state) {
+  if (forward_to_host(state)) raw_exchange(state, true);
+}
+
+void BM_ForwardedLibrarySendMessageSync(benchmark::State& state) {
+  if (!forward_to_host(state)) return;
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> req(size, 0x42), resp(VEKAR_MAX_MSG_SIZE);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    trim_command_log(state, n);
+    int rc = vekar_client_send_message_sync(g_client, req.data(), size, resp.data(), VEKAR_MAX_MSG_SIZE, 1000);
+    if (rc != static_cast<int>(size)) state.SkipWithError("exchange failed");
+    benchmark::DoNotOptimize(resp.data());
+  }
+}
+
+BENCHMARK(BM_InProcessRawDriverCommands)->Arg(64)->Arg(268)->Unit(benchmark::kNanosecond);
+// Interleaved, so that all see the same machine state.
+BENCHMARK(BM_ForwardedRawDriverCommands)->Arg(64)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_ForwardedRawDriverCommandsWithFdCheck)->Arg(64)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_ForwardedLibrarySendMessageSync)->Arg(64)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_ForwardedRawDriverCommands)->Arg(268)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_ForwardedRawDriverCommandsWithFdCheck)->Arg(268)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_ForwardedLibrarySendMessageSync)->Arg(268)->Unit(benchmark::kNanosecond);
+
+// The raw commands need a registration of the channel by this process.
+int register_echo_channel() {
+  vekar::vekar_name_cmd cmd{};
+  strcpy(cmd.ch_name, emu::kEchoChannel);
+  return ioctl(g_raw_fd, vekar::VEKAR_IOCTL_REGISTER_CH, &cmd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vekar_platform::log_set_capture(false);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (int rc = emu::sandbox::enter(emu::sandbox::Options{}); rc != 0) {
+    fprintf(stderr, "cannot enter the sandbox (%d)\n", rc);
+    return 1;
+  }
+  // The host first, while this process has no other thread.
+  const pid_t host = emu::host::start_host();
+  if (host < 0) {
+    fprintf(stderr, "cannot start the emulator host: %s\n", strerror(-host));
+    return 1;
+  }
+  emu::power_on();
+  g_raw_fd = open("/dev/vekar", O_RDWR | O_CLOEXEC);
+  if (g_raw_fd < 0 || register_echo_channel() != 0) {
+    fprintf(stderr, "cannot reach the echo app\n");
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_client != nullptr) vekar_unregister_client(g_client);
+  if (g_ctl_fd >= 0) close(g_ctl_fd);
+  close(g_raw_fd);
+  emu::host::stop_host(host);
+  return 0;
+}
