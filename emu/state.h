@@ -1,8 +1,13 @@
 // The emulator's state: everything the emulated drivers, the SP and the test
-// bed keep, in one object guarded by one mutex, so that one SP can later
-// serve every process of a sandbox. Besides it, a process keeps only what is
-// its own: the waiters' wake-up word and count (kernel/waits.cc) and the
-// identities of the device nodes it opened (kernel/nodes.cc).
+// bed keep, in one object guarded by one mutex. In-process it is the test
+// binary's own; under `vekar-emu run` it lives in the sandbox's emulator host
+// (emu/host/) and serves every process of the sandbox, whose commands reach
+// it forwarded. Besides it, a process keeps only what is its own: the
+// waiters' wake-up word and count (kernel/waits.cc; in the host, all
+// forwarded waits share them), the identities of the device nodes it opened
+// (kernel/nodes.cc) and, forwarding, its connections to the host. What a
+// process holds in the state (registrations, DMA-buffer locks) carries its
+// owner, released when the process is gone (kernel/release.h).
 #pragma once
 
 #include <stdint.h>

@@ -37,6 +37,13 @@ TEST(SandboxProcesses, OneRegistrationPerNameAndAKilledHoldersIsReleased) {
   EXPECT_EQ(without_log(r.out), "held\nregister xname: -16\nregister xname: 0\n") << r.out;
 }
 
+// A forked child does not use its parent's connections: it is a process of
+// its own for the driver, whose registration dies with it.
+TEST(SandboxProcesses, AForkedChildIsAProcessOfItsOwn) {
+  auto r = run_command(in_sandbox("fork", xproc::peer_path() + " fork-register xfork"));
+  EXPECT_EQ(without_log(r.out), "child registered: yes\nregister xfork: 0\n") << r.out;
+}
+
 TEST(SandboxProcesses, ASignalInterruptsAForwardedWaitAndTheHostServesOn) {
   auto r = run_command(in_sandbox("signals", xproc::peer_path() + " interrupt"));
   EXPECT_EQ(without_log(r.out),

@@ -1,16 +1,31 @@
 // Control API of the SP emulator, for tests, tools and benchmarks.
 //
 // The emulator plays the kernel drivers behind /dev/vekar and /dev/tevo_utils
-// and the SP behind them. It takes over the ioctl symbol of the process (linked
-// into a test binary, or preloaded by vekar-emu) and serves descriptors of its
-// device nodes; every other descriptor goes to the kernel unchanged.
+// and the SP behind them. It takes over the ioctl symbol of the process and
+// serves descriptors of its device nodes; every other descriptor goes to the
+// kernel unchanged. One implementation of the drivers and the SP, hosted two
+// ways:
+//   - in-process: linked into a test binary, which powers it on and drives it
+//     through this API; its commands are served in the calling thread;
+//   - one per sandbox: `vekar-emu run` starts the emulator host (emu/host.h),
+//     a process of its own that powers the SP on and serves the sandbox's
+//     socket; the preload library in every other process of the sandbox then
+//     forwards each device command there (the record's bytes, the DMA-buffer
+//     descriptors it names), so that all processes share one SP and driver:
+//     one registration per name, a gone process's registrations and locks
+//     released, loaded apps and the SP's state seen by every process. This
+//     API then acts on the host's emulator (`vekar-emu ctl` reaches it).
 //
 // Blocking commands (link-state wait, get-message, next-request-size, event
-// wait) block in an interruptible system call (futex), so a signal delivered to
-// the blocked thread makes the command fail with EINTR. Time-outs are real time.
+// wait) block in an interruptible system call (futex; forwarded: the wait for
+// the host's reply), so a signal delivered to the blocked thread makes the
+// command fail with EINTR (a handler with SA_RESTART restarts a forwarded
+// wait, as a driver's interruptible wait is restarted). Time-outs are real
+// time.
 //
 // Where things live: emu/kernel/ the drivers (one dispatcher, kernel/dispatch.h,
-// copies each command's record in and out and logs it), emu/sp/ the SP (its
+// copies each command's record in and out and logs it), emu/host/ the host
+// process, its socket and the interposer's forwarding, emu/sp/ the SP (its
 // boot steps, its apps each in a file of its own, its storage), emu/testbed/
 // this API, the command log and injected faults; emu/state.h the one state
 // object they share.

@@ -10,6 +10,8 @@
 //   sync-across              sync start on a DMA buffer, its end in a forked child, a second end here;
 //                            prints "ready PID FD", waits for stdin to close
 //   echo HEX                 one exchange with the SP's echo app
+//   fork-register NAME       after a command here, a forked child registers NAME and exits; then
+//                            NAME is registered here (retrying up to 10 s: the child's is released)
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -143,6 +145,19 @@ int echo(const std::string& hex) {
   return 0;
 }
 
+// The child is a process of its own for the driver: its registration is its
+// own, not this process's, and is released when it exits.
+int fork_register(const std::string& name) {
+  int rc = 0;
+  emu_test::exchange(kEchoChannel, {1}, &rc);  // this process's connections exist now
+  pid_t child = fork();
+  if (child == 0) _exit(emu_test::register_channel(name) == 0 ? 0 : 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  printf("child registered: %s\n", WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "yes" : "no");
+  return do_register(name, 10000);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +168,7 @@ int main(int argc, char** argv) {
   if (cmd == "interrupt") return interrupt();
   if (cmd == "sync-across") return sync_across();
   if (cmd == "echo" && argc == 3) return echo(argv[2]);
-  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX\n");
+  if (cmd == "fork-register" && argc == 3) return fork_register(argv[2]);
+  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME\n");
   return 2;
 }
