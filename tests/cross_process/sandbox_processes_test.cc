@@ -55,4 +55,16 @@ TEST(SandboxProcesses, ASignalInterruptsAForwardedWaitAndTheHostServesOn) {
   EXPECT_EQ(r.status, 0);
 }
 
+// The host's end counts: one that does not end cleanly (killed here; a
+// sanitizer's report ends it so too) fails the run though the command
+// succeeded.
+TEST(SandboxProcesses, AHostThatDoesNotEndCleanlyFailsTheRun) {
+  auto r = run_command(in_sandbox("host-end", "kill -9 $(" + xproc::peer_path() + " host-pid); echo done"));
+  EXPECT_EQ(without_log(r.out), "done\nvekar-emu: the emulator host was killed by signal 9\n") << r.out;
+  EXPECT_EQ(r.status, 1);
+  auto clean = run_command(in_sandbox("host-end", "echo done"));
+  EXPECT_EQ(without_log(clean.out), "done\n") << clean.out;
+  EXPECT_EQ(clean.status, 0);
+}
+
 }  // namespace

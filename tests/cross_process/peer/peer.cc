@@ -10,6 +10,7 @@
 //   sync-across              sync start on a DMA buffer, its end in a forked child, a second end here;
 //                            prints "ready PID FD", waits for stdin to close
 //   echo HEX                 one exchange with the SP's echo app
+//   host-pid                 the pid of the process serving the sandbox's host socket
 //   fork-register NAME       after a command here, a forked child registers NAME and exits; then
 //                            NAME is registered here (retrying up to 10 s: the child's is released)
 #include <errno.h>
@@ -18,6 +19,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -158,6 +161,22 @@ int fork_register(const std::string& name) {
   return do_register(name, 10000);
 }
 
+int host_pid() {
+  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, "/dev/.vekar-emu/host.sock", sizeof(addr.sun_path) - 1);
+  struct ucred cred = {};
+  socklen_t len = sizeof(cred);
+  if (connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    return 1;
+  }
+  printf("%d\n", static_cast<int>(cred.pid));
+  close(sock);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,7 +187,8 @@ int main(int argc, char** argv) {
   if (cmd == "interrupt") return interrupt();
   if (cmd == "sync-across") return sync_across();
   if (cmd == "echo" && argc == 3) return echo(argv[2]);
+  if (cmd == "host-pid") return host_pid();
   if (cmd == "fork-register" && argc == 3) return fork_register(argv[2]);
-  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME\n");
+  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid\n");
   return 2;
 }
