@@ -25,31 +25,38 @@ namespace {
 
 std::atomic<bool> g_enabled{false};
 
-// Every connection this process holds, for the fork handler. The Process
-// connection's owner is the process that made it.
-std::mutex g_mu;
-std::vector<int> g_open;
-int g_process_fd = -1;
+// Every connection this process holds, for the fork handler, and its
+// Process connection. Never destroyed: threads exit after the process's
+// exit handlers ran.
+struct Connections {
+  std::mutex mu;
+  std::vector<int> open;
+  int process_fd = -1;
+};
+Connections& connections() {
+  static Connections* c = new Connections();
+  return *c;
+}
 
-void forget_open(int fd) { std::erase(g_open, fd); }
-
-void before_fork() { g_mu.lock(); }
-void after_fork_parent() { g_mu.unlock(); }
+void before_fork() { connections().mu.lock(); }
+void after_fork_parent() { connections().mu.unlock(); }
 void after_fork_child() {
-  for (int fd : g_open) close(fd);
-  g_open.clear();
-  g_process_fd = -1;
-  g_mu.unlock();
+  Connections& c = connections();
+  for (int fd : c.open) close(fd);
+  c.open.clear();
+  c.process_fd = -1;
+  c.mu.unlock();
 }
 
 // The Process connection, made once per process: 0 or -errno.
 int ensure_process_connection() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  if (g_process_fd >= 0) return 0;
+  Connections& c = connections();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.process_fd >= 0) return 0;
   int fd = connect_to_host(ConnectionKind::Process);
   if (fd < 0) return fd;
-  g_process_fd = fd;
-  g_open.push_back(fd);
+  c.process_fd = fd;
+  c.open.push_back(fd);
   return 0;
 }
 
@@ -60,11 +67,12 @@ struct ThreadConnection {
   ~ThreadConnection() { drop(); }
   void drop() {
     if (fd < 0) return;
-    std::lock_guard<std::mutex> lock(g_mu);
+    Connections& c = connections();
+    std::lock_guard<std::mutex> lock(c.mu);
     // After a fork the child's handler has closed it already.
     if (owner == getpid()) {
       close(fd);
-      forget_open(fd);
+      std::erase(c.open, fd);
     }
     fd = -1;
   }
@@ -72,12 +80,13 @@ struct ThreadConnection {
     if (fd >= 0 && owner == getpid()) return fd;
     fd = -1;
     if (int rc = ensure_process_connection(); rc != 0) return rc;
-    int c = connect_to_host(ConnectionKind::Commands);
-    if (c < 0) return c;
-    std::lock_guard<std::mutex> lock(g_mu);
-    fd = c;
+    int sock = connect_to_host(ConnectionKind::Commands);
+    if (sock < 0) return sock;
+    Connections& c = connections();
+    std::lock_guard<std::mutex> lock(c.mu);
+    fd = sock;
     owner = getpid();
-    g_open.push_back(c);
+    c.open.push_back(sock);
     return fd;
   }
 };

@@ -31,11 +31,18 @@ struct Known {
   int connections = 0;
 };
 
-std::mutex g_mu;
-int g_total = 0;
-std::map<pid_t, int> g_per_pid;    // open connections by peer
-std::map<pid_t, Known> g_processes;  // processes with a Process connection
-uint64_t g_last_key = 0;
+// Never destroyed: connection threads run on while the host exits.
+struct Admissions {
+  std::mutex mu;
+  int total = 0;
+  std::map<pid_t, int> per_pid;    // open connections by peer
+  std::map<pid_t, Known> processes;  // processes with a Process connection
+  uint64_t last_key = 0;
+};
+Admissions& admissions() {
+  static Admissions* a = new Admissions();
+  return *a;
+}
 
 void answer_hello(int sock, int status) {
   const HelloReply reply = {status, 0};
@@ -45,9 +52,10 @@ void answer_hello(int sock, int status) {
 void serve_process(int sock, pid_t pid) {
   uint64_t key;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
-    Known& k = g_processes[pid];
-    if (k.connections++ == 0) k.key = ++g_last_key;
+    Admissions& a = admissions();
+    std::lock_guard<std::mutex> lock(a.mu);
+    Known& k = a.processes[pid];
+    if (k.connections++ == 0) k.key = ++a.last_key;
     key = k.key;
   }
   answer_hello(sock, 0);
@@ -60,10 +68,11 @@ void serve_process(int sock, pid_t pid) {
   }
   bool gone = false;
   {
-    std::lock_guard<std::mutex> lock(g_mu);
-    auto it = g_processes.find(pid);
-    if (it != g_processes.end() && it->second.key == key && --it->second.connections == 0) {
-      g_processes.erase(it);
+    Admissions& a = admissions();
+    std::lock_guard<std::mutex> lock(a.mu);
+    auto it = a.processes.find(pid);
+    if (it != a.processes.end() && it->second.key == key && --it->second.connections == 0) {
+      a.processes.erase(it);
       gone = true;
     }
   }
@@ -84,9 +93,10 @@ void serve(int sock, pid_t pid) {
     case ConnectionKind::Commands: {
       uint64_t key = 0;
       {
-        std::lock_guard<std::mutex> lock(g_mu);
-        auto it = g_processes.find(pid);
-        if (it != g_processes.end()) key = it->second.key;
+        Admissions& a = admissions();
+    std::lock_guard<std::mutex> lock(a.mu);
+        auto it = a.processes.find(pid);
+        if (it != a.processes.end()) key = it->second.key;
       }
       if (key == 0) {
         answer_hello(sock, -ESRCH);
@@ -113,9 +123,10 @@ void* connection_thread(void* arg) {
   delete static_cast<Connection*>(arg);
   serve(c.sock, c.pid);
   close(c.sock);
-  std::lock_guard<std::mutex> lock(g_mu);
-  --g_total;
-  if (--g_per_pid[c.pid] == 0) g_per_pid.erase(c.pid);
+  Admissions& a = admissions();
+    std::lock_guard<std::mutex> lock(a.mu);
+  --a.total;
+  if (--a.per_pid[c.pid] == 0) a.per_pid.erase(c.pid);
   return nullptr;
 }
 
@@ -133,14 +144,15 @@ void admit(int sock) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (g_total >= kMaxConnections || g_per_pid[cred.pid] >= kMaxPerProcess) {
-      if (g_per_pid[cred.pid] == 0) g_per_pid.erase(cred.pid);
+    Admissions& a = admissions();
+    std::lock_guard<std::mutex> lock(a.mu);
+    if (a.total >= kMaxConnections || a.per_pid[cred.pid] >= kMaxPerProcess) {
+      if (a.per_pid[cred.pid] == 0) a.per_pid.erase(cred.pid);
       refuse(sock);
       return;
     }
-    ++g_total;
-    ++g_per_pid[cred.pid];
+    ++a.total;
+    ++a.per_pid[cred.pid];
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -152,9 +164,10 @@ void admit(int sock) {
   if (rc != 0) {
     delete c;
     {
-      std::lock_guard<std::mutex> lock(g_mu);
-      --g_total;
-      if (--g_per_pid[cred.pid] == 0) g_per_pid.erase(cred.pid);
+      Admissions& a = admissions();
+    std::lock_guard<std::mutex> lock(a.mu);
+      --a.total;
+      if (--a.per_pid[cred.pid] == 0) a.per_pid.erase(cred.pid);
     }
     refuse(sock);
   }
