@@ -43,12 +43,16 @@ int failed(Result& r, const std::string& why) {
 
 std::string printf_string(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string printf_string(const char* format, ...) {
-  char buf[256];
   va_list ap;
   va_start(ap, format);
-  vsnprintf(buf, sizeof(buf), format, ap);
+  va_list again;
+  va_copy(again, ap);
+  const int n = vsnprintf(nullptr, 0, format, ap);
   va_end(ap);
-  return buf;
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(out.data(), out.size() + 1, format, again);
+  va_end(again);
+  return out;
 }
 
 std::optional<std::string> channel_arg(const std::string& word) {
