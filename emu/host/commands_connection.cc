@@ -21,8 +21,10 @@
 
 #include "host/cancel_watch.h"
 #include "host/forwarding.h"
+#include "host/server.h"
 #include "host/socket_io.h"
 #include "kernel/dispatch.h"
+#include "kernel/release.h"
 #include "kernel/waits.h"
 
 namespace emu::host {
@@ -105,6 +107,9 @@ void serve_commands(int sock, uint64_t process) {
       result = dispatch_forwarded(caller, static_cast<Device>(req.device), req.fd, req.code, req.has_record != 0,
                                   bytes, &reply);
       if (token != 0) CancelWatch::unwatch(sock, token);
+      // A process that went while its command ran: what the command took
+      // came after the release, and goes the same way.
+      if (!process_is_live(process)) release_process(process);
     }
     close_all(fds);
     if (answer(sock, result, reply) != 0) break;  // the peer is gone: nobody to tell

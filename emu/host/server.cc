@@ -198,6 +198,15 @@ void* accept_thread(void* arg) {
 
 }  // namespace
 
+bool process_is_live(uint64_t process) {
+  Admissions& a = admissions();
+  std::lock_guard<std::mutex> lock(a.mu);
+  for (const auto& [pid, known] : a.processes) {
+    if (known.key == process) return true;
+  }
+  return false;
+}
+
 int listen_on_host_socket() {
   std::string dir(kSocketPath);
   dir.erase(dir.rfind('/'));

@@ -5,6 +5,8 @@
 // (forwarding.h) and closed. Nothing else is refused.
 #pragma once
 
+#include <stdint.h>
+
 namespace emu::host {
 
 inline constexpr int kMaxConnections = 512;
@@ -13,6 +15,9 @@ inline constexpr int kMaxPerProcess = 128;
 // Makes the socket's directory in the sandbox's /dev, binds the socket
 // (replacing a stale one) and listens. The listening descriptor or -errno.
 int listen_on_host_socket();
+
+// Whether the process of this owner key still holds its Process connection.
+bool process_is_live(uint64_t process);
 
 // Serves the connections of `listener` from a thread of its own, for the
 // rest of the process's life. 0 or -errno.
