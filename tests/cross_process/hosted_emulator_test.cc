@@ -71,6 +71,23 @@ TEST_F(HostedEmulator, AKilledProcessesRegistrationAndLockAreReleased) {
   EXPECT_TRUE(eventually([] { return !emu::is_registered("xheld") && emu::dma_locks().empty(); }));
 }
 
+// A process's threads block on their own: one waits in the host while
+// another's commands are served; the process's exit ends the wait and
+// releases the name, leaving no waiter behind.
+TEST_F(HostedEmulator, ThreadsBlockIndependentlyAndAnExitLeavesNoWaiterBehind) {
+  Process peer({xproc::peer_path(), "block"});
+  ASSERT_TRUE(eventually([] { return emu::blocked_waiters() == 1; }));
+  for (int i = 0; i < 2; ++i) {
+    peer.say("\n");
+    EXPECT_EQ(peer.line(), "echo while blocked: 1 same");
+  }
+  EXPECT_EQ(emu::blocked_waiters(), 1);
+  EXPECT_TRUE(emu::is_registered("xblock"));
+  peer.close_stdin();
+  EXPECT_EQ(peer.wait(), 0);
+  EXPECT_TRUE(eventually([] { return emu::blocked_waiters() == 0 && !emu::is_registered("xblock"); }));
+}
+
 // A start in one process, its end in another (a forked child), and an end
 // too many: all counted on the one buffer.
 TEST_F(HostedEmulator, DmaBufferSyncIsCountedPerBufferWhicheverProcessCalls) {

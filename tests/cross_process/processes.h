@@ -60,6 +60,9 @@ class Process {
     while (read(stdout_, &c, 1) == 1 && c != '\n') l += c;
     return l;
   }
+  void say(const std::string& text) {
+    if (write(stdin_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) close_stdin();
+  }
   void close_stdin() {
     close(stdin_);
     stdin_ = -1;

@@ -10,6 +10,9 @@
 //   sync-across              sync start on a DMA buffer, its end in a forked child, a second end here;
 //                            prints "ready PID FD", waits for stdin to close
 //   echo HEX                 one exchange with the SP's echo app
+//   block                    a thread blocks in get-message; for each line on stdin the main thread
+//                            exchanges with the echo app meanwhile; at the end of stdin the process
+//                            exits with the thread still blocked
 //   host-pid                 the pid of the process serving the sandbox's host socket
 //   fork-register NAME       after a command here, a forked child registers NAME and exits; then
 //                            NAME is registered here (retrying up to 10 s: the child's is released)
@@ -161,6 +164,20 @@ int fork_register(const std::string& name) {
   return do_register(name, 10000);
 }
 
+int block() {
+  if (emu_test::register_channel("xblock") != 0) return 1;
+  std::thread([] { emu_test::receive("xblock", nullptr, 268, 0); }).detach();
+  std::string line;
+  char c;
+  while (read(0, &c, 1) == 1) {
+    if (c != '\n') continue;
+    int rc = 0;
+    bool same = emu_test::exchange(kEchoChannel, {9}, &rc) == std::vector<uint8_t>{9};
+    printf("echo while blocked: %d %s\n", rc, same ? "same" : "different");
+  }
+  _exit(0);  // the blocked thread with it
+}
+
 int host_pid() {
   int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   struct sockaddr_un addr = {};
@@ -188,7 +205,8 @@ int main(int argc, char** argv) {
   if (cmd == "sync-across") return sync_across();
   if (cmd == "echo" && argc == 3) return echo(argv[2]);
   if (cmd == "host-pid") return host_pid();
+  if (cmd == "block") return block();
   if (cmd == "fork-register" && argc == 3) return fork_register(argv[2]);
-  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid\n");
+  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid | block\n");
   return 2;
 }
