@@ -52,6 +52,17 @@ void write_pid_file(int dir, pid_t host) {
   if (fd >= 0) close(fd);
 }
 
+// Removes the pid file if it still names this run's host (a second run on
+// the same state directory may have written its own since).
+void remove_pid_file(int dir, pid_t host) {
+  int fd = openat(dir, emu::host::kPidFileName, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char text[32] = {};
+  ssize_t n = read(fd, text, sizeof(text) - 1);
+  close(fd);
+  if (n > 0 && atoi(text) == static_cast<int>(host)) unlinkat(dir, emu::host::kPidFileName, 0);
+}
+
 [[noreturn]] void exec_command(const std::string& preload, char** command) {
   signal(SIGINT, SIG_DFL);
   signal(SIGQUIT, SIG_DFL);
@@ -142,7 +153,7 @@ int run_in_sandbox(const std::string& state_dir, bool fill_sample, const std::st
     status = wait_for(child);
   }
   const int host_status = emu::host::stop_host(host);
-  unlinkat(dir, emu::host::kPidFileName, 0);
+  remove_pid_file(dir, host);
   close(dir);
   return exit_status_of(status, host_status);
 }
