@@ -57,7 +57,8 @@ int recv_all(int sock, void* data, size_t size, bool eintr, std::vector<int>* fd
     }
     ssize_t n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0) {
-      if (errno == EINTR && !eintr) continue;
+      // Once part of the record came, the rest is taken whatever happens.
+      if (errno == EINTR && (!eintr || p != data)) continue;
       return -errno;
     }
     if (n == 0) return -ECONNRESET;

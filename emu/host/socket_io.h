@@ -15,7 +15,8 @@ namespace emu::host {
 int send_all(int sock, const void* data, size_t size, const std::vector<int>& fds = {});
 
 // Receives exactly `size` bytes. 0, -ECONNRESET on end of stream, or -errno.
-// `eintr` decides what a signal does: true: return -EINTR; false: retry.
+// `eintr` decides what a signal before the first byte does: true: return
+// -EINTR; false: retry (a signal after it: always retry).
 // With `fds`, descriptors that came with the bytes are appended to it (at
 // most `max_fds`; more: -EPROTO, and those that came are appended anyway).
 int recv_all(int sock, void* data, size_t size, bool eintr, std::vector<int>* fds = nullptr,
