@@ -17,8 +17,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <vector>
-
+#include "echo_round_trip.h"
 #include "emu/control.h"
 #include "emu/ctl.h"
 #include "emu/sandbox.h"
@@ -34,16 +33,14 @@ int g_raw_fd = -1;
 vekar_client* g_client = nullptr;  // registered in the host
 int g_ctl_fd = -1;                 // a ctl connection to the host
 
-// Each emulator logs every command; keep the logs from growing without bound.
-void trim_command_log(benchmark::State& state, uint64_t& n) {
-  if ((++n & 1023) != 0) return;
-  state.PauseTiming();
-  if (emu::host::forwarding_enabled()) {
-    if (emu::ctl::call(g_ctl_fd, {"log", "clear"}).status != emu::ctl::kOk) state.SkipWithError("log clear failed");
-  } else {
+// Each emulator logs every command: the host's log is cleared through a ctl
+// connection.
+void clear_log(benchmark::State& state) {
+  if (!emu::host::forwarding_enabled()) {
     emu::clear_command_log();
+  } else if (emu::ctl::call(g_ctl_fd, {"log", "clear"}).status != emu::ctl::kOk) {
+    state.SkipWithError("log clear failed");
   }
-  state.ResumeTiming();
 }
 
 // From now on this process forwards its commands to the host.
@@ -60,63 +57,24 @@ bool forward_to_host(benchmark::State& state) {
   return true;
 }
 
-// `check_fd`: also the descriptor check that the command transport makes
-// before every command (one fcntl each), for reference.
-void raw_exchange(benchmark::State& state, bool check_fd) {
-  const uint32_t size = static_cast<uint32_t>(state.range(0));
-  std::vector<uint8_t> send_block(sizeof(vekar::vekar_message_cmd) + size, 0x42);
-  std::vector<uint8_t> get_block(sizeof(vekar::vekar_message_cmd) + VEKAR_MAX_MSG_SIZE);
-  auto* send_hdr = reinterpret_cast<vekar::vekar_message_cmd*>(send_block.data());
-  auto* get_hdr = reinterpret_cast<vekar::vekar_message_cmd*>(get_block.data());
-  memset(send_hdr, 0, sizeof(*send_hdr));
-  strcpy(send_hdr->ch_name, "sp_echo");
-  send_hdr->timeout_ms = 1000;
-  send_hdr->buffer_size = size;
-  uint64_t n = 0;
-  for (auto _ : state) {
-    trim_command_log(state, n);
-    memset(get_hdr, 0, sizeof(*get_hdr));
-    strcpy(get_hdr->ch_name, "sp_echo");
-    get_hdr->timeout_ms = 1000;
-    get_hdr->buffer_size = VEKAR_MAX_MSG_SIZE;
-    if (check_fd && (fcntl(g_raw_fd, F_GETFL) == -1 || fcntl(g_raw_fd, F_GETFL) == -1)) {
-      state.SkipWithError("fcntl failed");
-    }
-    if (ioctl(g_raw_fd, vekar::VEKAR_IOCTL_SEND_MESSAGE, send_block.data()) < 0 ||
-        ioctl(g_raw_fd, vekar::VEKAR_IOCTL_GET_MESSAGE, get_block.data()) != static_cast<int>(size)) {
-      state.SkipWithError("raw exchange failed");
-    }
-    benchmark::DoNotOptimize(get_block.data());
-  }
-}
-
 void BM_InProcessRawDriverCommands(benchmark::State& state) {
   if (emu::host::forwarding_enabled()) {
     state.SkipWithError("runs before the forwarded benchmarks only");
     return;
   }
-  raw_exchange(state, false);
+  vekar_bench::raw_round_trip(state, g_raw_fd, false, clear_log);
 }
 
 void BM_ForwardedRawDriverCommands(benchmark::State& state) {
-  if (forward_to_host(state)) raw_exchange(state, false);
+  if (forward_to_host(state)) vekar_bench::raw_round_trip(state, g_raw_fd, false, clear_log);
 }
 
 void BM_ForwardedRawDriverCommandsWithFdCheck(benchmark::State& state) {
-  if (forward_to_host(state)) raw_exchange(state, true);
+  if (forward_to_host(state)) vekar_bench::raw_round_trip(state, g_raw_fd, true, clear_log);
 }
 
 void BM_ForwardedLibrarySendMessageSync(benchmark::State& state) {
-  if (!forward_to_host(state)) return;
-  const uint32_t size = static_cast<uint32_t>(state.range(0));
-  std::vector<uint8_t> req(size, 0x42), resp(VEKAR_MAX_MSG_SIZE);
-  uint64_t n = 0;
-  for (auto _ : state) {
-    trim_command_log(state, n);
-    int rc = vekar_client_send_message_sync(g_client, req.data(), size, resp.data(), VEKAR_MAX_MSG_SIZE, 1000);
-    if (rc != static_cast<int>(size)) state.SkipWithError("exchange failed");
-    benchmark::DoNotOptimize(resp.data());
-  }
+  if (forward_to_host(state)) vekar_bench::library_round_trip(state, g_client, clear_log);
 }
 
 BENCHMARK(BM_InProcessRawDriverCommands)->Arg(64)->Arg(268)->Unit(benchmark::kNanosecond);

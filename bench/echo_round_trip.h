@@ -1,0 +1,71 @@
+// The echo round trip the channel benchmarks measure: a request to the echo
+// app and its reply, through the library (vekar_client_send_message_sync) or
+// as the two raw driver commands (send message, get message).
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/ioctl.h>
+
+#include <vector>
+
+#include "transport/driver.h"
+#include "vekar.h"
+
+namespace vekar_bench {
+
+// Empties the emulator's command log, which records every command.
+using ClearLog = void (*)(benchmark::State& state);
+
+// Calls `clear` every 1024 iterations, outside the timing.
+inline void trim_command_log(benchmark::State& state, uint64_t& n, ClearLog clear) {
+  if ((++n & 1023) != 0) return;
+  state.PauseTiming();
+  clear(state);
+  state.ResumeTiming();
+}
+
+// state.range(0) bytes to the echo app and back through the library.
+inline void library_round_trip(benchmark::State& state, vekar_client* client, ClearLog clear) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> req(size, 0x42), resp(VEKAR_MAX_MSG_SIZE);
+  uint64_t n = 0;
+  for (auto _ : state) {
+    trim_command_log(state, n, clear);
+    int rc = vekar_client_send_message_sync(client, req.data(), size, resp.data(), VEKAR_MAX_MSG_SIZE, 1000);
+    if (rc != static_cast<int>(size)) state.SkipWithError("exchange failed");
+    benchmark::DoNotOptimize(resp.data());
+  }
+}
+
+// The same as the two raw commands on `fd` (the channel registered by this
+// process). `check_fd`: also the descriptor check that the command transport
+// makes before every command (one fcntl each), for reference.
+inline void raw_round_trip(benchmark::State& state, int fd, bool check_fd, ClearLog clear) {
+  const uint32_t size = static_cast<uint32_t>(state.range(0));
+  std::vector<uint8_t> send_block(sizeof(vekar::vekar_message_cmd) + size, 0x42);
+  std::vector<uint8_t> get_block(sizeof(vekar::vekar_message_cmd) + VEKAR_MAX_MSG_SIZE);
+  auto* send_hdr = reinterpret_cast<vekar::vekar_message_cmd*>(send_block.data());
+  auto* get_hdr = reinterpret_cast<vekar::vekar_message_cmd*>(get_block.data());
+  memset(send_hdr, 0, sizeof(*send_hdr));
+  strcpy(send_hdr->ch_name, "sp_echo");
+  send_hdr->timeout_ms = 1000;
+  send_hdr->buffer_size = size;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    trim_command_log(state, n, clear);
+    memset(get_hdr, 0, sizeof(*get_hdr));
+    strcpy(get_hdr->ch_name, "sp_echo");
+    get_hdr->timeout_ms = 1000;
+    get_hdr->buffer_size = VEKAR_MAX_MSG_SIZE;
+    if (check_fd && (fcntl(fd, F_GETFL) == -1 || fcntl(fd, F_GETFL) == -1)) state.SkipWithError("fcntl failed");
+    if (ioctl(fd, vekar::VEKAR_IOCTL_SEND_MESSAGE, send_block.data()) < 0 ||
+        ioctl(fd, vekar::VEKAR_IOCTL_GET_MESSAGE, get_block.data()) != static_cast<int>(size)) {
+      state.SkipWithError("raw exchange failed");
+    }
+    benchmark::DoNotOptimize(get_block.data());
+  }
+}
+
+}  // namespace vekar_bench
