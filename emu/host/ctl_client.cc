@@ -1,11 +1,13 @@
 // The client end of a ctl connection (`vekar-emu ctl`).
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
 
 #include <string>
 
 #include "emu/ctl.h"
 #include "host/ctl_wire.h"
+#include "host/forwarding.h"
 #include "host/host_socket.h"
 #include "host/socket_io.h"
 
@@ -31,10 +33,25 @@ Result call(int fd, const std::vector<std::string>& args) {
     return r;
   }
   const CtlRequest req{static_cast<uint32_t>(args.size()), static_cast<uint32_t>(block.size())};
-  if (int rc = host::send_all(fd, &req, sizeof(req)); rc != 0) return broken(-rc);
-  if (int rc = host::send_all(fd, block.data(), block.size()); rc != 0) return broken(-rc);
+  int sent = host::send_all(fd, &req, sizeof(req));
+  if (sent == 0) sent = host::send_all(fd, block.data(), block.size());
+  // A host that refuses the connection (too many of them, a Hello it does not
+  // take) answers with a HelloReply, whose status is negative, and closes it,
+  // maybe before the request was sent.
   CtlReply reply;
-  if (int rc = host::recv_all(fd, &reply, sizeof(reply), false); rc != 0) return broken(-rc);
+  static_assert(sizeof(host::HelloReply) <= sizeof(reply) && offsetof(CtlReply, status) == 0);
+  auto* bytes = reinterpret_cast<uint8_t*>(&reply);
+  if (int rc = host::recv_all(fd, bytes, sizeof(host::HelloReply), false); rc != 0) {
+    return broken(sent != 0 ? -sent : -rc);
+  }
+  if (reply.status < 0) {
+    Result r{kFailed, {}, {}};
+    r.err = std::string("vekar-emu ctl: the emulator host refused the connection: ") + strerror(-reply.status) + "\n";
+    return r;
+  }
+  if (sent != 0) return broken(-sent);
+  const size_t rest = sizeof(reply) - sizeof(host::HelloReply);
+  if (int rc = host::recv_all(fd, bytes + sizeof(host::HelloReply), rest, false); rc != 0) return broken(-rc);
   if (reply.out_bytes > kMaxCtlOutput || reply.err_bytes > kMaxCtlOutput) return broken(EPROTO);
   if (reply.status != kOk && reply.status != kFailed && reply.status != kUsage) return broken(EPROTO);
   Result r{reply.status, std::string(reply.out_bytes, '\0'), std::string(reply.err_bytes, '\0')};

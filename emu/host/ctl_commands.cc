@@ -236,7 +236,9 @@ std::string sizes_text(const CommandRecord& rec) {
     }
     return text;
   }
-  if (rec.code == uapi::kGetMessage) return printf_string("timeout %u ms, room %u bytes", rec.timeout_ms, rec.buffer_size);
+  if (rec.code == uapi::kGetMessage) {
+    return printf_string("timeout %u ms, room %u bytes", rec.timeout_ms, rec.buffer_size);
+  }
   if (!rec.has_record) return "no record";
   return printf_string("record %zu bytes", rec.payload.size());
 }

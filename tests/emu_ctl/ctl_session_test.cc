@@ -2,6 +2,7 @@
 // and clients that send what no client should.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +92,19 @@ TEST(CtlSession, CommandsRunInTheHostOneAfterTheOther) {
   r = emu::ctl::call(session.fd(), {"link", "up"});
   EXPECT_EQ(r.status, emu::ctl::kOk);
   EXPECT_TRUE(emu::link_up());
+}
+
+TEST(CtlSession, ARefusalOfTheHostIsReported) {
+  // What a host with too many connections answers before it closes one.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int32_t refusal[2] = {-EAGAIN, 0};
+  ASSERT_EQ(write_all(fds[1], refusal, sizeof(refusal)), 0);
+  close(fds[1]);
+  emu::ctl::Result r = emu::ctl::call(fds[0], {"status"});
+  close(fds[0]);
+  EXPECT_EQ(r.status, emu::ctl::kFailed);
+  EXPECT_EQ(r.err, std::string("vekar-emu ctl: the emulator host refused the connection: ") + strerror(EAGAIN) + "\n");
 }
 
 TEST(CtlSession, LongOutputArrivesWhole) {
