@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,7 +64,10 @@ void remove_pid_file(int dir, pid_t host) {
   if (n > 0 && atoi(text) == static_cast<int>(host)) unlinkat(dir, emu::host::kPidFileName, 0);
 }
 
-[[noreturn]] void exec_command(const std::string& preload, char** command) {
+[[noreturn]] void exec_command(pid_t parent, const std::string& preload, char** command) {
+  // Killed with vekar-emu, as when vekar-emu was the command itself.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
   signal(SIGINT, SIG_DFL);
   signal(SIGQUIT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
@@ -143,8 +147,9 @@ int run_in_sandbox(const std::string& state_dir, bool fill_sample, const std::st
   signal(SIGQUIT, SIG_IGN);
   signal(SIGTERM, forward_signal);
   signal(SIGHUP, forward_signal);
+  const pid_t self = getpid();
   const pid_t child = fork();
-  if (child == 0) exec_command(preload, command);
+  if (child == 0) exec_command(self, preload, command);
   int status = -1;
   if (child < 0) {
     fprintf(stderr, "vekar-emu: cannot run %s: %s\n", command[0], strerror(errno));
