@@ -85,12 +85,17 @@ step_tampered() {
   note "one byte of a copy of sampleapp2.sig changed (offset 4096)"
   local before
   before=$(wc -l <"$log")
+  vekar-emu ctl log clear >/dev/null 2>>"$log"
   show vekarctl load-app sampleapp2 "$copy"
-  local refusal
+  local load_rc=$rc refusal
   refusal=$(tail -n +"$((before + 1))" "$log" | grep -m1 "Calculated hash different stored hash" || true)
   note "the library's log: ${refusal#*iarlib: }"
+  show vekar-emu ctl log
+  note "what reached the SP's drivers during the load: no request on sp_kernel"
+  local reached=$out
   show vekarctl app-loaded sampleapp2
-  [ "$rc" -eq 0 ] && [[ $out == *"not loaded"* ]] && [ -n "$refusal" ]
+  [ "$load_rc" -ne 0 ] && [ -n "$refusal" ] && ! grep -q "sp_kernel" <<<"$reached" &&
+    [ "$rc" -eq 0 ] && [[ $out == *"not loaded"* ]]
 }
 
 step_reset() {
