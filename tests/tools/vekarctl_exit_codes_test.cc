@@ -68,6 +68,8 @@ const Case kCases[] = {
     {"iar fw-updated", "now", kNowhere, nullptr, nullptr, "iar fw-updated"},
     {"iar update", "now", kNowhere, nullptr, nullptr, "iar update"},
     {"iar image-type", "", kNowhere, nullptr, nullptr, "iar image-type sampleapp1"},
+    {"iar record", "", kUnderEmu, "iar record no_such_image", "iar_db_get_image_cmac", "iar record sampleapp2"},
+    {"iar maintain", "now", kNowhere, nullptr, nullptr, "iar maintain"},
     {"iar recover", "now", kNowhere, nullptr, nullptr, "iar recover"},
 };
 

@@ -124,6 +124,12 @@ TEST(VekarctlJson, EachSubcommandPrintsOneObjectWithItsValues) {
   EXPECT_EQ(v["changed"].number, 0);
   EXPECT_EQ(v["buffer"].text.substr(0, 8), "01080f16");
 
+  v = only_object(ctl("--json elf /vendor/firmware_mnt/image/sampleapp1.sig"));
+  expect_common_keys(v, "elf", 0);
+  EXPECT_EQ(v["phnum"].number, 6);
+  EXPECT_FALSE(v["double_signed"].boolean);
+  EXPECT_EQ(v["hash_segment_size"].number, 128);
+
   // A library failure: the errno, its text and the routine.
   r = ctl("--json iar state");
   EXPECT_EQ(r.status, 1);
@@ -142,6 +148,10 @@ TEST(VekarctlJson, EachSubcommandPrintsOneObjectWithItsValues) {
   expect_common_keys(v, "iar state", 0);
   EXPECT_EQ(v["state"].number, 3);
   EXPECT_TRUE(v["activated"].boolean);
+  v = only_object(ctl("--json iar record tevo1t"));
+  expect_common_keys(v, "iar record", 0);
+  EXPECT_EQ(v["cmac"].text.size(), 32u);
+  EXPECT_EQ(v["hash"].text.size(), 64u);
 
   // Usage errors: an object too, with the usage on stderr only.
   r = ctl("--json health five");
