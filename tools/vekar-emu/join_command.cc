@@ -14,6 +14,7 @@
 #include "emu/sandbox.h"
 #include "host/host_socket.h"
 #include "preload_env.h"
+#include "sandbox_command_line.h"
 
 namespace vekar_emu {
 namespace {
@@ -79,32 +80,12 @@ int join_sandbox(const std::string& state_dir) {
 }
 
 int join_command(int argc, char** argv, const std::string& default_state, const std::string& preload) {
-  std::string state_dir = default_state;
-  int i = 0;
-  for (; i < argc; ++i) {
-    if (strcmp(argv[i], "--") == 0) {
-      ++i;
-      break;
-    }
-    if ((strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0)) {
-      join_usage(stdout);
-      return 0;
-    }
-    if (strcmp(argv[i], "--state") == 0 && i + 1 < argc) {
-      state_dir = argv[++i];
-    } else {
-      join_usage(stderr);
-      return 2;
-    }
-  }
-  if (i >= argc) {
-    join_usage(stderr);
-    return 2;
-  }
-  if (int rc = join_sandbox(state_dir); rc != 0) return rc;
+  SandboxCommandLine line;
+  if (int rc = parse_sandbox_command_line(argc, argv, default_state, join_usage, &line); rc >= 0) return rc;
+  if (int rc = join_sandbox(line.state_dir); rc != 0) return rc;
   set_preload_env(preload);
-  execvp(argv[i], argv + i);
-  fprintf(stderr, "vekar-emu: cannot run %s: %s\n", argv[i], strerror(errno));
+  execvp(line.command[0], line.command);
+  fprintf(stderr, "vekar-emu: cannot run %s: %s\n", line.command[0], strerror(errno));
   return 127;
 }
 

@@ -25,6 +25,7 @@
 #include "join_command.h"
 #include "run_command.h"
 #include "sample_state.h"
+#include "sandbox_command_line.h"
 
 namespace {
 
@@ -93,32 +94,16 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
-  std::string state_dir;
-  bool explicit_state = false;
-  int i = 2;
-  for (; i < argc; ++i) {
-    if (strcmp(argv[i], "--") == 0) {
-      ++i;
-      break;
-    }
-    if (strcmp(argv[i], "--state") == 0 && i + 1 < argc) {
-      state_dir = argv[++i];
-      explicit_state = true;
-    } else {
-      usage(stderr);
-      return 2;
-    }
+  vekar_emu::SandboxCommandLine line;
+  if (int rc = vekar_emu::parse_sandbox_command_line(argc - 2, argv + 2, default_state_dir(), usage, &line);
+      rc >= 0) {
+    return rc;
   }
-  if (i >= argc) {
-    usage(stderr);
-    return 2;
-  }
-  if (!explicit_state) state_dir = default_state_dir();
 
   // A state directory that does not exist yet is created and filled with the
   // sample firmware set, as is the default one on every run (it only fills
   // what is missing).
   struct stat st;
-  const bool fresh = stat(state_dir.c_str(), &st) != 0;
-  return vekar_emu::run_in_sandbox(state_dir, !explicit_state || fresh, preload_path(), argv + i);
+  const bool fresh = stat(line.state_dir.c_str(), &st) != 0;
+  return vekar_emu::run_in_sandbox(line.state_dir, !line.explicit_state || fresh, preload_path(), line.command);
 }

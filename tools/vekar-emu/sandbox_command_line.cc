@@ -1,0 +1,37 @@
+#include "sandbox_command_line.h"
+
+#include <string.h>
+
+namespace vekar_emu {
+
+int parse_sandbox_command_line(int argc, char** argv, const std::string& default_state, void (*usage)(FILE*),
+                               SandboxCommandLine* out) {
+  out->state_dir = default_state;
+  out->explicit_state = false;
+  int i = 0;
+  for (; i < argc; ++i) {
+    if (strcmp(argv[i], "--") == 0) {
+      ++i;
+      break;
+    }
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      usage(stdout);
+      return 0;
+    }
+    if (strcmp(argv[i], "--state") == 0 && i + 1 < argc) {
+      out->state_dir = argv[++i];
+      out->explicit_state = true;
+    } else {
+      usage(stderr);
+      return 2;
+    }
+  }
+  if (i >= argc) {
+    usage(stderr);
+    return 2;
+  }
+  out->command = argv + i;
+  return -1;
+}
+
+}  // namespace vekar_emu
