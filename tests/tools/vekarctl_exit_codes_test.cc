@@ -37,6 +37,8 @@ const Case kCases[] = {
      "server-connected sp_echo --wait 100"},
     {"shareable", "", kWithoutEmu, "shareable ctl_shared", "vekar_create_shareable_channel", "shareable ctl_shared"},
     {"dma-echo", "0", kWithoutEmu, "dma-echo 16", "vekar_sync_start", "dma-echo 4096"},
+    {"dma-alloc", "4096 --subsys", kUnderEmu, "dma-alloc 4096 --subsys 3", "vekar_ion_alloc_ex",
+     "dma-alloc 4096 --subsys 1"},
     {"event signal", "no-such-event", kWithoutEmu, "event signal nvm-ready", "vekar_signal_nvm_ready",
      "event signal nvm-ready"},
     {"event query", "1 2", kWithoutEmu, "event query 1", "vekar_is_event_signaled", "event query 1"},

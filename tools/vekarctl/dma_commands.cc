@@ -1,6 +1,7 @@
-// A DMA-buffer round trip: allocate a buffer shared with the SP, fill it,
-// lock it to a channel, send a modified message that refers to it, read the
-// buffer back, and unlock and release it.
+// DMA buffers: an allocation from one of the heaps, and a round trip:
+// allocate a buffer shared with the SP, fill it, lock it to a channel, send a
+// modified message that refers to it, read the buffer back, and unlock and
+// release it.
 #include <stdio.h>
 #include <string.h>
 
@@ -113,6 +114,27 @@ int dma_echo(const std::vector<std::string>& given) {
   return status;
 }
 
+// dma-alloc SIZE [--subsys N]
+int dma_alloc(const std::vector<std::string>& given) {
+  std::vector<std::string> args = given;
+  uint32_t subsys = 0;
+  if (!vekarctl::take_u32_option(&args, "--subsys", &subsys)) return vekarctl::kUsageError;
+  uint32_t size = 0;
+  if (args.size() != 1 || !vekarctl::u32_arg(args[0], &size)) return vekarctl::kUsageError;
+  put("size", size);
+  put("subsys", subsys);
+  int32_t fd = -1;
+  void* buf = vekar_ion_alloc_ex(size, &fd, subsys);
+  const bool mapped = buf != nullptr;
+  if (fd < 0) return vekarctl::refused("dma-alloc", "vekar_ion_alloc_ex", fd, "no DMA buffer allocated");
+  put("fd", fd);
+  put("mapped", mapped);
+  vekar_ion_free_ex(buf, static_cast<int32_t>(size), fd, mapped ? 0 : 1);
+  vekarctl::say("DMA buffer of %u bytes from heap %u: descriptor %d, %s; released\n", size, subsys, fd,
+                mapped ? "mapped" : "not mapped (secure heap)");
+  return vekarctl::kOk;
+}
+
 }  // namespace
 
 VEKARCTL_COMMAND("dma-echo", "SIZE [--channel CHANNEL]",
@@ -121,3 +143,7 @@ VEKARCTL_COMMAND("dma-echo", "SIZE [--channel CHANNEL]",
                  "channel; size; fd; response (hex); echoed (bool: the response is the request); buffer (hex, its "
                  "first 32 bytes after the exchange); changed (bytes that differ from what was written)",
                  dma_echo);
+VEKARCTL_COMMAND("dma-alloc", "SIZE [--subsys N]",
+                 "allocate a DMA buffer of SIZE bytes (subsys 0: shared with the SP and mapped, the default; 1 and 2: "
+                 "the secure heaps, not mapped) and release it",
+                 "size; subsys; fd; mapped (bool)", dma_alloc);
