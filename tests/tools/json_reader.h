@@ -116,7 +116,8 @@ class Reader {
     for (int i = 0; i < 4; ++i) {
       const char c = s_[pos_++];
       if (!isxdigit(static_cast<unsigned char>(c))) return false;
-      *out = *out * 16 + static_cast<unsigned>(isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+      const int digit = isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10;
+      *out = *out * 16 + static_cast<unsigned>(digit);
     }
     return true;
   }

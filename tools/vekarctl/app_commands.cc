@@ -30,7 +30,8 @@ int load_app(const std::vector<std::string>& given) {
     rc = vekarctl::read_image_file(args[1], VEKAR_MAX_APP_IMAGE_SIZE + 1, &image);
     if (rc != 0) return vekarctl::fail(what, "read", rc);
     routine = "vekar_load_app_from_buffer";
-    rc = vekar_load_app_from_buffer(args[0].c_str(), vekarctl::image_name_of(args[1]).c_str(), image.data(), image.size());
+    rc = vekar_load_app_from_buffer(args[0].c_str(), vekarctl::image_name_of(args[1]).c_str(), image.data(),
+                                    image.size());
   } else {
     rc = vekar_load_app(args[0].c_str(), args[1].c_str());
   }

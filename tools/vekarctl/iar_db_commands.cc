@@ -61,8 +61,8 @@ int maintain(const std::vector<std::string>& args) {
 }  // namespace
 
 VEKARCTL_COMMAND("iar record", "NAME",
-                 "print the CMAC, hash and hash-segment size the IAR database holds for image NAME (1 when it "
-                 "holds none of them)",
+                 "print the CMAC, hash and hash-segment size the IAR database holds for image NAME (exit "
+                 "status 1 when it holds none of them)",
                  "image; cmac (hex, \"\" when none); hash (hex, \"\" when none); hash_segment_size (0: none)", record);
 VEKARCTL_COMMAND("iar maintain", "",
                  "rebuild a missing or damaged firmware hash from the firmware copy and remove stale temporary files",

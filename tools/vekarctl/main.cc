@@ -23,9 +23,9 @@ using vekarctl::Command;
 constexpr const char kCommonKeys[] =
     "With --json (before or after the subcommand) stdout carries one JSON object per result, on one line,\n"
     "with the keys \"command\" (the subcommand), \"ok\" (true for exit status 0), \"exit\" (the exit status),\n"
-    "\"result\" (the library's result), \"errno\" (the error number of a failure, else 0), \"message\" (the\n"
-    "error text, else \"\") and \"routine\" (the library routine that failed, else \"\"), then the\n"
-    "subcommand's own values.\n";
+    "\"result\" (the library's result), \"errno\" (the error number of a failure, EINVAL for a usage error,\n"
+    "else 0), \"message\" (the error text or the usage error, else \"\") and \"routine\" (the library routine\n"
+    "that failed, else \"\"), then the subcommand's own values. An unknown command has \"command\" \"\".\n";
 constexpr const char kExitStatus[] =
     "Exit status: 0 success; 1 a failure the library reported (its errno text and routine on stderr);\n"
     "2 a usage error (the subcommand's usage on stderr).\n";
@@ -151,14 +151,13 @@ int main(int argc, char** argv) {
       group_usage(stdout, words[0]);
       return vekarctl::kOk;
     }
-    vekarctl::begin_report(words[0], json);
-    if (group && words.size() > 1) {
-      vekarctl::bad_usage("unknown subcommand '%s'", words[1].c_str());
-    } else if (group) {
-      vekarctl::bad_usage("a subcommand is needed");
-    } else {
-      vekarctl::begin_report("", json);
+    vekarctl::begin_report(group ? words[0] : "", json);
+    if (!group) {
       vekarctl::bad_usage("unknown command '%s'", words[0].c_str());
+    } else if (words.size() > 1) {
+      vekarctl::bad_usage("unknown subcommand '%s'", words[1].c_str());
+    } else {
+      vekarctl::bad_usage("a subcommand is needed");
     }
     vekarctl::emit_result(vekarctl::kUsageError);
     fputc('\n', stderr);

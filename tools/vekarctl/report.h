@@ -7,7 +7,7 @@
 //   "ok"       true when the exit status is 0
 //   "exit"     the exit status: 0, 1 or 2
 //   "result"   the library's result (its negated errno value on a failure)
-//   "errno"    the error number of a failure, else 0
+//   "errno"    the error number of a failure, EINVAL for a usage error, else 0
 //   "message"  the error text of a failure or the usage error, else ""
 //   "routine"  the library routine that failed, else ""
 // then the subcommand's own values. Diagnostics always go to stderr.
