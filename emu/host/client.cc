@@ -119,7 +119,10 @@ int await_reply(int sock, Reply* reply) {
   return recv_all(sock, reply, sizeof(*reply), false);
 }
 
-int exchange(int sock, Device device, int fd, uint32_t code, void* arg) {
+// Forwards one command: 0 with the driver's answer in *result, or the
+// connection's own failure (-errno), which is never confused with a driver's
+// answer such as -ECONNRESET after an SP restart.
+int exchange(int sock, Device device, int fd, uint32_t code, void* arg, int* result) {
   const std::vector<uint8_t> bytes = caller_bytes(device, code, arg);
   Request req = {};
   req.kind = RequestKind::Command;
@@ -140,7 +143,8 @@ int exchange(int sock, Device device, int fd, uint32_t code, void* arg) {
   std::vector<uint8_t> out(reply.byte_count);
   if (int rc = recv_all(sock, out.data(), out.size(), false); rc != 0) return rc;
   if (!out.empty()) memcpy(arg, out.data(), out.size());
-  return reply.result;
+  *result = reply.result;
+  return 0;
 }
 
 }  // namespace
@@ -156,14 +160,17 @@ bool forwarding_enabled() { return g_enabled.load(std::memory_order_relaxed); }
 int forward_command(Device device, int fd, uint32_t code, void* arg) {
   const int saved = errno;
   int sock = t_connection.get();
-  int rc = sock < 0 ? sock : exchange(sock, device, fd, code, arg);
-  // A broken connection or a reply out of bounds: the host cannot be trusted
-  // on this connection any more; the next command makes a new one.
+  int result = 0;
+  int rc;
   if (sock < 0) {
     rc = sock == -EAGAIN ? -EAGAIN : -EIO;  // refused (too many connections), or no host
-  } else if (rc == -ECONNRESET || rc == -EPIPE || rc == -EPROTO) {
+  } else if (int err = exchange(sock, device, fd, code, arg, &result); err != 0) {
+    // A broken connection or a reply out of bounds: the host cannot be
+    // trusted on this connection any more; the next command makes a new one.
     t_connection.drop();
     rc = -EIO;
+  } else {
+    rc = result;
   }
   errno = saved;
   return rc;

@@ -107,6 +107,21 @@ TEST_F(HostedEmulator, DmaBufferSyncIsCountedPerBufferWhicheverProcessCalls) {
   EXPECT_EQ(peer.wait(), 0);
 }
 
+// A driver's own answers that look like a broken connection (ECONNRESET when
+// the SP restarts under a wait) reach the caller as they are, and its next
+// command is served on the same connection.
+TEST_F(HostedEmulator, AnSpRestartUnderAForwardedWaitIsReportedAsTheDriverAnswersIt) {
+  emu::ReplyOverride no_reply;
+  no_reply.no_reply = true;
+  emu::override_next_replies("sp_echo", 1, no_reply);
+  Process client({xproc::vekarctl_path(), "--json", "send", "sp_echo", "0102", "--timeout", "20000"});
+  ASSERT_TRUE(eventually([] { return emu::blocked_waiters() == 1; }));
+  emu::restart_sp();
+  const std::string reply = client.line();
+  EXPECT_NE(reply.find("\"errno\":104"), std::string::npos) << reply;
+  EXPECT_EQ(WEXITSTATUS(client.wait()), 1);
+}
+
 // ---- A raw client ----
 
 Request command(uint32_t code, uint32_t byte_count) {
