@@ -219,6 +219,63 @@ std::optional<Action> parse_event(Args args) {
   };
 }
 
+// ---- The SP side's client of an AP server ----
+
+constexpr uint64_t kMaxRequestBytes = 4096;
+constexpr uint64_t kDefaultRequestTimeoutMs = 5000;
+
+// HEX: two digits per byte, 1 to 4096 bytes.
+std::optional<std::vector<uint8_t>> hex_arg(const std::string& word) {
+  if (word.empty() || word.size() % 2 != 0 || word.size() / 2 > kMaxRequestBytes) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < word.size(); i += 2) {
+    unsigned value = 0;
+    for (size_t j = i; j < i + 2; ++j) {
+      const char c = word[j];
+      const int digit = c >= '0' && c <= '9' ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    bytes.push_back(static_cast<uint8_t>(value));
+  }
+  return bytes;
+}
+
+std::string errno_text(int err) {
+  const char* name = errno_name(err);
+  return name != nullptr ? name : std::to_string(err);
+}
+
+// A request of the SP side to the AP server of CHANNEL (a daemon's server
+// channel), and the server's response in hex.
+std::optional<Action> parse_request(Args args) {
+  if (args.size() != 2 && args.size() != 3) return std::nullopt;
+  auto channel = channel_arg(args[0]);
+  auto request = hex_arg(args[1]);
+  uint64_t timeout_ms = kDefaultRequestTimeoutMs;
+  if (args.size() == 3) {
+    auto n = parse_number(args[2], UINT32_MAX);
+    if (!n || *n == 0) return std::nullopt;
+    timeout_ms = *n;
+  }
+  if (!channel || !request) return std::nullopt;
+  return [channel = *channel, request = *request, timeout_ms](Result& r) {
+    if (!is_registered(channel)) return failed(r, "no AP side is registered on " + channel);
+    if (int rc = sp_client_send(channel, request); rc != 0) {
+      return failed(r, "the request to " + channel + " was refused: " + errno_text(-rc));
+    }
+    SpMessage response;
+    const int n = sp_client_receive(channel, &response, std::chrono::milliseconds(timeout_ms));
+    if (n < 0) return failed(r, "no response on " + channel + ": " + errno_text(-n));
+    for (uint8_t b : response.payload) r.out += printf_string("%02x", b);
+    r.out += "\n";
+    return kOk;
+  };
+}
+
 // ---- Command log and loaded apps ----
 
 std::string result_text(int result) {
@@ -309,6 +366,9 @@ const CommandEntry kCommands[] = {
     {"log", {"[COUNT]", "clear"}, parse_log,
      "show the command log (the last COUNT records, at most 20000), or clear it"},
     {"apps", {""}, parse_apps, "list the apps loaded in this boot: identifier, sizes, CMAC"},
+    {"request", {"CHANNEL HEX [TIMEOUT_MS]"}, parse_request,
+     "send HEX as the SP side's request to the AP server of CHANNEL (a daemon's\n"
+     "server channel) and print its response (waiting up to 5000 ms)"},
 };
 
 const CommandEntry* find(const std::string& name) {

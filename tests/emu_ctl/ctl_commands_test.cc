@@ -194,6 +194,11 @@ TEST(CtlCommands, BadWordsGiveTheCommandsUsage) {
       {{"log", "20001"}, "usage: vekar-emu ctl log"},
       {{"log", "1", "2"}, "usage: vekar-emu ctl log"},
       {{"apps", "all"}, "usage: vekar-emu ctl apps\n"},
+      {{"request", "xsrv"}, "usage: vekar-emu ctl request CHANNEL HEX [TIMEOUT_MS]\n"},
+      {{"request", "xsrv", "0g"}, "usage: vekar-emu ctl request"},
+      {{"request", "xsrv", "010"}, "usage: vekar-emu ctl request"},
+      {{"request", "xsrv", std::string(8194, '0')}, "usage: vekar-emu ctl request"},
+      {{"request", "xsrv", "01", "0"}, "usage: vekar-emu ctl request"},
   };
   const uint64_t boots = emu::boot_count();
   for (const Case& c : cases) {

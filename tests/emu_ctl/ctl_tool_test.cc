@@ -39,6 +39,19 @@ TEST(CtlTool, CommandsInsideTheSandboxChangeWhatTheLibrarySees) {
   EXPECT_TRUE(contains(r.out, " send-message        sp_echo         timeout 5000 ms, 4 bytes -> 0\n")) << r.out;
 }
 
+// A daemon serving a channel in one process is reached from the shell: the
+// SP side's request and the server's response.
+TEST(CtlTool, ARequestReachesTheServerOfAnotherProcess) {
+  RunResult r = run_script("ctl-request",
+                           "$EMU ctl request xsrv 01 2>&1; "
+                           "$CTL serve xsrv --count 1 >/dev/null & i=0; "
+                           "until $EMU ctl request xsrv 0a0b0c 2>/dev/null; do "
+                           "i=$((i+1)); [ $i -lt 500 ] || exit 9; sleep 0.02; done; wait");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "no AP side is registered on xsrv\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "\n0a0b0c\n")) << r.out;
+}
+
 TEST(CtlTool, ExitStatusesTellUsageFromFailure) {
   RunResult r = run_command(kEmu + " ctl --help");
   EXPECT_EQ(r.status, 0);
