@@ -76,7 +76,7 @@ enum class Layout {
   GetMessage,    // message header in, header and the received bytes out
   TableRecord,   // a record {u64 address, u64 length} of a table in the
                  // caller's memory, copied in after it when the length is the
-                 // spec's table_size (the handler refuses any other)
+                 // command entry's table_size (the handler refuses any other)
 };
 
 // The caller's descriptors a command names, passed along when it is forwarded.
