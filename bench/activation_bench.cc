@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_setup.h"
 #include "emu/control.h"
-#include "emu/sandbox.h"
 #include "image_builder.h"
 #include "vekar.h"
 #include "vekar_platform/log_capture.h"
@@ -113,12 +113,7 @@ long child_peak_rss_kib(bool activate) {
 int main(int argc, char** argv) {
   vekar_platform::log_set_capture(false);
   setenv("ANDROID_LOG_TAGS", "*:s", 1);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (int rc = emu::sandbox::enter(emu::sandbox::Options{}); rc != 0) {
-    fprintf(stderr, "cannot enter the sandbox (%d)\n", rc);
-    return 1;
-  }
+  if (!vekar_bench::begin_benchmarks(&argc, argv)) return 1;
   emu::power_on();
   mkdir(kPersist.c_str(), 0771);
   mkdir(kKivNvm.c_str(), 0771);

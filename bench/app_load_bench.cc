@@ -17,8 +17,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "bench_setup.h"
 #include "emu/control.h"
-#include "emu/sandbox.h"
 #include "iar/hash_helpers.h"
 #include "image_builder.h"
 #include "vekar.h"
@@ -153,12 +153,7 @@ BENCHMARK(BM_LoadFloorFreshBuffers)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (int rc = emu::sandbox::enter(emu::sandbox::Options{}); rc != 0) {
-    fprintf(stderr, "cannot enter the sandbox (%d)\n", rc);
-    return 1;
-  }
+  if (!vekar_bench::begin_benchmarks(&argc, argv)) return 1;
   emu::power_on();
   emu::set_boot_delay(std::chrono::milliseconds(0));
   // A 1 MiB image: the sample app layout with its code grown, zeros after it.

@@ -10,9 +10,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "bench_setup.h"
 #include "echo_round_trip.h"
 #include "emu/control.h"
-#include "emu/sandbox.h"
 #include "vekar.h"
 #include "vekar_platform/log_capture.h"
 
@@ -41,12 +41,7 @@ BENCHMARK(BM_LibrarySendMessageSync)->Arg(268)->Unit(benchmark::kNanosecond);
 
 int main(int argc, char** argv) {
   vekar_platform::log_set_capture(false);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (int rc = emu::sandbox::enter(emu::sandbox::Options{}); rc != 0) {
-    fprintf(stderr, "cannot enter the sandbox (%d)\n", rc);
-    return 1;
-  }
+  if (!vekar_bench::begin_benchmarks(&argc, argv)) return 1;
   emu::power_on();
   vekar_client_info info{emu::kEchoChannel, nullptr};
   g_client = vekar_register_client(&info);

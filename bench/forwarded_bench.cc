@@ -17,10 +17,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "bench_setup.h"
 #include "echo_round_trip.h"
 #include "emu/control.h"
 #include "emu/ctl.h"
-#include "emu/sandbox.h"
 #include "host/client.h"
 #include "host/host_process.h"
 #include "transport/driver.h"
@@ -97,12 +97,7 @@ int register_echo_channel() {
 
 int main(int argc, char** argv) {
   vekar_platform::log_set_capture(false);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  if (int rc = emu::sandbox::enter(emu::sandbox::Options{}); rc != 0) {
-    fprintf(stderr, "cannot enter the sandbox (%d)\n", rc);
-    return 1;
-  }
+  if (!vekar_bench::begin_benchmarks(&argc, argv)) return 1;
   // The host first, while this process has no other thread.
   const pid_t host = emu::host::start_host();
   if (host < 0) {
