@@ -19,6 +19,7 @@
 #include "emu/sandbox.h"
 #include "image_builder.h"
 #include "log_matchers.h"
+#include "test_files.h"
 #include "vekar.h"
 
 namespace boot_test {
@@ -51,16 +52,9 @@ inline void install_sample_images() {
   ASSERT_EQ(vekar_test::write_image_set(kImages, vekar_test::sample_image_set()), 0);
 }
 
-inline Bytes file_bytes(const std::string& path, bool* found = nullptr) {
-  return vekar_test::read_file(path, found);
-}
-inline void put_file(const std::string& path, const Bytes& bytes) {
-  ASSERT_TRUE(vekar_test::write_file(path, bytes)) << path;
-}
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using vekar_test::exists;
+using vekar_test::file_bytes;
+using vekar_test::put_file;
 
 // A CMAC the SP could have calculated: 16 bytes from a seed, first word
 // neither 0 nor 0xA5A5A5A5, first two words different.

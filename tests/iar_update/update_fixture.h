@@ -26,6 +26,7 @@
 #include "iar/shared_buf.h"
 #include "image_builder.h"
 #include "log_matchers.h"
+#include "test_files.h"
 #include "vekar.h"
 
 namespace update_test {
@@ -48,16 +49,9 @@ inline Bytes sha256(const Bytes& data) {
   SHA256(data.data(), data.size(), out.data());
   return out;
 }
-inline Bytes file_bytes(const std::string& path, bool* found = nullptr) {
-  return vekar_test::read_file(path, found);
-}
-inline void put_file(const std::string& path, const Bytes& bytes) {
-  ASSERT_TRUE(vekar_test::write_file(path, bytes)) << path;
-}
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
+using vekar_test::exists;
+using vekar_test::file_bytes;
+using vekar_test::put_file;
 inline Bytes bytes(const emu::Cmac& c) { return Bytes(c.begin(), c.end()); }
 
 // A record as its reader sees it (empty when absent).
