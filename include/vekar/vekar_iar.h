@@ -30,9 +30,6 @@ VEKAR_EXTERN_C_BEGIN
 /* Work buffers of the IAR engine: one image file, one hash segment, and the
  * DMA buffer shared with the SP's IAR service. */
 #define IAR_WORK_BUF_SIZE 0x14E000u
-#ifndef IAR_SEG_BUF_SIZE
-#define IAR_SEG_BUF_SIZE 8192
-#endif
 #define IAR_SHARED_BUF_SIZE 0x16000u
 /* Images (hash segments) that fit in one shared buffer. */
 #define IAR_MAX_SEGMENTS 11

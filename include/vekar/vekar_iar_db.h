@@ -29,10 +29,6 @@ VEKAR_EXTERN_C_BEGIN
 
 /* Size of every database path buffer; the longest path has 255 characters. */
 #define IAR_DB_NAME_SIZE 256
-#ifndef IAR_SEG_BUF_SIZE
-/* One hash segment. */
-#define IAR_SEG_BUF_SIZE 8192
-#endif
 
 /* Image types (get_iar_image_type). */
 #define IAR_IMAGE_TYPE_FIRMWARE 0          /* the SP firmware */
