@@ -1,7 +1,12 @@
 // The product's logging macros. Every message goes to log buffer 3 with the
-// "[%s] " prefix filled with the reporting routine's name. Each source file
-// defines LOG_TAG before including this header; a file whose routines report
-// under a second tag too uses the forms that take the tag for those messages.
+// "[%s] " prefix filled with the reporting routine's name. The name is always
+// given explicitly (a routine's messages are fixed texts: a function renamed
+// or split must not change them), usually as the routine's own constant:
+//   static constexpr char kRoutine[] = "vekar_ch_register";
+//   LOGE_AS(kRoutine, "name too long.\n");
+// Each source file defines LOG_TAG before including this header; a file whose
+// routines report under a second tag too uses the forms that take the tag for
+// those messages.
 #pragma once
 
 #include <android/log.h>
@@ -24,15 +29,8 @@
 #define LOGI_AS(routine, fmt, ...) VLOG_AS(ANDROID_LOG_INFO, routine, fmt __VA_OPT__(,) __VA_ARGS__)
 #define LOGE_AS(routine, fmt, ...) VLOG_AS(ANDROID_LOG_ERROR, routine, fmt __VA_OPT__(,) __VA_ARGS__)
 
-// Log as the enclosing function.
-#define LOGD(fmt, ...) LOGD_AS(__func__, fmt __VA_OPT__(,) __VA_ARGS__)
-#define LOGI(fmt, ...) LOGI_AS(__func__, fmt __VA_OPT__(,) __VA_ARGS__)
-#define LOGE(fmt, ...) LOGE_AS(__func__, fmt __VA_OPT__(,) __VA_ARGS__)
-
-// Log under a given tag, as a named routine or as the enclosing function.
+// Log under a given tag as a named routine.
 #define LOGD_TAG_AS(tag, routine, fmt, ...) \
   VLOG_TAG_AS(ANDROID_LOG_DEBUG, tag, routine, fmt __VA_OPT__(,) __VA_ARGS__)
 #define LOGE_TAG_AS(tag, routine, fmt, ...) \
   VLOG_TAG_AS(ANDROID_LOG_ERROR, tag, routine, fmt __VA_OPT__(,) __VA_ARGS__)
-#define LOGD_TAG(tag, fmt, ...) LOGD_TAG_AS(tag, __func__, fmt __VA_OPT__(,) __VA_ARGS__)
-#define LOGE_TAG(tag, fmt, ...) LOGE_TAG_AS(tag, __func__, fmt __VA_OPT__(,) __VA_ARGS__)

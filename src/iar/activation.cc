@@ -41,26 +41,28 @@ int send_plain_cmd(const char* cmd_name, uint32_t cmd_id, uint32_t* status) {
 
 // INIT: 0 to go on; the negative send result; or the SP's non-zero refusal.
 int iar_initialize_cmd() {
-  LOGD("===== start ====");
+  static constexpr char kRoutine[] = "iar_initialize_cmd";
+  LOGD_AS(kRoutine, "===== start ====");
   uint32_t status;
   int ret = send_plain_cmd("INIT", IAR_CMD_INIT, &status);
   if (ret < 0) return ret;
-  return iar_log_kiv_status(__func__, status) ? 0 : static_cast<int>(status);
+  return iar_log_kiv_status(kRoutine, status) ? 0 : static_cast<int>(status);
 }
 
 // CALC_CMAC: only a negative status (as a signed word) ends activation.
 int iar_calc_cmac_cmd() {
-  LOGD("===== start ====");
+  static constexpr char kRoutine[] = "iar_calc_cmac_cmd";
+  LOGD_AS(kRoutine, "===== start ====");
   uint32_t status;
   int ret = send_plain_cmd("CALC_CMAC", IAR_CMD_CALC_CMAC, &status);
   if (ret < 0) {
-    LOGE("iar calc cmac cmd failed [%d].\n", ret);
+    LOGE_AS(kRoutine, "iar calc cmac cmd failed [%d].\n", ret);
     return ret;
   }
-  if (iar_log_kiv_status(__func__, status)) return 0;
+  if (iar_log_kiv_status(kRoutine, status)) return 0;
   const int signed_status = static_cast<int>(status);
   if (signed_status < 0) {
-    LOGE("iar calc cmac cmd failed [%d].\n", signed_status);
+    LOGE_AS(kRoutine, "iar calc cmac cmd failed [%d].\n", signed_status);
     return signed_status;
   }
   return 0;
@@ -68,16 +70,17 @@ int iar_calc_cmac_cmd() {
 
 // ACTIVATE: any non-zero status other than success ends activation.
 int iar_active_cmd() {
-  LOGD("===== start ====");
+  static constexpr char kRoutine[] = "iar_active_cmd";
+  LOGD_AS(kRoutine, "===== start ====");
   uint32_t status;
   int ret = send_plain_cmd("ACTIVATE", IAR_CMD_ACTIVATE, &status);
   if (ret < 0) {
-    LOGE("iar active cmd failed [%d].\n", ret);
+    LOGE_AS(kRoutine, "iar active cmd failed [%d].\n", ret);
     return ret;
   }
-  if (iar_log_kiv_status(__func__, status)) return 0;
+  if (iar_log_kiv_status(kRoutine, status)) return 0;
   if (status != 0) {
-    LOGE("iar active cmd failed [%d].\n", static_cast<int>(status));
+    LOGE_AS(kRoutine, "iar active cmd failed [%d].\n", static_cast<int>(status));
     return static_cast<int>(status);
   }
   return 0;
@@ -253,7 +256,8 @@ int activate(const char** paths, const char** names, uint32_t count) {
 using namespace vekar;
 
 extern "C" VEKAR_EXPORT int iar_activate_ex(const char** paths, const char** names, uint32_t count) {
-  LOGD("===== IAR Activation sequence -start- ==== ");
+  static constexpr char kRoutine[] = "iar_activate_ex";
+  LOGD_AS(kRoutine, "===== IAR Activation sequence -start- ==== ");
   if (int ret = check_app_list(paths, names, count); ret != 0) return ret;
   if (int ret = check_disabled_state(); ret != 0) return ret;
   iar_clear_image_names();

@@ -48,20 +48,22 @@ int compare_published(const char* name, const uint8_t* cmac, size_t available, u
 // Records end of life when this side is activated and the SP reports its own
 // state as 7. Nothing here fails the boot check.
 void iar_check_kiv_state_eol() {
+  static constexpr char kRoutine[] = "iar_check_kiv_state_eol";
   if (iar_get_state() != IAR_STATE_ACTIVATED) return;
   uint32_t status = 0;
   if (iar_get_status(&status) != 0) return;
   if (sp_side_iar_state(status) != IAR_STATE_EOL) return;
-  LOGE("IAR HLOS state is ACTIVATED and IAR KIV state is EOL.\n");
+  LOGE_AS(kRoutine, "IAR HLOS state is ACTIVATED and IAR KIV state is EOL.\n");
   iar_db_set_iar_state(IAR_STATE_EOL);
 }
 
 // The published firmware CMAC: its byte count (at least 1), or the failure.
 int iar_get_calc_fw_cmac(uint8_t (&cmac)[IAR_CMAC_SIZE]) {
+  static constexpr char kRoutine[] = "iar_get_calc_fw_cmac";
   const int ret = read_sysfs(CALC_FW_CMAC_PATH, reinterpret_cast<char*>(cmac), sizeof(cmac));
   if (ret < 0) return ret;
   if (ret == 0) {
-    LOGE("reading fw cmac buf failed, ret: [%d]", ret);
+    LOGE_AS(kRoutine, "reading fw cmac buf failed, ret: [%d]", ret);
     return -EINVAL;
   }
   return ret;
@@ -70,8 +72,9 @@ int iar_get_calc_fw_cmac(uint8_t (&cmac)[IAR_CMAC_SIZE]) {
 // The published app CMACs: the byte count read (a short read leaves the rest
 // zero), or the failure.
 int iar_get_kiv_apps_cmac(uint8_t (&cmacs)[IAR_CALC_APPS_SIZE]) {
+  static constexpr char kRoutine[] = "iar_get_kiv_apps_cmac";
   const int ret = read_sysfs(CALC_APPS_CMAC_PATH, reinterpret_cast<char*>(cmacs), sizeof(cmacs));
-  if (ret < 0) LOGE("reading apps cmac buf failed, ret: [%d]", ret);
+  if (ret < 0) LOGE_AS(kRoutine, "reading apps cmac buf failed, ret: [%d]", ret);
   return ret;
 }
 
@@ -106,22 +109,23 @@ int compare_published_apps(const uint8_t (&cmacs)[IAR_CALC_APPS_SIZE], size_t re
 }  // namespace
 
 int compare_and_store_kiv_uefi_cmac(const char* name, const uint8_t* calculated, uint8_t* changed) {
+  static constexpr char kRoutine[] = "compare_and_store_kiv_uefi_cmac";
   const cmac_words c = words_of(calculated);
   if (calc_cmac_invalid(c)) return refuse_invalid(name, c);
-  LOGI("image [%s] calc cmac: [0x%08x] [0x%08x] [0x%08x] [0x%08x]", name, c.w[0], c.w[1], c.w[2], c.w[3]);
+  LOGI_AS(kRoutine, "image [%s] calc cmac: [0x%08x] [0x%08x] [0x%08x] [0x%08x]", name, c.w[0], c.w[1], c.w[2], c.w[3]);
   uint8_t stored[IAR_CMAC_SIZE] = {};
   const int n = iar_db_get_image_cmac(name, stored, sizeof(stored));
   if (n < 0) {
-    LOGE("Couldn't read cmac from iardb: %d", n);
+    LOGE_AS(kRoutine, "Couldn't read cmac from iardb: %d", n);
   } else if (n != static_cast<int>(IAR_CMAC_SIZE)) {
-    LOGE("Invalid cmac size read from iardb: %d", n);
+    LOGE_AS(kRoutine, "Invalid cmac size read from iardb: %d", n);
   } else if (memcmp(stored, calculated, IAR_CMAC_SIZE) == 0) {
-    LOGD("image [%s] stored and calculated cmac are the same.", name);
+    LOGD_AS(kRoutine, "image [%s] stored and calculated cmac are the same.", name);
     return 0;
   } else {
-    LOGE("Calculated and stored cmacs are different");
+    LOGE_AS(kRoutine, "Calculated and stored cmacs are different");
   }
-  LOGI("handle KIV PBL CE - store KIV %s cmac", name);
+  LOGI_AS(kRoutine, "handle KIV PBL CE - store KIV %s cmac", name);
   *changed = 1;
   const int ret = iar_db_store_image_cmac(name, calculated, IAR_CMAC_SIZE);
   return ret < 0 ? ret : 0;
@@ -130,16 +134,17 @@ int compare_and_store_kiv_uefi_cmac(const char* name, const uint8_t* calculated,
 }  // namespace vekar
 
 extern "C" int iar_check_kiv_pbl_ce(void) {
+  static constexpr char kRoutine[] = "iar_check_kiv_pbl_ce";
   using namespace vekar;
   iar_check_kiv_state_eol();
 
   int32_t state;
   if (iar_read_state(&state) != 0) {
-    LOGD("Can't get iar_state");
+    LOGD_AS(kRoutine, "Can't get iar_state");
     return -EINVAL;
   }
   if (state != IAR_STATE_ACTIVATED) {
-    LOGD("IAR not activated, state [%d]", state);
+    LOGD_AS(kRoutine, "IAR not activated, state [%d]", state);
     return -EINVAL;
   }
 
@@ -166,7 +171,7 @@ extern "C" int iar_check_kiv_pbl_ce(void) {
   if (ret < 0) return ret;
   ret = iar_load_kiv_firmware_cmac();
   if (ret != 0) {
-    LOGE("Loading KIV FW CMAC failed, ret [%d]", ret);
+    LOGE_AS(kRoutine, "Loading KIV FW CMAC failed, ret [%d]", ret);
     return ret;
   }
   return 0;

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "common/log.h"
-#include "common/unique_fd.h"
+#include <vekar_base/unique_fd.h>
 #include "iar/fw_cmac_table.h"
 #include "iar/hash_helpers.h"
 #include "iar/iar_state.h"
@@ -109,28 +109,29 @@ void log_table(const iar_fw_cmac_table& table) {
 }  // namespace vekar
 
 extern "C" int iar_load_kiv_firmware_cmac(void) {
+  static constexpr char kRoutine[] = "iar_load_kiv_firmware_cmac";
   using namespace vekar;
   int32_t state;
   if (iar_read_state(&state) != 0) {
-    LOGE("Can't get iar_state");
+    LOGE_AS(kRoutine, "Can't get iar_state");
     return -EINVAL;
   }
   if (state != IAR_STATE_ACTIVATED) {
-    LOGE("invalid iar_state [%d]", state);
+    LOGE_AS(kRoutine, "invalid iar_state [%d]", state);
     return -EINVAL;
   }
   char fw_name[kFwNameBuf] = {};
   int ret = get_firmware_name(fw_name, sizeof(fw_name));
   if (ret < 0) {
-    LOGE("failed to get firmware name. ret [%d]", ret);
+    LOGE_AS(kRoutine, "failed to get firmware name. ret [%d]", ret);
     return ret;
   }
-  LOGD("firmware_name [%s]", fw_name);
+  LOGD_AS(kRoutine, "firmware_name [%s]", fw_name);
 
   iar_fw_cmac_table table = {};
   ret = read_stored_cmac(fw_name, &table.entry[0]);
   if (ret < 0) {
-    LOGE("failed to get cmac from IAR DB. ret [%d]", ret);
+    LOGE_AS(kRoutine, "failed to get cmac from IAR DB. ret [%d]", ret);
     return ret;
   }
   if (ret != static_cast<int>(IAR_CMAC_SIZE)) return invalid_size(ret);
@@ -145,6 +146,6 @@ extern "C" int iar_load_kiv_firmware_cmac(void) {
 
   ret = issue_fw_cmac_cmd(&table);
   if (ret < 0) return ret;
-  LOGD("Completed ok");
+  LOGD_AS(kRoutine, "Completed ok");
   return 0;
 }

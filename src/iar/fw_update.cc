@@ -27,17 +27,18 @@ constexpr size_t kCheckPathSize = 100;
 // bytes). The file's size as examined here; -ENODEV when it cannot be
 // examined or is empty; the failure of the read.
 int read_firmware_to_buf(const char* path, uint8_t* work_buf) {
+  static constexpr char kRoutine[] = "read_firmware_to_buf";
   const uint64_t size = get_file_size(path);
   if (size == 0 || size > static_cast<uint64_t>(INT32_MAX)) {
-    LOGD("can't get fw file [%s] size.\n", path);
+    LOGD_AS(kRoutine, "can't get fw file [%s] size.\n", path);
     return -ENODEV;
   }
   const int isize = static_cast<int>(size);
-  if (size < kInnerElfMinSize) LOGE("file [%s] size [%d] too small for inner ELF.\n", path, isize);
-  LOGD("file [%s] size [%d].\n", path, isize);
+  if (size < kInnerElfMinSize) LOGE_AS(kRoutine, "file [%s] size [%d] too small for inner ELF.\n", path, isize);
+  LOGD_AS(kRoutine, "file [%s] size [%d].\n", path, isize);
   int ret = read_file_to_buf(path, work_buf, IAR_WORK_BUF_SIZE);
   if (ret < 0) {
-    LOGE("reading file to buf failed [%d].\n", ret);
+    LOGE_AS(kRoutine, "reading file to buf failed [%d].\n", ret);
     return ret;
   }
   return isize;
@@ -109,15 +110,16 @@ extern "C" int iar_check_if_fw_update_imp(uint8_t* new_hash, char* name, size_t 
 }
 
 extern "C" int iar_check_if_fw_update(bool* updated) {
+  static constexpr char kRoutine[] = "iar_check_if_fw_update";
   heap_block work = heap_block::zeroed(IAR_WORK_BUF_SIZE);
   if (!work.ok()) {
-    LOGE("malloc() buf failed");
+    LOGE_AS(kRoutine, "malloc() buf failed");
     return -ENOMEM;
   }
   uint8_t hash[IAR_HASH_SIZE] = {};
   char name[kCheckNameSize] = {};
   char path[kCheckPathSize] = {};
   int ret = iar_check_if_fw_update_imp(hash, name, sizeof(name), path, sizeof(path), work.get(), updated);
-  if (ret < 0) LOGE("checking if fw was updated failed: [%d]", ret);
+  if (ret < 0) LOGE_AS(kRoutine, "checking if fw was updated failed: [%d]", ret);
   return ret;
 }

@@ -55,33 +55,34 @@ int exchange(const vekar_client* client, const void* req, uint32_t req_size, uin
 
 int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint32_t* resp,
                  const vekar_dma_info_table* dma_table) {
+  static constexpr char kRoutine[] = "iar_send_cmd";
   if (vekar_check_link_up_state(false) <= 0) {
-    LOGE("LINK is DOWN.\n");
-    LOGE("IAR CMD [%s] FAILED!", cmd_name);
+    LOGE_AS(kRoutine, "LINK is DOWN.\n");
+    LOGE_AS(kRoutine, "IAR CMD [%s] FAILED!", cmd_name);
     return -EFAULT;
   }
   const vekar_client_info info = {kSpNvmChName, nullptr};
   vekar_client* client = vekar_register_client(&info);
   if (client == nullptr) {
-    LOGE("vekar_register_client failed.\n");
-    LOGE("IAR CMD [%s] FAILED!", cmd_name);
+    LOGE_AS(kRoutine, "vekar_register_client failed.\n");
+    LOGE_AS(kRoutine, "IAR CMD [%s] FAILED!", cmd_name);
     return -EFAULT;
   }
   if (!wait_for_iar_server(client)) {
-    LOGE("Timeout for server connection.\n");
+    LOGE_AS(kRoutine, "Timeout for server connection.\n");
     vekar_unregister_client(client);
-    LOGE("IAR CMD [%s] FAILED!", cmd_name);
+    LOGE_AS(kRoutine, "IAR CMD [%s] FAILED!", cmd_name);
     return -EFAULT;
   }
   if (dma_table != nullptr) {
     int ret = vekar_manage_dma_buffer_lock(kSpNvmChName, dma_table->info[0].fd, VEKAR_IOCTL_LOCK_DMA_BUF);
     if (ret < 0) {
-      LOGE("vekar_lock_ion_buffer() err [%d].\n", ret);
+      LOGE_AS(kRoutine, "vekar_lock_ion_buffer() err [%d].\n", ret);
       vekar_unregister_client(client);
-      LOGE("IAR CMD [%s] FAILED!", cmd_name);
+      LOGE_AS(kRoutine, "IAR CMD [%s] FAILED!", cmd_name);
       return -EFAULT;
     }
-    LOGE("Lock ION buffer for ch [%s] ok.\n", kSpNvmChName);
+    LOGE_AS(kRoutine, "Lock ION buffer for ch [%s] ok.\n", kSpNvmChName);
   }
 
   int ret = exchange(client, req, req_size, resp, dma_table);
@@ -92,17 +93,17 @@ int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint3
   }
 
   if (ret == -ETIMEDOUT) {
-    LOGE("Command failure on Timeout\n");
+    LOGE_AS(kRoutine, "Command failure on Timeout\n");
   } else if (ret < 0) {
-    LOGE("Command failure ret [0x%x].\n", static_cast<unsigned>(ret));
+    LOGE_AS(kRoutine, "Command failure ret [0x%x].\n", static_cast<unsigned>(ret));
   } else {
-    LOGE("Command failure , invalid ret response size [0x%x].\n", static_cast<unsigned>(ret));
+    LOGE_AS(kRoutine, "Command failure , invalid ret response size [0x%x].\n", static_cast<unsigned>(ret));
   }
   if (dma_table != nullptr) {
     vekar_manage_dma_buffer_lock(kSpNvmChName, dma_table->info[0].fd, VEKAR_IOCTL_UNLOCK_DMA_BUF);
   }
   vekar_unregister_client(client);
-  LOGE("IAR CMD [%s] FAILED!", cmd_name);
+  LOGE_AS(kRoutine, "IAR CMD [%s] FAILED!", cmd_name);
   return -EFAULT;
 }
 
@@ -117,7 +118,8 @@ bool iar_log_kiv_status(const char* routine, uint32_t status) {
 }
 
 int iar_set_buffer_cmd(void* shared_buf, int32_t fd) {
-  LOGD("===== start ====");
+  static constexpr char kRoutine[] = "iar_set_buffer_cmd";
+  LOGD_AS(kRoutine, "===== start ====");
   iar_set_buf_req req = {};
   req.cmd_id = IAR_CMD_SET_BUF;
   req.buf_addr = reinterpret_cast<uintptr_t>(shared_buf);
@@ -129,7 +131,7 @@ int iar_set_buffer_cmd(void* shared_buf, int32_t fd) {
   int ret = iar_send_cmd("SET_BUF", &req, sizeof(req), &status, &table);
   if (ret != static_cast<int>(IAR_RESPONSE_SIZE)) return ret;
   // Any other status is the result, so a status of 0 counts as success.
-  return iar_log_kiv_status(__func__, status) ? 0 : static_cast<int>(status);
+  return iar_log_kiv_status(kRoutine, status) ? 0 : static_cast<int>(status);
 }
 
 }  // namespace vekar

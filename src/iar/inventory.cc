@@ -41,12 +41,13 @@ int add_image_segment(iar_inventory& inv, const uint8_t* image, size_t length, c
 }
 
 int calc_and_store_fw_info(iar_inventory& inv) {
+  static constexpr char kRoutine[] = "calc_and_store_fw_info";
   char fw_name[kFirmwareNameSize] = {};
   int ret = get_firmware_name(fw_name, sizeof(fw_name));
   if (ret < 0) return ret;
   g_soc_ver = fw_name[4];
   g_fw_type = fw_name[5];
-  LOGD("soc_ver [%c] fw_type [%c].\n", g_soc_ver, g_fw_type);
+  LOGD_AS(kRoutine, "soc_ver [%c] fw_type [%c].\n", g_soc_ver, g_fw_type);
 
   memset(inv.work, 0, IAR_WORK_BUF_SIZE);
   inv.work_used = 0;
@@ -57,23 +58,24 @@ int calc_and_store_fw_info(iar_inventory& inv) {
 
   const uint64_t size = get_file_size(path);
   if (size == 0) {
-    LOGD("can't get fw file [%s] size.\n", path);
+    LOGD_AS(kRoutine, "can't get fw file [%s] size.\n", path);
     return -ENODEV;
   }
-  if (size < kInnerElfMinSize) LOGE("file [%s] size [%d] too small for inner ELF.\n", path, static_cast<int>(size));
-  LOGD("file [%s] size [%d].\n", path, static_cast<int>(size));
+  if (size < kInnerElfMinSize)
+    LOGE_AS(kRoutine, "file [%s] size [%d] too small for inner ELF.\n", path, static_cast<int>(size));
+  LOGD_AS(kRoutine, "file [%s] size [%d].\n", path, static_cast<int>(size));
 
   ret = read_file_to_buf(path, inv.work, IAR_WORK_BUF_SIZE);
   if (ret < 0) {
-    LOGE("reading file to buf failed [%d].\n", ret);
+    LOGE_AS(kRoutine, "reading file to buf failed [%d].\n", ret);
     return ret;
   }
   inv.work_used = static_cast<size_t>(ret);
 
-  LOGD("Get hash-segment from inner ELF");
+  LOGD_AS(kRoutine, "Get hash-segment from inner ELF");
   ret = get_hash_segment(inv, inv.work, IAR_WORK_BUF_SIZE);
   if (ret < 0) {
-    LOGE("getting FW hash segment failed [%d].\n", ret);
+    LOGE_AS(kRoutine, "getting FW hash segment failed [%d].\n", ret);
     return ret;
   }
   ret = iar_add_seg_to_shared_buf(fw_name, inv.shared, inv.seg, static_cast<uint32_t>(ret));
@@ -81,45 +83,46 @@ int calc_and_store_fw_info(iar_inventory& inv) {
 
   ret = iar_db_store_firmware_images(fw_name, true);
   if (ret != 0) {
-    LOGE("storing FW images failed [%d].\n", ret);
+    LOGE_AS(kRoutine, "storing FW images failed [%d].\n", ret);
     return ret;
   }
-  LOGD("store FW image succeeded\n");
+  LOGD_AS(kRoutine, "store FW image succeeded\n");
 
   uint8_t hash[IAR_HASH_SIZE] = {};
   ret = calc_file_hash(path, hash);
   if (ret != 0) {
-    LOGE("calc FW hash failed [%d].\n", ret);
+    LOGE_AS(kRoutine, "calc FW hash failed [%d].\n", ret);
     return ret;
   }
-  LOGD("calc FW hash succeeded\n");
+  LOGD_AS(kRoutine, "calc FW hash succeeded\n");
   ret = iar_db_store_image_hash(fw_name, hash, sizeof(hash), true);
   if (ret != 0) {
-    LOGE("storing FW hash failed [%d].\n", ret);
+    LOGE_AS(kRoutine, "storing FW hash failed [%d].\n", ret);
     return ret;
   }
-  LOGD("store FW hash succeeded\n");
+  LOGD_AS(kRoutine, "store FW hash succeeded\n");
   return 0;
 }
 
 int calc_and_store_gex_non_uefi_apps_info(iar_inventory& inv) {
+  static constexpr char kRoutine[] = "calc_and_store_gex_non_uefi_apps_info";
   char name[IAR_IMAGE_NAME_SIZE] = {};
   copy_str(name, sizeof(name), kNonUefiAppBase);
   const char chars[3] = {g_soc_ver, g_fw_type, '\0'};
   append_str(name, sizeof(name), chars);
-  LOGI("==== start handle non-uefi app [%s] =====", name);
+  LOGI_AS(kRoutine, "==== start handle non-uefi app [%s] =====", name);
 
   memset(inv.work, 0, IAR_WORK_BUF_SIZE);
   inv.work_used = 0;
   int ret = read_app_to_buf(name, inv.work, IAR_WORK_BUF_SIZE);
   if (ret < 0) {
-    LOGE("failed getting app size");
+    LOGE_AS(kRoutine, "failed getting app size");
     return ret;
   }
   inv.work_used = static_cast<size_t>(ret);
-  LOGD("gex app [%s] file size [%d] KB", name, ret / 1024);
+  LOGD_AS(kRoutine, "gex app [%s] file size [%d] KB", name, ret / 1024);
 
-  ret = add_image_segment(inv, inv.work, IAR_WORK_BUF_SIZE, name, __func__);
+  ret = add_image_segment(inv, inv.work, IAR_WORK_BUF_SIZE, name, kRoutine);
   if (ret != 0) return ret;
 
   char path[IAR_PATH_SIZE] = {};
@@ -127,62 +130,63 @@ int calc_and_store_gex_non_uefi_apps_info(iar_inventory& inv) {
   uint8_t hash[IAR_HASH_SIZE] = {};
   ret = calc_file_hash(path, hash);
   if (ret != 0) {
-    LOGE("calc app hash failed [%d].\n", ret);
+    LOGE_AS(kRoutine, "calc app hash failed [%d].\n", ret);
     return ret;
   }
   ret = iar_db_store_image_hash(name, hash, sizeof(hash), true);
   if (ret != 0) {
-    LOGE("failed storing hash for %s: overwrite: true", name);
+    LOGE_AS(kRoutine, "failed storing hash for %s: overwrite: true", name);
     return ret;
   }
 
   ret = iar_db_store_app_image(name, nullptr, true);
   if (ret != 0) {
-    LOGE("failed to store App image [%s] in IAR-DB (no overwrite). ret [%d]", path, ret);
+    LOGE_AS(kRoutine, "failed to store App image [%s] in IAR-DB (no overwrite). ret [%d]", path, ret);
     // A positive result is passed over.
     return ret < 0 ? ret : 0;
   }
-  LOGD("store GEX non-uefi apps hash succeeded\n");
+  LOGD_AS(kRoutine, "store GEX non-uefi apps hash succeeded\n");
   return 0;
 }
 
 int calc_and_store_3rd_party_apps_info(iar_inventory& inv, const char** paths, const char** names,
                                        uint32_t count) {
-  LOGI("==== start handle 3rd party apps  =====");
+  static constexpr char kRoutine[] = "calc_and_store_3rd_party_apps_info";
+  LOGI_AS(kRoutine, "==== start handle 3rd party apps  =====");
   for (uint32_t i = 0; i < count; ++i) {
     const char* name = names[i];
     const char* path = paths[i];
     if (name == nullptr || path == nullptr) {
-      LOGE("Null app info");
+      LOGE_AS(kRoutine, "Null app info");
       return -EINVAL;
     }
-    LOGD("Start handling app [%s] path [%s]", name, path);
+    LOGD_AS(kRoutine, "Start handling app [%s] path [%s]", name, path);
 
     memset(inv.work, 0, IAR_WORK_BUF_SIZE);
     inv.work_used = 0;
     int ret = read_file_to_buf(path, inv.work, IAR_WORK_BUF_SIZE);
     if (ret < 0) {
-      LOGE("failed getting app size");
+      LOGE_AS(kRoutine, "failed getting app size");
       return ret;
     }
     inv.work_used = static_cast<size_t>(ret);
 
-    ret = add_image_segment(inv, inv.work, IAR_WORK_BUF_SIZE, name, __func__);
+    ret = add_image_segment(inv, inv.work, IAR_WORK_BUF_SIZE, name, kRoutine);
     if (ret != 0) return ret;
 
     uint8_t hash[IAR_HASH_SIZE] = {};
     ret = calc_file_hash(path, hash);
     if (ret != 0) {
-      LOGE("%s calc app hash failed [%d].\n", name, ret);
+      LOGE_AS(kRoutine, "%s calc app hash failed [%d].\n", name, ret);
       return ret;
     }
     ret = iar_db_store_image_hash(name, hash, sizeof(hash), true);
     if (ret != 0) {
-      LOGE("failed storing hash for %s: overwrite: true", name);
+      LOGE_AS(kRoutine, "failed storing hash for %s: overwrite: true", name);
       return ret;
     }
   }
-  LOGD("num of 3rd party apps: %d", static_cast<int>(count));
+  LOGD_AS(kRoutine, "num of 3rd party apps: %d", static_cast<int>(count));
   return 0;
 }
 

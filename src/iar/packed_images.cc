@@ -47,6 +47,7 @@ int packed_image_size(const iar_inventory& inv, size_t offset) {
 }
 
 int calc_and_store_gex_uefi_apps_info(iar_inventory& inv, packed_image* last) {
+  static constexpr char kRoutine[] = "calc_and_store_gex_uefi_apps_info";
   const char chars[3] = {g_soc_ver, g_fw_type, '\0'};
   size_t current = 0;  // the image last dealt with: first the firmware's own
   packed_image app;
@@ -54,59 +55,62 @@ int calc_and_store_gex_uefi_apps_info(iar_inventory& inv, packed_image* last) {
     char name[IAR_IMAGE_NAME_SIZE] = {};
     copy_str(name, sizeof(name), base);
     append_str(name, sizeof(name), chars);
-    LOGI("==== start handle uefi app [%s] =====", name);
+    LOGI_AS(kRoutine, "==== start handle uefi app [%s] =====", name);
 
-    int len = packed_image_length(inv, current, name, __func__);
+    int len = packed_image_length(inv, current, name, kRoutine);
     if (len < 0) return len;
     const size_t start = current + static_cast<size_t>(len);
     if (start >= inv.work_used) {
-      LOGE("didn't find .ELF");
+      LOGE_AS(kRoutine, "didn't find .ELF");
       return -EINVAL;
     }
     const size_t found = find_elf_magic(inv, start);
     if (found == kNotFound) {
-      LOGE("didn't find .ELF");
+      LOGE_AS(kRoutine, "didn't find .ELF");
       return -EINVAL;
     }
-    len = packed_image_length(inv, found, name, __func__);
+    len = packed_image_length(inv, found, name, kRoutine);
     if (len < 0) return len;
-    LOGD("gex app [%s] file size [%d] KB", name, len / 1024);
-    if (int ret = add_image_segment(inv, inv.work + found, static_cast<size_t>(len), name, __func__); ret != 0) return ret;
+    LOGD_AS(kRoutine, "gex app [%s] file size [%d] KB", name, len / 1024);
+    if (int ret = add_image_segment(inv, inv.work + found, static_cast<size_t>(len), name, kRoutine); ret != 0)
+      return ret;
     current = found;
     app = {found, static_cast<size_t>(len)};
   }
-  LOGD("store GEX UEFI apps hash succeeded\n");
+  LOGD_AS(kRoutine, "store GEX UEFI apps hash succeeded\n");
   *last = app;
   return 0;
 }
 
 int calc_and_store_3rd_party_uefi_apps_info(iar_inventory& inv, const packed_image& last) {
+  static constexpr char kRoutine[] = "calc_and_store_3rd_party_uefi_apps_info";
   // The search starts a fixed distance after the fourth app's start, but
   // never inside that app: a longer app's own bytes are no "uefi0".
   const size_t start = std::max(last.offset + kThirdPartySearchDistance, last.offset + last.length);
   LOGE_AS("iar_activate_ex", "UEFI 3rd party apps start search offset [0x%08X] of size [0x%08X]",
           static_cast<unsigned>(start), IAR_WORK_BUF_SIZE);
-  LOGI("==== Check for any 3rd party uefi apps =====");
+  LOGI_AS(kRoutine, "==== Check for any 3rd party uefi apps =====");
   int k = 0;
   for (size_t p = start; p < inv.work_used;) {
     char name[IAR_IMAGE_NAME_SIZE] = {'u', 'e', 'f', 'i', static_cast<char>('0' + k), '\0'};
     const size_t found = find_elf_magic(inv, p);
     if (found == kNotFound) {
-      LOGD("didn't find .ELF for [%s], no more images", name);
+      LOGD_AS(kRoutine, "didn't find .ELF for [%s], no more images", name);
       break;
     }
-    LOGD("Found ELF header for 3rd party app [%s]", name);
-    int len = packed_image_length(inv, found, name, __func__);
+    LOGD_AS(kRoutine, "Found ELF header for 3rd party app [%s]", name);
+    int len = packed_image_length(inv, found, name, kRoutine);
     if (len < 0) return len;
-    LOGD("3rd party uefi app [%s] file size [%d] KB", name, len / 1024);
-    if (int ret = add_image_segment(inv, inv.work + found, static_cast<size_t>(len), name, __func__); ret != 0) return ret;
+    LOGD_AS(kRoutine, "3rd party uefi app [%s] file size [%d] KB", name, len / 1024);
+    if (int ret = add_image_segment(inv, inv.work + found, static_cast<size_t>(len), name, kRoutine); ret != 0)
+      return ret;
     p = found + static_cast<size_t>(len);
     ++k;
   }
   if (k > 0) {
-    LOGD("store [%d] 3rd party UEFI apps hash succeeded\n", k);
+    LOGD_AS(kRoutine, "store [%d] 3rd party UEFI apps hash succeeded\n", k);
   } else {
-    LOGD("Didn't find any 3rd party UEFI apps");
+    LOGD_AS(kRoutine, "Didn't find any 3rd party UEFI apps");
   }
   return 0;
 }

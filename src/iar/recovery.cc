@@ -112,13 +112,14 @@ int store_image_and_create_iar_db_files(const char* name, bool is_firmware, bool
 }  // namespace vekar
 
 extern "C" int iar_perform_recovery(void) {
+  static constexpr char kRoutine[] = "iar_perform_recovery";
   using namespace vekar;
-  LOGI("----- Performing IAR Recovery -----\n");
+  LOGI_AS(kRoutine, "----- Performing IAR Recovery -----\n");
   int ret = make_missing_db_dirs();
   if (ret < 0) return ret;
   ret = iar_db_set_iar_state(IAR_STATE_ACTIVATED);
   if (ret != 0) {
-    LOGE("iar_db_set_iar_state Failed with val: [%d].\n", ret);
+    LOGE_AS(kRoutine, "iar_db_set_iar_state Failed with val: [%d].\n", ret);
     return ret;
   }
   char fw_name[kFwNameBuf] = {};
@@ -134,9 +135,9 @@ extern "C" int iar_perform_recovery(void) {
   if (ret < 0) return ret;
   ret = iar_db_copy_iar_db();
   if (ret < 0) {
-    LOGE("iar_db_copy_iar_db Failed with val: [%d].\n", ret);
+    LOGE_AS(kRoutine, "iar_db_copy_iar_db Failed with val: [%d].\n", ret);
     return ret;
   }
-  LOGI("iar_perform_recovery Succeeded.\n");
+  LOGI_AS(kRoutine, "iar_perform_recovery Succeeded.\n");
   return 0;
 }

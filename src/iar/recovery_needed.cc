@@ -22,15 +22,16 @@ uint32_t last_word(const vekar_sp_health_status& status) {
 }  // namespace
 
 extern "C" int iar_is_recovery_needed(void) {
+  static constexpr char kRoutine[] = "iar_is_recovery_needed";
   vekar_sp_health_status status;
   memset(&status, 0, sizeof(status));
   const int health = vekar_check_sp_health(kAllTests, &status);
   if (health < 0) {
-    LOGE("Error executing vekar_check_sp_health with SP_HEALTH_ALL_TESTS health_ret =[%d]\n", health);
+    LOGE_AS(kRoutine, "Error executing vekar_check_sp_health with SP_HEALTH_ALL_TESTS health_ret =[%d]\n", health);
     return 0;
   }
   if (vekar::iar_get_state() == IAR_STATE_ACTIVATED) return 0;
   if (vekar::sp_side_iar_state(last_word(status)) != IAR_STATE_ACTIVATED) return 0;
-  LOGE("IAR HLOS state is not activated and IAR KIV state is activated.\n");
+  LOGE_AS(kRoutine, "IAR HLOS state is not activated and IAR KIV state is activated.\n");
   return 1;
 }

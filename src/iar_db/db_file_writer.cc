@@ -206,14 +206,15 @@ int open_db_source(const char* path, bool in_database, const char* routine, FILE
 }
 
 int set_file_attributes(int fd, const char* path) {
+  static constexpr char kRoutine[] = "set_file_attributes";
   if (fchown(fd, kDbFileUid, kDbFileGid) != 0) {
     int err = errno;
-    LOGE("failed to chown file %s ret [%d] errno [%d] [%s]", path, -1, err, strerror(err));
+    LOGE_AS(kRoutine, "failed to chown file %s ret [%d] errno [%d] [%s]", path, -1, err, strerror(err));
     return -err;
   }
   if (fchmod(fd, kDbFileMode) != 0) {
     int err = errno;
-    LOGE("failed to chmod file %s ret [%d] errno [%d] [%s]", path, -1, err, strerror(err));
+    LOGE_AS(kRoutine, "failed to chmod file %s ret [%d] errno [%d] [%s]", path, -1, err, strerror(err));
     return -err;
   }
   return 0;

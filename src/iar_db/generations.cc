@@ -68,9 +68,10 @@ int move_one_file(const char* name) {
 }
 
 int move_files_to_uefi_path() {
+  static constexpr char kRoutine[] = "move_files_to_uefi_path";
   DIR* dir = opendir(IAR_DB_PERSIST_DIR);
   if (dir == nullptr) {
-    LOGE("failed opening directory %s", IAR_DB_PERSIST_DIR);
+    LOGE_AS(kRoutine, "failed opening directory %s", IAR_DB_PERSIST_DIR);
     return -EINVAL;
   }
   int result = 0;
@@ -79,12 +80,12 @@ int move_files_to_uefi_path() {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
     uint32_t type = IMAGE_TYPE_COUNT;
     if (int ret = get_iar_image_type(e->d_name, &type); ret < 0) {
-      LOGE("failed getting iar db app type for: %s, ret: %d", e->d_name, ret);
+      LOGE_AS(kRoutine, "failed getting iar db app type for: %s, ret: %d", e->d_name, ret);
       result = ret;
       break;
     }
     if (type >= IMAGE_TYPE_COUNT) {
-      LOGE("Invalid app type for: %s: %d", e->d_name, static_cast<int>(type));
+      LOGE_AS(kRoutine, "Invalid app type for: %s: %d", e->d_name, static_cast<int>(type));
       result = -EINVAL;
       break;
     }
@@ -94,12 +95,12 @@ int move_files_to_uefi_path() {
     moved = true;
   }
   if (int ret = closedir(dir); ret != 0) {
-    LOGE("failed closing directory %s", IAR_DB_PERSIST_DIR);
+    LOGE_AS(kRoutine, "failed closing directory %s", IAR_DB_PERSIST_DIR);
     result = ret;
   }
   // The removals of the moved records, made durable (their copies are).
   if (moved) {
-    if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, __func__); ret != 0 && result == 0) result = ret;
+    if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, kRoutine); ret != 0 && result == 0) result = ret;
   }
   return result;
 }
@@ -110,11 +111,12 @@ int move_files_to_uefi_path() {
 using namespace vekar;
 
 extern "C" VEKAR_EXPORT int32_t iar_db_switch_new_to_current(void) {
+  static constexpr char kRoutine[] = "iar_db_switch_new_to_current";
   static constexpr char kNew[] = ".new";
   static constexpr char kHsg[] = ".hsg";
   DIR* dir = opendir(IAR_DB_PERSIST_DIR);
   if (dir == nullptr) {
-    LOGE("failed opening directory %s", IAR_DB_PERSIST_DIR);
+    LOGE_AS(kRoutine, "failed opening directory %s", IAR_DB_PERSIST_DIR);
     return -EINVAL;
   }
   char src[IAR_DB_NAME_SIZE];
@@ -123,57 +125,58 @@ extern "C" VEKAR_EXPORT int32_t iar_db_switch_new_to_current(void) {
   bool changed = false;
   while (struct dirent* e = readdir(dir)) {
     if (!ends_with(e->d_name, kNew)) continue;
-    if ((result = pending_paths(e->d_name, sizeof(kNew) - 1, src, dst, __func__)) != 0) break;
-    LOGD("renaming: %s -> %s", src, dst);
+    if ((result = pending_paths(e->d_name, sizeof(kNew) - 1, src, dst, kRoutine)) != 0) break;
+    LOGD_AS(kRoutine, "renaming: %s -> %s", src, dst);
     if (int ret = rename(src, dst); ret != 0) {
       int err = errno;
-      LOGE("renaming %s -> %s failed (%d), [%d] [%s]", src, dst, ret, err, strerror(err));
+      LOGE_AS(kRoutine, "renaming %s -> %s failed (%d), [%d] [%s]", src, dst, ret, err, strerror(err));
       result = -err;
       break;
     }
     changed = true;
   }
   if (closedir(dir) != 0) {
-    LOGE("failed closing directory %s", IAR_DB_PERSIST_DIR);
+    LOGE_AS(kRoutine, "failed closing directory %s", IAR_DB_PERSIST_DIR);
     return -EINVAL;
   }
   // The promotions are on the device before any hash segment goes, so that a
   // power cut cannot undo them and keep the segments' removal.
   if (changed) {
-    if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, __func__); ret != 0 && result == 0) result = ret;
+    if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, kRoutine); ret != 0 && result == 0) result = ret;
   }
   if (result != 0) return result;
   changed = false;
 
   dir = opendir(IAR_DB_PERSIST_DIR);
   if (dir == nullptr) {
-    LOGE("failed opening directory %s after closing it", IAR_DB_PERSIST_DIR);
+    LOGE_AS(kRoutine, "failed opening directory %s after closing it", IAR_DB_PERSIST_DIR);
     return -EINVAL;
   }
   while (struct dirent* e = readdir(dir)) {
     if (!ends_with(e->d_name, kHsg)) continue;
-    if ((result = pending_paths(e->d_name, sizeof(kHsg) - 1, src, dst, __func__)) != 0) break;
-    LOGD("removing: %s", src);
+    if ((result = pending_paths(e->d_name, sizeof(kHsg) - 1, src, dst, kRoutine)) != 0) break;
+    LOGD_AS(kRoutine, "removing: %s", src);
     if (int ret = remove(src); ret != 0) {
       int err = errno;
-      LOGE("removing %s failed (%d), [%d] [%s]", src, ret, err, strerror(err));
+      LOGE_AS(kRoutine, "removing %s failed (%d), [%d] [%s]", src, ret, err, strerror(err));
       result = -err;
       break;
     }
     changed = true;
   }
   if (closedir(dir) != 0) {
-    LOGE("failed closing directory %s", IAR_DB_PERSIST_DIR);
+    LOGE_AS(kRoutine, "failed closing directory %s", IAR_DB_PERSIST_DIR);
     return -EINVAL;
   }
   if (changed) {
-    if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, __func__); ret != 0 && result == 0) result = ret;
+    if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, kRoutine); ret != 0 && result == 0) result = ret;
   }
   return result;
 }
 
 extern "C" VEKAR_EXPORT int32_t iar_db_copy_iar_db(void) {
+  static constexpr char kRoutine[] = "iar_db_copy_iar_db";
   int ret = move_files_to_uefi_path();
-  if (ret != 0) LOGE("failed to move iar db files to uefi partition ret [%d]", ret);
+  if (ret != 0) LOGE_AS(kRoutine, "failed to move iar db files to uefi partition ret [%d]", ret);
   return ret;
 }

@@ -30,45 +30,47 @@ bool is_usable_image_name(const char* name, const char* routine) {
 }
 
 int construct_iar_db_file_name(const char* name, const char* dir, iar_db_file_type type, char* dest) {
+  static constexpr char kRoutine[] = "construct_iar_db_file_name";
   if (copy_str(dest, IAR_DB_NAME_SIZE, dir) >= IAR_DB_NAME_SIZE) {
-    LOGE("failed copying iar_db path");
+    LOGE_AS(kRoutine, "failed copying iar_db path");
     return -EINVAL;
   }
   if (append_str(dest, IAR_DB_NAME_SIZE, name) >= IAR_DB_NAME_SIZE) {
-    LOGE("failed copying iar_db file name");
+    LOGE_AS(kRoutine, "failed copying iar_db file name");
     return -EINVAL;
   }
   const char* ext = iar_db_extension(type);
   if (ext == nullptr || append_str(dest, IAR_DB_NAME_SIZE, ext) >= IAR_DB_NAME_SIZE) {
-    LOGE("failed copying iar_db file extension");
+    LOGE_AS(kRoutine, "failed copying iar_db file extension");
     return -EINVAL;
   }
   return 0;
 }
 
 int get_image_full_name(const char* name, char* dest, size_t dest_size, iar_db_file_type type) {
+  static constexpr char kRoutine[] = "get_image_full_name";
   uint32_t image_type = IMAGE_TYPE_COUNT;
   int ret = get_iar_image_type(name, &image_type);
   if (ret < 0) {
-    LOGE("failed getting iar db app type for: %s, ret: %d", name, ret);
+    LOGE_AS(kRoutine, "failed getting iar db app type for: %s, ret: %d", name, ret);
     return -EFAULT;
   }
   if (image_type >= IMAGE_TYPE_COUNT) {
-    LOGE("Invalid app type for: %s: %d", name, static_cast<int>(image_type));
+    LOGE_AS(kRoutine, "Invalid app type for: %s: %d", name, static_cast<int>(image_type));
     return -EINVAL;
   }
   bool uefi = is_uefi_image_type(image_type);
-  LOGD("image_type: %d, is_uefi_image: %d", static_cast<int>(image_type), uefi ? 1 : 0);
+  LOGD_AS(kRoutine, "image_type: %d, is_uefi_image: %d", static_cast<int>(image_type), uefi ? 1 : 0);
 
   char path[IAR_DB_NAME_SIZE];
   ret = construct_iar_db_file_name(name, uefi ? IAR_DB_KIVNVM_DIR : IAR_DB_PERSIST_DIR, type, path);
   if (ret != 0) {
-    LOGE("failed constructing iar_db file name ret %d", ret);
+    LOGE_AS(kRoutine, "failed constructing iar_db file name ret %d", ret);
     return -EFAULT;
   }
   size_t len = strlen(path);
   if (len >= dest_size) {
-    LOGE("file name length (%zu) is larger than supplied buffer size: %zu", len, dest_size);
+    LOGE_AS(kRoutine, "file name length (%zu) is larger than supplied buffer size: %zu", len, dest_size);
     return -EMSGSIZE;
   }
   memcpy(dest, path, len + 1);
@@ -76,8 +78,9 @@ int get_image_full_name(const char* name, char* dest, size_t dest_size, iar_db_f
 }
 
 int construct_full_file_name(const char* file, const char* ext, const char* dir, char* dest) {
+  static constexpr char kRoutine[] = "construct_full_file_name";
   if (copy_str(dest, IAR_DB_NAME_SIZE, dir) >= IAR_DB_NAME_SIZE) {
-    LOGE("failed copying tevo image path");
+    LOGE_AS(kRoutine, "failed copying tevo image path");
     return -EINVAL;
   }
   bool fits = append_str(dest, IAR_DB_NAME_SIZE, file) < IAR_DB_NAME_SIZE;
@@ -86,7 +89,7 @@ int construct_full_file_name(const char* file, const char* ext, const char* dir,
            append_str(dest, IAR_DB_NAME_SIZE, ext) < IAR_DB_NAME_SIZE;
   }
   if (!fits) {
-    LOGE("failed copying tevo image file name");
+    LOGE_AS(kRoutine, "failed copying tevo image file name");
     return -EINVAL;
   }
   return 0;

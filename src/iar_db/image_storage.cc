@@ -40,9 +40,10 @@ int copy_firmware_file(const char* entry, bool overwrite) {
 
 // Copies every file of IAR_IMAGE_DIR that belongs to the firmware.
 int filtered_copy_files(const char* fw_name, bool overwrite) {
+  static constexpr char kRoutine[] = "filtered_copy_files";
   DIR* dir = opendir(IAR_IMAGE_DIR);
   if (dir == nullptr) {
-    LOGE("failed opening directory %s", IAR_IMAGE_DIR);
+    LOGE_AS(kRoutine, "failed opening directory %s", IAR_IMAGE_DIR);
     return -EINVAL;
   }
   int result = 0;
@@ -53,7 +54,7 @@ int filtered_copy_files(const char* fw_name, bool overwrite) {
     if (result != 0) break;
   }
   if (int ret = closedir(dir); ret != 0) {
-    LOGE("failed closing directory %s", IAR_IMAGE_DIR);
+    LOGE_AS(kRoutine, "failed closing directory %s", IAR_IMAGE_DIR);
     result = ret;
   }
   return result;
@@ -62,8 +63,9 @@ int filtered_copy_files(const char* fw_name, bool overwrite) {
 }  // namespace
 
 int copy_files(FILE** src, FILE** dst, int64_t n) {
+  static constexpr char kRoutine[] = "copy_files";
   if (src == nullptr || dst == nullptr || *src == nullptr || *dst == nullptr) {
-    LOGE("invalid parameters");
+    LOGE_AS(kRoutine, "invalid parameters");
     return -EINVAL;
   }
   uint8_t chunk[kCopyChunk];
@@ -72,17 +74,17 @@ int copy_files(FILE** src, FILE** dst, int64_t n) {
     size_t len = static_cast<size_t>(n - done < static_cast<int64_t>(kCopyChunk) ? n - done : kCopyChunk);
     size_t got = fread(chunk, 1, len, *src);
     if (got != len) {
-      LOGE("failed to read %zu bytes, bytes read %zu", len, got);
+      LOGE_AS(kRoutine, "failed to read %zu bytes, bytes read %zu", len, got);
       return -EFAULT;
     }
     size_t put = fwrite(chunk, 1, len, *dst);
     if (put != len) {
-      LOGE("failed to write %zu bytes, bytes written %zu", len, put);
+      LOGE_AS(kRoutine, "failed to write %zu bytes, bytes written %zu", len, put);
       return -EFAULT;
     }
     done += static_cast<int64_t>(len);
   }
-  LOGD("wrote total %ld bytes", static_cast<long>(done));
+  LOGD_AS(kRoutine, "wrote total %ld bytes", static_cast<long>(done));
   return 0;
 }
 
@@ -91,69 +93,72 @@ int copy_files(FILE** src, FILE** dst, int64_t n) {
 using namespace vekar;
 
 extern "C" VEKAR_EXPORT int32_t iar_db_store_firmware_images(const char* fw_name, bool overwrite) {
+  static constexpr char kRoutine[] = "iar_db_store_firmware_images";
   if (fw_name == nullptr) {
-    LOGE("Error: NULL parameter");
+    LOGE_AS(kRoutine, "Error: NULL parameter");
     return -EINVAL;
   }
-  if (!is_usable_image_name(fw_name, __func__)) return -EINVAL;
+  if (!is_usable_image_name(fw_name, kRoutine)) return -EINVAL;
   size_t len = strlen(fw_name);
   if (len < kFirmwareNameLen) {
-    LOGE("len of %s (%zu) is different than expected (%zu)", fw_name, len, kFirmwareNameLen);
+    LOGE_AS(kRoutine, "len of %s (%zu) is different than expected (%zu)", fw_name, len, kFirmwareNameLen);
     return -EINVAL;
   }
-  if (int ret = ensure_persist_dir(__func__, true); ret != 0) return ret;
+  if (int ret = ensure_persist_dir(kRoutine, true); ret != 0) return ret;
   int ret = filtered_copy_files(fw_name, overwrite);
   if (ret != 0) {
-    LOGE("failed to filter-copy tevo fw files (%s.*) to iar_db ret [%d]", fw_name, ret);
+    LOGE_AS(kRoutine, "failed to filter-copy tevo fw files (%s.*) to iar_db ret [%d]", fw_name, ret);
   }
   return ret;
 }
 
 extern "C" VEKAR_EXPORT int32_t iar_db_store_app_image(const char* name, const char* dir, bool overwrite) {
+  static constexpr char kRoutine[] = "iar_db_store_app_image";
   if (name == nullptr) {
-    LOGE("Error: NULL parameter");
+    LOGE_AS(kRoutine, "Error: NULL parameter");
     return -EINVAL;
   }
-  if (!is_usable_image_name(name, __func__)) return -EINVAL;
+  if (!is_usable_image_name(name, kRoutine)) return -EINVAL;
 
   char src_path[IAR_DB_NAME_SIZE];
   if (int ret = construct_full_file_name(name, "sig", dir != nullptr ? dir : IAR_IMAGE_DIR, src_path); ret != 0) {
-    LOGE("failed constructing full file name: %s, %s ret [%d]", name, "sig", ret);
+    LOGE_AS(kRoutine, "failed constructing full file name: %s, %s ret [%d]", name, "sig", ret);
     return -EINVAL;
   }
-  LOGD("src: %s", src_path);
+  LOGD_AS(kRoutine, "src: %s", src_path);
   FILE* src = nullptr;
-  if (int ret = open_db_source(src_path, false, __func__, &src); ret != 0) return ret;
+  if (int ret = open_db_source(src_path, false, kRoutine, &src); ret != 0) return ret;
 
   char dst_path[IAR_DB_NAME_SIZE];
   int ret = 0;
   if (construct_iar_db_file_name(name, IAR_DB_PERSIST_DIR, overwrite ? IAR_DB_FILE_SIG : IAR_DB_FILE_SIG_NEW,
                                  dst_path) != 0) {
-    LOGE("failed constructing iar_db file name: %s, %s ret [%d]", name, "sig", -EINVAL);
+    LOGE_AS(kRoutine, "failed constructing iar_db file name: %s, %s ret [%d]", name, "sig", -EINVAL);
     ret = -EINVAL;
   } else {
-    ret = ensure_persist_dir(__func__, false);
+    ret = ensure_persist_dir(kRoutine, false);
   }
   if (ret != 0) {
     if (int close_ret = fclose(src); close_ret != 0) {
-      LOGE("failed to close src file %s ret [%d]", src_path, close_ret);
+      LOGE_AS(kRoutine, "failed to close src file %s ret [%d]", src_path, close_ret);
       ret = close_ret;
     }
     return ret;
   }
-  LOGD("dst: %s", dst_path);
-  return write_db_file({db_file_kind::app_copy, __func__, dst_path, name}, {.file = src, .path = src_path});
+  LOGD_AS(kRoutine, "dst: %s", dst_path);
+  return write_db_file({db_file_kind::app_copy, kRoutine, dst_path, name}, {.file = src, .path = src_path});
 }
 
 extern "C" VEKAR_EXPORT int32_t iar_db_get_firmware_size(const char* fw_name) {
+  static constexpr char kRoutine[] = "iar_db_get_firmware_size";
   if (fw_name == nullptr) {
-    LOGE("Error: NULL parameter");
+    LOGE_AS(kRoutine, "Error: NULL parameter");
     return -EINVAL;
   }
-  if (!is_usable_image_name(fw_name, __func__)) return -EINVAL;
+  if (!is_usable_image_name(fw_name, kRoutine)) return -EINVAL;
   char path[IAR_DB_NAME_SIZE];
   if (int ret = get_image_full_name(fw_name, path, sizeof(path), IAR_DB_FILE_FW_IMAGE); ret < 0) {
-    LOGE("getting full firmware name for %s failed ret [%d]", fw_name, ret);
+    LOGE_AS(kRoutine, "getting full firmware name for %s failed ret [%d]", fw_name, ret);
     return ret;
   }
   uint64_t size = get_file_size(path);
@@ -162,25 +167,27 @@ extern "C" VEKAR_EXPORT int32_t iar_db_get_firmware_size(const char* fw_name) {
 }
 
 extern "C" VEKAR_EXPORT int32_t iar_db_get_firmware_image(const char* fw_name, uint8_t* buf, size_t size) {
+  static constexpr char kRoutine[] = "iar_db_get_firmware_image";
   if (fw_name == nullptr || buf == nullptr) {
-    LOGE("Error: NULL parameter");
+    LOGE_AS(kRoutine, "Error: NULL parameter");
     return -EINVAL;
   }
-  if (!is_usable_image_name(fw_name, __func__)) return -EINVAL;
+  if (!is_usable_image_name(fw_name, kRoutine)) return -EINVAL;
   int ret = get_image_data(fw_name, buf, size, IAR_DB_FILE_FW_IMAGE);
-  if (ret < 0) LOGE("getting fw image for %s failed ret [%d]", fw_name, ret);
+  if (ret < 0) LOGE_AS(kRoutine, "getting fw image for %s failed ret [%d]", fw_name, ret);
   return ret;
 }
 
 extern "C" VEKAR_EXPORT int32_t iar_db_get_hash_segment_files_names(char* names, uint32_t max_names,
                                                                     size_t entry_size, uint32_t* count) {
+  static constexpr char kRoutine[] = "iar_db_get_hash_segment_files_names";
   if (names == nullptr || count == nullptr) {
-    LOGE("Error: NULL parameter");
+    LOGE_AS(kRoutine, "Error: NULL parameter");
     return -EINVAL;
   }
   DIR* dir = opendir(IAR_DB_PERSIST_DIR);
   if (dir == nullptr) {
-    LOGE("failed opening directory %s", IAR_DB_PERSIST_DIR);
+    LOGE_AS(kRoutine, "failed opening directory %s", IAR_DB_PERSIST_DIR);
     return -EINVAL;
   }
   uint32_t found = 0;
@@ -190,19 +197,19 @@ extern "C" VEKAR_EXPORT int32_t iar_db_get_hash_segment_files_names(char* names,
     size_t len = strlen(e->d_name);
     if (len <= kHsgExtLen) continue;
     if (len >= entry_size) {
-      LOGD("file name: %s too long, skiping this file", e->d_name);
+      LOGD_AS(kRoutine, "file name: %s too long, skiping this file", e->d_name);
       continue;
     }
     if (strcmp(e->d_name + len - kHsgExtLen, kHsgExt) != 0) continue;
     char* entry = names + static_cast<size_t>(found) * entry_size;
     memcpy(entry, e->d_name, len - kHsgExtLen);
     entry[len - kHsgExtLen] = '\0';
-    LOGD("[%s -> %s]", e->d_name, entry);
+    LOGD_AS(kRoutine, "[%s -> %s]", e->d_name, entry);
     ++found;
   }
   *count = found;
   if (int ret = closedir(dir); ret != 0) {
-    LOGE("failed closing directory %s", IAR_DB_PERSIST_DIR);
+    LOGE_AS(kRoutine, "failed closing directory %s", IAR_DB_PERSIST_DIR);
     return ret;
   }
   return 0;

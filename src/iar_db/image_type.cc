@@ -22,14 +22,15 @@ bool is_app_of_firmware(const char* name, const char* base, char c4, char c5) {
 }  // namespace
 
 extern "C" VEKAR_EXPORT int32_t get_iar_image_type(const char* name, uint32_t* type) {
+  static constexpr char kRoutine[] = "get_iar_image_type";
   using namespace vekar;
   if (name == nullptr || type == nullptr) {
-    LOGE("At least one null param.\n");
+    LOGE_AS(kRoutine, "At least one null param.\n");
     return -EFAULT;
   }
   char fw_name[32] = {};
   if (int ret = get_firmware_name(fw_name, sizeof(fw_name)); ret != 0) {
-    LOGE("failed getting firmware name.\n");
+    LOGE_AS(kRoutine, "failed getting firmware name.\n");
     return ret;
   }
   const char c4 = fw_name[4];

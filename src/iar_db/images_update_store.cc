@@ -21,57 +21,58 @@ constexpr std::chrono::seconds kResetDelay{3};
 }  // namespace
 
 extern "C" int iar_store_new_images_cmac(uint32_t calc_result) {
-  LOGI("+++++++++++ START +++++++++++++++++++");
+  static constexpr char kRoutine[] = "iar_store_new_images_cmac";
+  LOGI_AS(kRoutine, "+++++++++++ START +++++++++++++++++++");
   if (g_update_shared_buf == nullptr) {
-    LOGE("ion_buf is NULL");
+    LOGE_AS(kRoutine, "ion_buf is NULL");
     return -EINVAL;
   }
   if (calc_result != IAR_STATUS_SUCCESS) {
-    LOGE("KIV calc cmac failed, result error code from KIV [0x%x]", calc_result);
+    LOGE_AS(kRoutine, "KIV calc cmac failed, result error code from KIV [0x%x]", calc_result);
     return static_cast<int>(calc_result);
   }
-  LOGI("KIV calc cmac completed ok, result from KIV [0x%x]", calc_result);
+  LOGI_AS(kRoutine, "KIV calc cmac completed ok, result from KIV [0x%x]", calc_result);
 
   if (vekar_sync_start(g_update_buf_fd) != 0) {
-    LOGE("vekar_sync_start failed. \n");
+    LOGE_AS(kRoutine, "vekar_sync_start failed. \n");
     return -EFAULT;
   }
   int ret = vekar::iar_read_cmac_from_shared_buf(static_cast<const vekar::iar_shared_buf*>(g_update_shared_buf));
   if (ret < 0) {
-    LOGE("Failed reading cmacs from shared buf and storing them in IAR-DB. ret [%d]", ret);
-    if (vekar_sync_end(g_update_buf_fd) != 0) LOGE("vekar_sync_end failed. \n");
+    LOGE_AS(kRoutine, "Failed reading cmacs from shared buf and storing them in IAR-DB. ret [%d]", ret);
+    if (vekar_sync_end(g_update_buf_fd) != 0) LOGE_AS(kRoutine, "vekar_sync_end failed. \n");
     return ret;
   }
   if (vekar_sync_end(g_update_buf_fd) != 0) {
-    LOGE("vekar_sync_end failed. \n");
+    LOGE_AS(kRoutine, "vekar_sync_end failed. \n");
     return -EFAULT;
   }
 
   ret = iar_db_switch_new_to_current();
   if (ret != 0) {
-    LOGE("Failed switching new IAR DB to current. ret [%d]", ret);
+    LOGE_AS(kRoutine, "Failed switching new IAR DB to current. ret [%d]", ret);
     return ret;
   }
   ret = iar_db_copy_iar_db();
   if (ret < 0) {
-    LOGE("Failed copying IAR-DB. ret [%d]", ret);
+    LOGE_AS(kRoutine, "Failed copying IAR-DB. ret [%d]", ret);
     return ret;
   }
   ret = iar_load_kiv_firmware_cmac();
   if (ret != 0) {
-    LOGE("Loading KIV FW CMAC failed, ret [%d]", ret);
+    LOGE_AS(kRoutine, "Loading KIV FW CMAC failed, ret [%d]", ret);
     return ret;
   }
   ret = vekar_set_ssr_state(false);
   if (ret != 0) {
-    LOGE("fail to enable ssr [%d]", ret);
+    LOGE_AS(kRoutine, "fail to enable ssr [%d]", ret);
     return ret;
   }
-  LOGI("+++++ TRIGGER SSR ++++");
+  LOGI_AS(kRoutine, "+++++ TRIGGER SSR ++++");
   std::this_thread::sleep_for(kResetDelay);  // resumes after signals
   ret = vekar_reset_sp_subsystem();
   if (ret < 0) {
-    LOGE("Failed sending reset cmd to kiv. ret [%d]", ret);
+    LOGE_AS(kRoutine, "Failed sending reset cmd to kiv. ret [%d]", ret);
     return ret;
   }
   return 0;

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "common/log.h"
-#include "common/unique_fd.h"
+#include <vekar_base/unique_fd.h>
 #include "iar_db/db_file_writer.h"
 #include "iar_db/db_file_reader.h"
 
@@ -53,20 +53,22 @@ bool is_record_size(iar_db_file_type type, uint64_t size, size_t buf_size) {
 }  // namespace
 
 int store_image_data(const char* name, const uint8_t* data, size_t size, iar_db_file_type type) {
-  if (int ret = ensure_persist_dir(__func__, false); ret != 0) return ret;
+  static constexpr char kRoutine[] = "store_image_data";
+  if (int ret = ensure_persist_dir(kRoutine, false); ret != 0) return ret;
 
   char path[IAR_DB_NAME_SIZE];
   if (int ret = construct_iar_db_file_name(name, IAR_DB_PERSIST_DIR, type, path); ret != 0) {
-    LOGE("failed constructing iar_db file name ret [%d]", ret);
+    LOGE_AS(kRoutine, "failed constructing iar_db file name ret [%d]", ret);
     return ret;
   }
-  return write_db_file({db_file_kind::record, __func__, path, name}, {.data = data, .size = size});
+  return write_db_file({db_file_kind::record, kRoutine, path, name}, {.data = data, .size = size});
 }
 
 int get_image_data(const char* name, uint8_t* buf, size_t buf_size, iar_db_file_type type) {
+  static constexpr char kRoutine[] = "get_image_data";
   char path[IAR_DB_NAME_SIZE];
   if (int ret = get_image_full_name(name, path, sizeof(path), type); ret < 0) {
-    LOGE("getting full file name for %s failed, ret: %d", name, ret);
+    LOGE_AS(kRoutine, "getting full file name for %s failed, ret: %d", name, ret);
     return ret;
   }
   unique_fd fd(open(path, DB_RECORD_OPEN_FLAGS));
@@ -75,19 +77,20 @@ int get_image_data(const char* name, uint8_t* buf, size_t buf_size, iar_db_file_
     // The open is the record's first examination: a record that is not there
     // is reported as the examination's failure, anything else as the open's.
     if (err == ENOENT || err == ENOTDIR) {
-      LOGE("stat() file [%s] ret [%d] errno [%d] [%s]", path, -1, err, strerror(err));
+      LOGE_AS(kRoutine, "stat() file [%s] ret [%d] errno [%d] [%s]", path, -1, err, strerror(err));
     } else {
-      LOGE("failed to open file [%s] errno [%d] [%s]", path, err, strerror(err));
+      LOGE_AS(kRoutine, "failed to open file [%s] errno [%d] [%s]", path, err, strerror(err));
     }
     return -err;
   }
   struct stat st;
-  if (int ret = examine_db_record(fd.get(), path, &st, __func__); ret != 0) return ret;
-  LOGD("stat() file [%s] size [0x%x] mode [0x%x] uid [0x%x] gid [0x%x]", path, static_cast<unsigned>(st.st_size),
-       static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+  if (int ret = examine_db_record(fd.get(), path, &st, kRoutine); ret != 0) return ret;
+  LOGD_AS(kRoutine, "stat() file [%s] size [0x%x] mode [0x%x] uid [0x%x] gid [0x%x]", path,
+          static_cast<unsigned>(st.st_size), static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+          static_cast<unsigned>(st.st_gid));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (!is_record_size(type, size, buf_size)) return refuse_record_size(path, size, __func__);
-  return read_db_record(fd.get(), path, buf, size < buf_size ? static_cast<size_t>(size) : buf_size, __func__);
+  if (!is_record_size(type, size, buf_size)) return refuse_record_size(path, size, kRoutine);
+  return read_db_record(fd.get(), path, buf, size < buf_size ? static_cast<size_t>(size) : buf_size, kRoutine);
 }
 
 }  // namespace vekar
@@ -95,13 +98,14 @@ int get_image_data(const char* name, uint8_t* buf, size_t buf_size, iar_db_file_
 using namespace vekar;
 
 extern "C" VEKAR_EXPORT int32_t iar_db_store_image_cmac(const char* name, const uint8_t* cmac, size_t size) {
-  if (!usable_arguments(name, cmac, __func__)) return -EINVAL;
+  static constexpr char kRoutine[] = "iar_db_store_image_cmac";
+  if (!usable_arguments(name, cmac, kRoutine)) return -EINVAL;
   if (all_zero(cmac, size)) {
-    LOGE("cmac buffer is zeros, not storing it");
+    LOGE_AS(kRoutine, "cmac buffer is zeros, not storing it");
     return -EINVAL;
   }
   if (int ret = store_image_data(name, cmac, size, IAR_DB_FILE_CMAC); ret != 0) {
-    LOGE("storing cmac for %s failed ret [%d]", name, ret);
+    LOGE_AS(kRoutine, "storing cmac for %s failed ret [%d]", name, ret);
     return ret;
   }
   return 0;
@@ -109,66 +113,73 @@ extern "C" VEKAR_EXPORT int32_t iar_db_store_image_cmac(const char* name, const 
 
 extern "C" VEKAR_EXPORT int32_t iar_db_store_image_hash(const char* name, const uint8_t* hash, size_t size,
                                                         bool overwrite) {
-  if (!usable_arguments(name, hash, __func__)) return -EINVAL;
+  static constexpr char kRoutine[] = "iar_db_store_image_hash";
+  if (!usable_arguments(name, hash, kRoutine)) return -EINVAL;
   if (all_zero(hash, size)) {
-    LOGE("hash buffer is zeros, not storing it");
+    LOGE_AS(kRoutine, "hash buffer is zeros, not storing it");
     return -EINVAL;
   }
   if (int ret = store_image_data(name, hash, size, overwrite ? IAR_DB_FILE_HASH : IAR_DB_FILE_HASH_NEW);
       ret != 0) {
-    LOGE("storing hash for %s failed ret [%d]", name, ret);
+    LOGE_AS(kRoutine, "storing hash for %s failed ret [%d]", name, ret);
     return ret;
   }
   return 0;
 }
 
 extern "C" VEKAR_EXPORT int32_t iar_db_store_image_hash_seg(const char* name, const uint8_t* seg, size_t size) {
-  if (!usable_arguments(name, seg, __func__)) return -EINVAL;
+  static constexpr char kRoutine[] = "iar_db_store_image_hash_seg";
+  if (!usable_arguments(name, seg, kRoutine)) return -EINVAL;
   if (all_zero(seg, size)) {
-    LOGE("hash seg buffer is zeros, not storing it");
+    LOGE_AS(kRoutine, "hash seg buffer is zeros, not storing it");
     return -EINVAL;
   }
   if (int ret = store_image_data(name, seg, size, IAR_DB_FILE_HASH_SEG); ret != 0) {
-    LOGE("storing hash seg for %s failed ret [%d]", name, ret);
+    LOGE_AS(kRoutine, "storing hash seg for %s failed ret [%d]", name, ret);
     return ret;
   }
   return 0;
 }
 
 extern "C" VEKAR_EXPORT int32_t iar_db_get_image_cmac(const char* name, uint8_t* buf, size_t size) {
-  if (!usable_arguments(name, buf, __func__)) return -EINVAL;
+  static constexpr char kRoutine[] = "iar_db_get_image_cmac";
+  if (!usable_arguments(name, buf, kRoutine)) return -EINVAL;
   int ret = get_image_data(name, buf, size, IAR_DB_FILE_CMAC);
-  if (ret < 0) LOGE("getting cmac for %s failed ret [%d]", name, ret);
+  if (ret < 0) LOGE_AS(kRoutine, "getting cmac for %s failed ret [%d]", name, ret);
   return ret;
 }
 
 extern "C" VEKAR_EXPORT int32_t iar_db_get_image_hash(const char* name, uint8_t* buf, size_t size) {
-  if (!usable_arguments(name, buf, __func__)) return -EINVAL;
+  static constexpr char kRoutine[] = "iar_db_get_image_hash";
+  if (!usable_arguments(name, buf, kRoutine)) return -EINVAL;
   int ret = get_image_data(name, buf, size, IAR_DB_FILE_HASH);
-  if (ret < 0) LOGE("getting hash for %s failed ret [%d]", name, ret);
+  if (ret < 0) LOGE_AS(kRoutine, "getting hash for %s failed ret [%d]", name, ret);
   return ret;
 }
 
 extern "C" VEKAR_EXPORT int32_t iar_db_get_image_hash_seg(const char* name, uint8_t* buf) {
-  if (!usable_arguments(name, buf, __func__)) return -EINVAL;
+  static constexpr char kRoutine[] = "iar_db_get_image_hash_seg";
+  if (!usable_arguments(name, buf, kRoutine)) return -EINVAL;
   int ret = get_image_data(name, buf, IAR_SEG_BUF_SIZE, IAR_DB_FILE_HASH_SEG);
-  if (ret < 0) LOGE("getting hash seg for %s failed ret [%d]", name, ret);
+  if (ret < 0) LOGE_AS(kRoutine, "getting hash seg for %s failed ret [%d]", name, ret);
   return ret;
 }
 
 extern "C" VEKAR_EXPORT int32_t iar_db_get_hash_full_name(const char* name, char* dest, size_t dest_size) {
-  if (!usable_arguments(name, dest, __func__)) return -EINVAL;
+  static constexpr char kRoutine[] = "iar_db_get_hash_full_name";
+  if (!usable_arguments(name, dest, kRoutine)) return -EINVAL;
   if (int ret = get_image_full_name(name, dest, dest_size, IAR_DB_FILE_HASH); ret < 0) {
-    LOGE("getting full hash name for %s failed, ret: %d.\n", name, ret);
+    LOGE_AS(kRoutine, "getting full hash name for %s failed, ret: %d.\n", name, ret);
     return -EINVAL;
   }
-  LOGD("full hash name for %s is %s.\n", name, dest);
+  LOGD_AS(kRoutine, "full hash name for %s is %s.\n", name, dest);
   return 0;
 }
 
 extern "C" VEKAR_EXPORT int32_t iar_db_check_file_sanity(const char* path, size_t expected_size) {
+  static constexpr char kRoutine[] = "iar_db_check_file_sanity";
   if (path == nullptr) {
-    LOGE("Error: NULL parameter");
+    LOGE_AS(kRoutine, "Error: NULL parameter");
     return -EINVAL;
   }
   // The record itself: a link in its place, or anything but a regular file,
@@ -176,19 +187,20 @@ extern "C" VEKAR_EXPORT int32_t iar_db_check_file_sanity(const char* path, size_
   struct stat st;
   if (int ret = lstat(path, &st); ret != 0) {
     int err = errno;
-    LOGE("stat() file [%s] ret [%d] errno [%d] [%s]", path, ret, err, strerror(err));
+    LOGE_AS(kRoutine, "stat() file [%s] ret [%d] errno [%d] [%s]", path, ret, err, strerror(err));
     return -err;
   }
   if (!S_ISREG(st.st_mode)) {
-    log_not_regular(path, st.st_mode, __func__);
+    log_not_regular(path, st.st_mode, kRoutine);
     return -EFAULT;
   }
   if (static_cast<uint64_t>(st.st_size) != expected_size) {
-    LOGE("[%s]: expected size: [0x%x] actual size: [0x%x]", path, static_cast<unsigned>(expected_size),
+    LOGE_AS(kRoutine, "[%s]: expected size: [0x%x] actual size: [0x%x]", path, static_cast<unsigned>(expected_size),
          static_cast<unsigned>(st.st_size));
     return -EFAULT;
   }
-  LOGD("stat() file [%s] size [0x%x] mode [0x%x] uid [0x%x] gid [0x%x]", path, static_cast<unsigned>(st.st_size),
-       static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid));
+  LOGD_AS(kRoutine, "stat() file [%s] size [0x%x] mode [0x%x] uid [0x%x] gid [0x%x]", path,
+          static_cast<unsigned>(st.st_size), static_cast<unsigned>(st.st_mode), static_cast<unsigned>(st.st_uid),
+          static_cast<unsigned>(st.st_gid));
   return 0;
 }

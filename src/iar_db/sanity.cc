@@ -13,61 +13,62 @@
 using namespace vekar;
 
 extern "C" VEKAR_EXPORT int32_t iar_maintain_database_sanity(void) {
+  static constexpr char kRoutine[] = "iar_maintain_database_sanity";
   // What killed writers left behind goes first, whatever the hash's state.
-  remove_stale_db_temporaries(IAR_DB_PERSIST_DIR, __func__);
-  remove_stale_db_temporaries(IAR_DB_KIVNVM_DIR, __func__);
+  remove_stale_db_temporaries(IAR_DB_PERSIST_DIR, kRoutine);
+  remove_stale_db_temporaries(IAR_DB_KIVNVM_DIR, kRoutine);
 
   char fw_name[10] = {};
   if (int ret = get_firmware_name(fw_name, sizeof(fw_name)); ret < 0) {
-    LOGE("Getting FW name failed: %d.\n", ret);
+    LOGE_AS(kRoutine, "Getting FW name failed: %d.\n", ret);
     return ret;
   }
   char hash_path[IAR_DB_NAME_SIZE];
   if (iar_db_get_hash_full_name(fw_name, hash_path, sizeof(hash_path)) != 0) {
-    LOGE("Getting FW name failed: %d.\n", -EINVAL);
+    LOGE_AS(kRoutine, "Getting FW name failed: %d.\n", -EINVAL);
     return -EINVAL;
   }
-  LOGD("checking sanity for: %s.\n", hash_path);
+  LOGD_AS(kRoutine, "checking sanity for: %s.\n", hash_path);
   if (iar_db_check_file_sanity(hash_path, IAR_HASH_SIZE) == 0) return 0;
 
-  LOGD("Hash sanity test for %s failed, creating hash file.\n", fw_name);
+  LOGD_AS(kRoutine, "Hash sanity test for %s failed, creating hash file.\n", fw_name);
   int size = iar_db_get_firmware_size(fw_name);
-  LOGD("fw size: %d.\n", size);
+  LOGD_AS(kRoutine, "fw size: %d.\n", size);
   if (size < 0) {
-    LOGE("Getting FW size failed: %d.\n", size);
+    LOGE_AS(kRoutine, "Getting FW size failed: %d.\n", size);
     return size;
   }
   if (size == 0) {
-    LOGE("fw size: %s is invalid: %d.\n", fw_name, 0);
+    LOGE_AS(kRoutine, "fw size: %s is invalid: %d.\n", fw_name, 0);
     return -EINVAL;
   }
   heap_block image = heap_block::zeroed(static_cast<size_t>(size));
   if (!image.ok()) {
-    LOGE("Allocating %zu bytes failed.\n", static_cast<size_t>(size));
+    LOGE_AS(kRoutine, "Allocating %zu bytes failed.\n", static_cast<size_t>(size));
     return -EFAULT;
   }
   int got = iar_db_get_firmware_image(fw_name, image.get(), image.size());
   if (got < 0) {
-    LOGE("Getting fw image failed. ret [%d]", got);
+    LOGE_AS(kRoutine, "Getting fw image failed. ret [%d]", got);
     return got;
   }
   // The hash covers exactly the bytes of the copy: a copy that changed size
   // since it was measured is not hashed with a zero-filled tail.
   if (got != size) {
-    LOGE("fw image: read [%d] bytes, expected [%d]", got, size);
+    LOGE_AS(kRoutine, "fw image: read [%d] bytes, expected [%d]", got, size);
     return -EFAULT;
   }
   uint8_t hash[IAR_HASH_SIZE];
   if (int ret = calc_buff_hash(image.get(), image.size(), hash); ret < 0) {
-    LOGE("failed to calc hash. ret [%d]", ret);
+    LOGE_AS(kRoutine, "failed to calc hash. ret [%d]", ret);
     return ret;
   }
   if (int ret = iar_db_store_image_hash(fw_name, hash, sizeof(hash), true); ret < 0) {
-    LOGE("storing FW hash failed [%d].\n", ret);
+    LOGE_AS(kRoutine, "storing FW hash failed [%d].\n", ret);
     return ret;
   }
   if (int ret = iar_db_copy_iar_db(); ret < 0) {
-    LOGE("Copying IAR DB failed [%d].\n", ret);
+    LOGE_AS(kRoutine, "Copying IAR DB failed [%d].\n", ret);
     return ret;
   }
   return 0;

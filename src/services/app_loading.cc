@@ -159,55 +159,57 @@ using namespace vekar;
 
 extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, const char* file_name,
                                                        const uint8_t* image_buf, uint64_t image_size) {
-  LOGD("load app from buffer: [%s]\n", or_empty(file_name));
-  log_version_once(__func__);
+  static constexpr char kRoutine[] = "vekar_load_app_from_buffer";
+  LOGD_AS(kRoutine, "load app from buffer: [%s]\n", or_empty(file_name));
+  log_version_once(kRoutine);
   if (ch_name == nullptr || file_name == nullptr || image_buf == nullptr || image_size == 0) {
-    LOGE("invalid parameters.\n");
+    LOGE_AS(kRoutine, "invalid parameters.\n");
     return -EINVAL;
   }
   if (strnlen(ch_name, VEKAR_CH_NAME_SIZE) >= VEKAR_CH_NAME_SIZE) {
-    LOGE("ch_name [%s] too long.\n", ch_name);
+    LOGE_AS(kRoutine, "ch_name [%s] too long.\n", ch_name);
     return -EINVAL;
   }
   if (vekar_is_app_loaded(ch_name)) {
-    LOGE("Load App [%s] is ALREADY LOADED\n", ch_name);
+    LOGE_AS(kRoutine, "Load App [%s] is ALREADY LOADED\n", ch_name);
     return -ENOEXEC;
   }
   if (image_size > VEKAR_MAX_APP_IMAGE_SIZE) {
-    LOGE("image_size [%zu] > %d KB.\n", image_size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(image_size),
+    LOGE_AS(kRoutine, "image_size [%zu] > %d KB.\n", image_size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(image_size),
          static_cast<int>(VEKAR_MAX_APP_IMAGE_SIZE));
     return -EINVAL;
   }
   heap_block req_block = heap_block::zeroed(sizeof(vekar_load_app_cmd));
   heap_block resp_block = heap_block::zeroed(sizeof(vekar_load_app_resp));
   if (!req_block.ok() || !resp_block.ok()) {
-    LOGE("malloc failure.\n");
+    LOGE_AS(kRoutine, "malloc failure.\n");
     return -ENOMEM;
   }
   auto* req = req_block.as<vekar_load_app_cmd>();
   auto* resp = resp_block.as<vekar_load_app_resp>();
   uint64_t swap_size = 0;
   if (calc_app_swap_size(image_buf, image_size, &swap_size) != 0) {
-    LOGE("calc_app_swap_size() failed, ret [%d]\n", 0);
+    LOGE_AS(kRoutine, "calc_app_swap_size() failed, ret [%d]\n", 0);
     return -EINVAL;
   }
   if (swap_size > VEKAR_MAX_APP_SWAP_SIZE) {
-    LOGE("App too big, swap size [0x%08x]\n", swap_size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(swap_size));
+    LOGE_AS(kRoutine, "App too big, swap size [0x%08x]\n",
+            swap_size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(swap_size));
     return -ENOMEM;
   }
   const uint32_t image_size32 = static_cast<uint32_t>(image_size);
   AppBuffer buf;
   buf.size = app_buf_size_for(image_size32, static_cast<uint32_t>(swap_size));
-  LOGD("app_buf_size [0x%05x] after round up by [%d]", buf.size, static_cast<int>(VEKAR_APP_BUF_ALIGN));
+  LOGD_AS(kRoutine, "app_buf_size [0x%05x] after round up by [%d]", buf.size, static_cast<int>(VEKAR_APP_BUF_ALIGN));
   buf.addr = static_cast<uint8_t*>(vekar_ion_alloc_ex(buf.size, &buf.fd, 0));
   if (buf.addr == nullptr) {
-    LOGE("ion malloc failure.\n");
+    LOGE_AS(kRoutine, "ion malloc failure.\n");
     return -ENOMEM;
   }
   // The image overwrites the start of the buffer; the rest is zeroed (one
   // pass over the memory instead of two).
   memset(buf.addr + image_size32, 0, buf.size - image_size32);
-  LOGD("app buf successfully created for [%s].\n", ch_name);
+  LOGD_AS(kRoutine, "app buf successfully created for [%s].\n", ch_name);
   vekar_sync_start(buf.fd);  // the results of the sync pair are not looked at
   memcpy(buf.addr, image_buf, image_size32);
   vekar_sync_end(buf.fd);
@@ -219,9 +221,9 @@ extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, cons
   req->app_buf_size = buf.size;
 
   int ret = iar_handle_pre_app_load(file_name, buf.addr, image_size, req->cmac);
-  LOGD("IAR handle pre-app load: %d", ret);
+  LOGD_AS(kRoutine, "IAR handle pre-app load: %d", ret);
   if (ret < 0) {
-    LOGE("IAR handle pre-app load failed: %d", ret);
+    LOGE_AS(kRoutine, "IAR handle pre-app load failed: %d", ret);
     buf.release();
     return ret;
   }
@@ -237,7 +239,7 @@ extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, cons
                                  {-1, 0}}};
   ret = vekar_client_send_modified_command(client, req, sizeof(vekar_load_app_cmd), resp,
                                            sizeof(vekar_load_app_resp), &table, VEKAR_LOAD_APP_TIMEOUT_MS);
-  LOGD("Load App [%s] ret [%d]\n", ch_name, ret);
+  LOGD_AS(kRoutine, "Load App [%s] ret [%d]\n", ch_name, ret);
   const Outcome outcome = judge_exchange(ret, ch_name, file_name, *req, *resp);
   if (outcome.unlock) buf.unlock();
   buf.release();
@@ -247,55 +249,58 @@ extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, cons
 }
 
 extern "C" VEKAR_EXPORT int vekar_load_app(const char* ch_name, const char* file_path) {
-  log_version_once(__func__);
+  static constexpr char kRoutine[] = "vekar_load_app";
+  log_version_once(kRoutine);
   if (ch_name == nullptr || file_path == nullptr) {
-    LOGE("invalid parameters.\n");
+    LOGE_AS(kRoutine, "invalid parameters.\n");
     return -EINVAL;
   }
   struct stat st;
   if (stat(file_path, &st) != 0) {
-    LOGE("file [%s] not exist.\n", file_path);
+    LOGE_AS(kRoutine, "file [%s] not exist.\n", file_path);
     return -EINVAL;
   }
-  LOGD("file [%s] size [%d] st_nlink #%d.\n", file_path, static_cast<int>(st.st_size), static_cast<int>(st.st_nlink));
+  LOGD_AS(kRoutine, "file [%s] size [%d] st_nlink #%d.\n", file_path, static_cast<int>(st.st_size),
+          static_cast<int>(st.st_nlink));
   if (S_ISDIR(st.st_mode)) {
-    LOGE("path [%s] is a directory, expecting a regular file.\n", file_path);
+    LOGE_AS(kRoutine, "path [%s] is a directory, expecting a regular file.\n", file_path);
     return -EINVAL;
   }
   if (!S_ISREG(st.st_mode)) {
-    LOGE("file path [%s] is NOT a regular file.\n", file_path);
+    LOGE_AS(kRoutine, "file path [%s] is NOT a regular file.\n", file_path);
     return -EINVAL;
   }
   if (st.st_size > static_cast<off_t>(VEKAR_MAX_APP_IMAGE_SIZE)) {
-    LOGE("file_size [%d] > %d KB.\n", static_cast<int>(st.st_size), static_cast<int>(VEKAR_MAX_APP_IMAGE_SIZE));
+    LOGE_AS(kRoutine, "file_size [%d] > %d KB.\n", static_cast<int>(st.st_size),
+            static_cast<int>(VEKAR_MAX_APP_IMAGE_SIZE));
     return -EINVAL;
   }
   const size_t file_size = static_cast<size_t>(st.st_size);
   heap_block image = heap_block::zeroed(file_size);
   if (!image.ok()) {
-    LOGE("malloc failure.\n");
+    LOGE_AS(kRoutine, "malloc failure.\n");
     return -ENOMEM;
   }
   int fd = open(file_path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    LOGE("Open image file failure.\n");
+    LOGE_AS(kRoutine, "Open image file failure.\n");
     return -ENODEV;
   }
   ssize_t got = read(fd, image.get(), file_size);
   const int read_errno = errno;
-  LOGD("file [%s] read size [%d].\n", file_path, static_cast<int>(got));
+  LOGD_AS(kRoutine, "file [%s] read size [%d].\n", file_path, static_cast<int>(got));
   close(fd);
   if (got < 0) {
-    LOGE("read() file [%s] failed, ret [%d] errno [%d].\n", file_path, static_cast<int>(got), read_errno);
+    LOGE_AS(kRoutine, "read() file [%s] failed, ret [%d] errno [%d].\n", file_path, static_cast<int>(got), read_errno);
     return -read_errno;
   }
   // A short read is not an error: the rest of the buffer stays zero.
   char file_name[APP_FILE_NAME_SIZE] = {};
   if (get_file_name_from_path(file_path, file_name) != 0) {
-    LOGE("Failed to parse app name from file path.\n");
+    LOGE_AS(kRoutine, "Failed to parse app name from file path.\n");
     return -EINVAL;
   }
   int ret = vekar_load_app_from_buffer(ch_name, file_name, image.get(), file_size);
-  if (ret < 0) LOGE("Failed to load app %s, ret: %d.", file_name, ret);
+  if (ret < 0) LOGE_AS(kRoutine, "Failed to load app %s, ret: %d.", file_name, ret);
   return ret;
 }

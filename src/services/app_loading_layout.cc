@@ -33,6 +33,7 @@ uint64_t aligned_need(uint32_t filesz, uint32_t memsz) {
 }  // namespace
 
 int get_file_name_from_path(const char* path, char* name) {
+  static constexpr char kRoutine[] = "get_file_name_from_path";
   const size_t len = strnlen(path, APP_PATH_SCAN_LEN);
   size_t slash = 0;
   for (size_t i = len; i > 1; --i) {
@@ -48,15 +49,16 @@ int get_file_name_from_path(const char* path, char* name) {
   if (dot == nullptr || dot == copy || strlen(copy) == 1) return -EINVAL;
   *dot = '\0';
   memcpy(name, copy, APP_FILE_NAME_SIZE);
-  LOGD("file_name [%s]", name);
+  LOGD_AS(kRoutine, "file_name [%s]", name);
   return 0;
 }
 
 int calc_app_swap_size(const uint8_t* image_buf, uint64_t image_size, uint64_t* swap_size) {
+  static constexpr char kRoutine[] = "calc_app_swap_size";
   if (check_elf_header(image_buf, image_size) != 0) return -EINVAL;
   uint8_t double_signed = 0;
   if (int ret = is_double_signed_image(image_buf, image_size, &double_signed); ret != 0) {
-    LOGE("checking if double signed failed: [%d]", ret);
+    LOGE_AS(kRoutine, "checking if double signed failed: [%d]", ret);
     return -EINVAL;
   }
   const uint8_t* elf = image_buf;
@@ -64,7 +66,7 @@ int calc_app_swap_size(const uint8_t* image_buf, uint64_t image_size, uint64_t* 
   if (double_signed != 0) {
     if (image_size <= SIZE_MAX) inner = heap_block::zeroed(static_cast<size_t>(image_size));
     if (!inner.ok()) {
-      LOGE("malloc() seg_buf failed");
+      LOGE_AS(kRoutine, "malloc() seg_buf failed");
       return -EINVAL;
     }
     int seg = get_segment_from_elf(image_buf, image_size, inner.get(), image_size, INNER_ELF_SEG_TYPE,
@@ -72,12 +74,12 @@ int calc_app_swap_size(const uint8_t* image_buf, uint64_t image_size, uint64_t* 
     if (seg <= 0 || check_elf_header(inner.get(), static_cast<uint64_t>(seg)) != 0) return -EINVAL;
     elf = inner.get();
   } else {
-    LOGD("phnum [%d], app is probably SINGLE-signed", elf_le16(image_buf + ELF_PHNUM_OFF));
+    LOGD_AS(kRoutine, "phnum [%d], app is probably SINGLE-signed", elf_le16(image_buf + ELF_PHNUM_OFF));
   }
   const int phnum = elf_le16(elf + ELF_PHNUM_OFF);
-  LOGD("e_phnum [%d]", phnum);
+  LOGD_AS(kRoutine, "e_phnum [%d]", phnum);
   if (phnum < APP_MIN_PHNUM) {
-    LOGE("ELF e_phnum invalid [%d] expecting [%d] segment to load", phnum, APP_MIN_PHNUM);
+    LOGE_AS(kRoutine, "ELF e_phnum invalid [%d] expecting [%d] segment to load", phnum, APP_MIN_PHNUM);
     return -EINVAL;
   }
   // check_elf_header has made sure the table lies inside the image. The sums
@@ -102,16 +104,16 @@ int calc_app_swap_size(const uint8_t* image_buf, uint64_t image_size, uint64_t* 
     return 0;
   }
   if (sum_filesz == sum_memsz) {
-    LOGE("Expecting sum_filesz [0x%05x] < sum_memsz [0x%05x]", static_cast<uint32_t>(sum_filesz),
+    LOGE_AS(kRoutine, "Expecting sum_filesz [0x%05x] < sum_memsz [0x%05x]", static_cast<uint32_t>(sum_filesz),
          static_cast<uint32_t>(sum_memsz));
     return -EINVAL;
   }
   const uint32_t swap = static_cast<uint32_t>(sum_aligned + sum_non_load);
-  LOGD("sum_filesz   [0x%05x]", static_cast<uint32_t>(sum_filesz));
-  LOGD("sum_memsz    [0x%05x]", static_cast<uint32_t>(sum_memsz));
-  LOGD("sum_aligned  [0x%05x]", static_cast<uint32_t>(sum_aligned));
-  LOGD("sum_non_load [0x%05x]", static_cast<uint32_t>(sum_non_load));
-  LOGD("swap_size    [0x%05x]", swap);
+  LOGD_AS(kRoutine, "sum_filesz   [0x%05x]", static_cast<uint32_t>(sum_filesz));
+  LOGD_AS(kRoutine, "sum_memsz    [0x%05x]", static_cast<uint32_t>(sum_memsz));
+  LOGD_AS(kRoutine, "sum_aligned  [0x%05x]", static_cast<uint32_t>(sum_aligned));
+  LOGD_AS(kRoutine, "sum_non_load [0x%05x]", static_cast<uint32_t>(sum_non_load));
+  LOGD_AS(kRoutine, "swap_size    [0x%05x]", swap);
   if (static_cast<int32_t>(swap) <= 0) return -EINVAL;
   *swap_size = swap;
   return 0;

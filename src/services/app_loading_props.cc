@@ -32,8 +32,9 @@ extern "C" VEKAR_EXPORT bool vekar_is_app_loaded(const char* ch_name) {
 }
 
 extern "C" VEKAR_EXPORT bool vekar_set_app_load_status(const char* ch_name) {
+  static constexpr char kRoutine[] = "vekar_set_app_load_status";
   if (ch_name == nullptr) {
-    LOGE("Invalid param.\n");
+    LOGE_AS(kRoutine, "Invalid param.\n");
     return false;
   }
   char name[kPropNameSize];
@@ -43,13 +44,15 @@ extern "C" VEKAR_EXPORT bool vekar_set_app_load_status(const char* ch_name) {
 }
 
 extern "C" VEKAR_EXPORT void prop_list_callback(const char* prop_name, const char* value, void* /*cookie*/) {
+  static constexpr char kRoutine[] = "prop_list_callback";
   if (prop_name == nullptr || value == nullptr) return;
   if (strstr(prop_name, kPropMarker) == nullptr) return;
-  LOGD("reset prop [%s].\n", prop_name);
+  LOGD_AS(kRoutine, "reset prop [%s].\n", prop_name);
   property_set(prop_name, "0");
 }
 
 extern "C" VEKAR_EXPORT int vekar_reset_all_app_loaded_prop(void) {
-  LOGI("start reset all vekarlib apploaded props.\n");
+  static constexpr char kRoutine[] = "vekar_reset_all_app_loaded_prop";
+  LOGI_AS(kRoutine, "start reset all vekarlib apploaded props.\n");
   return property_list(prop_list_callback, nullptr);
 }

@@ -125,14 +125,15 @@ int sync(int32_t fd, uint64_t flags) {
 }  // namespace vekar
 
 extern "C" VEKAR_EXPORT void* vekar_ion_alloc_ex(uint32_t size, int32_t* fd, uint32_t subsys) {
+  static constexpr char kRoutine[] = "vekar_ion_alloc_ex";
   using namespace vekar;
   if (subsys >= kHeapCount) {
-    LOGE("invalid subsys [%d].\n", static_cast<int>(subsys));
+    LOGE_AS(kRoutine, "invalid subsys [%d].\n", static_cast<int>(subsys));
     return nullptr;
   }
   if (fd == nullptr) return nullptr;
   if (size > kMaxSize) {
-    LOGE("size [0x%x] too large.\n", size);
+    LOGE_AS(kRoutine, "size [0x%x] too large.\n", size);
     return alloc_failed(fd, size);
   }
   const uint32_t length = (size + (kPageSize - 1)) & ~(kPageSize - 1);
@@ -142,16 +143,16 @@ extern "C" VEKAR_EXPORT void* vekar_ion_alloc_ex(uint32_t size, int32_t* fd, uin
   if (a == nullptr) return alloc_failed(fd, length);
   if (MapDmabufHeapNameToIonHeap(a, heap.name, kIonHeapName, heap.ion_flags, kLegacyIonHeapMask,
                                  heap.ion_flags) < 0) {
-    LOGE("MapDmabufHeapNameToIonHeap() failed, name [%s]\n", heap.name);
+    LOGE_AS(kRoutine, "MapDmabufHeapNameToIonHeap() failed, name [%s]\n", heap.name);
     return alloc_failed(fd, length);
   }
   const int buf_fd = DmabufHeapAlloc(a, heap.name, length, 0, 0);
   if (buf_fd < 0) {
-    LOGE("DmabufHeapAlloc() failed, size [0x%x]\n", length);
+    LOGE_AS(kRoutine, "DmabufHeapAlloc() failed, size [0x%x]\n", length);
     return alloc_failed(fd, length);
   }
   *fd = buf_fd;
-  LOGD("Allocated dma_buf: fd [%d] size [0x%x] OK.\n", buf_fd, length);
+  LOGD_AS(kRoutine, "Allocated dma_buf: fd [%d] size [0x%x] OK.\n", buf_fd, length);
   if (!heap.shared_and_mapped) return nullptr;
 
   if (!share_with_vms(buf_fd)) {
@@ -161,7 +162,7 @@ extern "C" VEKAR_EXPORT void* vekar_ion_alloc_ex(uint32_t size, int32_t* fd, uin
   void* addr = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, buf_fd, 0);
   if (addr == MAP_FAILED) {
     int err = errno;
-    LOGE("mmap() failed [%d] [%s].\n", err, strerror(err));
+    LOGE_AS(kRoutine, "mmap() failed [%d] [%s].\n", err, strerror(err));
     vekar_ion_free_ex(nullptr, static_cast<int32_t>(length), buf_fd, 1);
     return alloc_failed(fd, length);
   }
@@ -171,13 +172,14 @@ extern "C" VEKAR_EXPORT void* vekar_ion_alloc_ex(uint32_t size, int32_t* fd, uin
 extern "C" VEKAR_EXPORT void* vekar_ion_alloc(uint32_t size, int32_t* fd) { return vekar_ion_alloc_ex(size, fd, 0); }
 
 extern "C" VEKAR_EXPORT void vekar_ion_free_ex(void* addr, int32_t size, int32_t fd, uint32_t skip_unmap) {
-  LOGD("Free DmaBuf fd [%d] size [0x%08x]\n", fd, static_cast<unsigned int>(size));
+  static constexpr char kRoutine[] = "vekar_ion_free_ex";
+  LOGD_AS(kRoutine, "Free DmaBuf fd [%d] size [0x%08x]\n", fd, static_cast<unsigned int>(size));
   std::lock_guard<std::mutex> lock(vekar::g_ch_lock);
   if (skip_unmap == 0 && munmap(addr, static_cast<size_t>(static_cast<ssize_t>(size))) != 0) {
-    LOGE("munmap() failed for fd=%d, size=%d\n", fd, size);
+    LOGE_AS(kRoutine, "munmap() failed for fd=%d, size=%d\n", fd, size);
   }
   if (fd < 0) {
-    LOGE("Invalid fd=%d, size=%d\n", fd, size);
+    LOGE_AS(kRoutine, "Invalid fd=%d, size=%d\n", fd, size);
   } else {
     close(fd);
   }
@@ -188,16 +190,18 @@ extern "C" VEKAR_EXPORT void vekar_ion_free(void* addr, int32_t size, int32_t fd
 }
 
 extern "C" VEKAR_EXPORT int vekar_sync_start(int32_t fd) {
+  static constexpr char kRoutine[] = "vekar_sync_start";
   int ret = vekar::sync(fd, DMA_BUF_SYNC_START | DMA_BUF_SYNC_RW);
   if (ret == 0) return 0;
-  LOGE("Failed DMA_BUF_IOCTL_SYNC START, fd [%d] ret [%d]\n", fd, ret);
+  LOGE_AS(kRoutine, "Failed DMA_BUF_IOCTL_SYNC START, fd [%d] ret [%d]\n", fd, ret);
   return -EFAULT;
 }
 
 extern "C" VEKAR_EXPORT int vekar_sync_end(int32_t fd) {
+  static constexpr char kRoutine[] = "vekar_sync_end";
   int ret = vekar::sync(fd, DMA_BUF_SYNC_END | DMA_BUF_SYNC_RW);
   if (ret == 0) return 0;
-  LOGE("Failed DMA_BUF_IOCTL_SYNC END, fd [%d] ret [%d]\n", fd, ret);
+  LOGE_AS(kRoutine, "Failed DMA_BUF_IOCTL_SYNC END, fd [%d] ret [%d]\n", fd, ret);
   return -EFAULT;
 }
 

@@ -99,13 +99,14 @@ void log_double_signed(bool double_signed) {
 }  // namespace
 
 extern "C" VEKAR_EXPORT int is_double_signed_image(const uint8_t* elf, uint64_t elf_size, uint8_t* double_signed) {
+  static constexpr char kRoutine[] = "is_double_signed_image";
   if (double_signed == nullptr) {
-    LOGE("invalid parameters");
+    LOGE_AS(kRoutine, "invalid parameters");
     return -EINVAL;
   }
   int rc = validate_elf_header(elf, elf_size);
   if (rc < 0) {
-    LOGE("getting phnum failed: [%d]", rc);
+    LOGE_AS(kRoutine, "getting phnum failed: [%d]", rc);
     return rc;
   }
   bool ds = is_double_signed_phnum(elf);
@@ -116,15 +117,16 @@ extern "C" VEKAR_EXPORT int is_double_signed_image(const uint8_t* elf, uint64_t 
 
 extern "C" VEKAR_EXPORT int get_segment_from_elf(const uint8_t* elf, uint64_t elf_size, uint8_t* seg,
                                                  uint64_t seg_size, uint32_t p_type, uint32_t p_flags) {
+  static constexpr char kRoutine[] = "get_segment_from_elf";
   if (seg == nullptr) {
-    LOGE("invalid parameters");
+    LOGE_AS(kRoutine, "invalid parameters");
     return -EINVAL;
   }
   int rc = validate_elf_header(elf, elf_size);
   if (rc < 0) return rc;
   uint32_t phoff = elf_le32(elf + ELF_PHOFF_OFF);
   uint16_t phnum = elf_le16(elf + ELF_PHNUM_OFF);
-  LOGD("ELF e_phoff [0x%x]", phoff);
+  LOGD_AS(kRoutine, "ELF e_phoff [0x%x]", phoff);
   uint32_t ph_offset = 0;
   uint32_t ph_size = 0;
   // The header check keeps the whole table inside the image.
@@ -135,34 +137,34 @@ extern "C" VEKAR_EXPORT int get_segment_from_elf(const uint8_t* elf, uint64_t el
     if (type != p_type || flags != p_flags) continue;
     uint32_t offset = elf_le32(ph + PH_OFFSET_OFF);
     uint32_t filesz = elf_le32(ph + PH_FILESZ_OFF);
-    LOGD("ph#[%d] p_type [0x%x] p_flags [0x%08x] p_offset [0x%x] p_filesz [0x%x] p_paddr [0x%x]", i, type,
+    LOGD_AS(kRoutine, "ph#[%d] p_type [0x%x] p_flags [0x%08x] p_offset [0x%x] p_filesz [0x%x] p_paddr [0x%x]", i, type,
          flags, offset, filesz, elf_le32(ph + PH_PADDR_OFF));
     ph_offset = offset;
     ph_size = filesz;
   }
-  LOGD("ph_offset [0x%x]", ph_offset);
-  LOGD("ph_size [0x%x]", ph_size);
+  LOGD_AS(kRoutine, "ph_offset [0x%x]", ph_offset);
+  LOGD_AS(kRoutine, "ph_size [0x%x]", ph_size);
   if (ph_size == 0) {
-    LOGD("No ph found for type [0x%x] flag [0x%x]", p_type, p_flags);
+    LOGD_AS(kRoutine, "No ph found for type [0x%x] flag [0x%x]", p_type, p_flags);
     return -EINVAL;
   }
   if (ph_size > seg_size) {
-    LOGD("seg_size [0x%x] < ph_size [0x%x]", static_cast<unsigned>(seg_size), ph_size);
+    LOGD_AS(kRoutine, "seg_size [0x%x] < ph_size [0x%x]", static_cast<unsigned>(seg_size), ph_size);
     return -EINVAL;
   }
   if (ph_offset >= elf_size) {
-    LOGD("ph_offset [0x%x] >= elf_size [0x%x]", ph_offset, static_cast<unsigned>(elf_size));
+    LOGD_AS(kRoutine, "ph_offset [0x%x] >= elf_size [0x%x]", ph_offset, static_cast<unsigned>(elf_size));
     return -EINVAL;
   }
   // The segment must end inside the image too; its size must fit the result.
   if (ph_size > elf_size - ph_offset) {
-    LOGD("segment end [0x%llx] > elf_size [0x%llx]",
+    LOGD_AS(kRoutine, "segment end [0x%llx] > elf_size [0x%llx]",
          static_cast<unsigned long long>(static_cast<uint64_t>(ph_offset) + ph_size),
          static_cast<unsigned long long>(elf_size));
     return -EINVAL;
   }
   if (ph_size > static_cast<uint32_t>(INT_MAX)) {
-    LOGD("ph_size [0x%x] too large", ph_size);
+    LOGD_AS(kRoutine, "ph_size [0x%x] too large", ph_size);
     return -EINVAL;
   }
   memcpy(seg, elf + ph_offset, ph_size);
@@ -171,8 +173,9 @@ extern "C" VEKAR_EXPORT int get_segment_from_elf(const uint8_t* elf, uint64_t el
 
 extern "C" VEKAR_EXPORT int get_segment_from_elf_ex(const uint8_t* elf, uint64_t elf_size, uint8_t* seg,
                                                     uint64_t seg_size, uint32_t p_type, uint32_t p_flags) {
+  static constexpr char kRoutine[] = "get_segment_from_elf_ex";
   if (elf == nullptr || seg == nullptr) {
-    LOGE("invalid parameters");
+    LOGE_AS(kRoutine, "invalid parameters");
     return -EINVAL;
   }
   int rc = validate_elf_header(elf, elf_size);
@@ -182,21 +185,22 @@ extern "C" VEKAR_EXPORT int get_segment_from_elf_ex(const uint8_t* elf, uint64_t
   if (!double_signed) {
     rc = get_segment_from_elf(elf, elf_size, seg, seg_size, p_type, p_flags);
     if (rc < 0) {
-      LOGE("getting segment [0x%x], flags [0x%x] from elf failed: [%d]", p_type, p_flags, rc);
+      LOGE_AS(kRoutine, "getting segment [0x%x], flags [0x%x] from elf failed: [%d]", p_type, p_flags, rc);
       return rc;
     }
-    LOGD("size of segment: [0x%x]", static_cast<unsigned>(rc));
+    LOGD_AS(kRoutine, "size of segment: [0x%x]", static_cast<unsigned>(rc));
     return rc;
   }
   heap_block inner_elf_buf;
   if (elf_size <= SIZE_MAX) inner_elf_buf = heap_block::zeroed(static_cast<size_t>(elf_size));
   if (!inner_elf_buf.ok()) {
-    LOGE("malloc() inner_elf_buf failed");
+    LOGE_AS(kRoutine, "malloc() inner_elf_buf failed");
     return -ENOMEM;
   }
   rc = get_segment_from_elf(elf, elf_size, inner_elf_buf.get(), elf_size, INNER_ELF_SEG_TYPE, INNER_ELF_SEG_FLAGS);
   if (rc < 0) {
-    LOGE("getting segment [0x%x], flags [0x%x] from elf failed: [%d]", INNER_ELF_SEG_TYPE, INNER_ELF_SEG_FLAGS, rc);
+    LOGE_AS(kRoutine, "getting segment [0x%x], flags [0x%x] from elf failed: [%d]", INNER_ELF_SEG_TYPE,
+            INNER_ELF_SEG_FLAGS, rc);
     return rc;
   }
   // The inner image is searched within its own length, so that a segment
@@ -204,9 +208,9 @@ extern "C" VEKAR_EXPORT int get_segment_from_elf_ex(const uint8_t* elf, uint64_t
   const uint64_t inner_size = static_cast<uint64_t>(rc);
   rc = get_segment_from_elf(inner_elf_buf.get(), inner_size, seg, seg_size, p_type, p_flags);
   if (rc < 0) {
-    LOGE("getting segment [0x%x], flags [0x%x] from elf failed: [%d]", p_type, p_flags, rc);
+    LOGE_AS(kRoutine, "getting segment [0x%x], flags [0x%x] from elf failed: [%d]", p_type, p_flags, rc);
     return rc;
   }
-  LOGD("size of segment: [0x%x]", static_cast<unsigned>(rc));
+  LOGD_AS(kRoutine, "size of segment: [0x%x]", static_cast<unsigned>(rc));
   return rc;
 }

@@ -14,9 +14,10 @@ using namespace vekar;
 
 extern "C" VEKAR_EXPORT int vekar_sp_sysparam_read_ext(int32_t sysparam_id, uint32_t arg1, uint32_t arg2,
                                                        uint32_t* value, vekar_client* client) {
-  const char* const routine = __func__;
+  static constexpr char kRoutine[] = "vekar_sp_sysparam_read_ext";
+  const char* const routine = kRoutine;
   if (value == nullptr) {
-    LOGE("Undefined sysparam value parameter.\n");
+    LOGE_AS(kRoutine, "Undefined sysparam value parameter.\n");
     return -EINVAL;
   }
   return with_service_client(routine, client, false, [&](vekar_client* c) {
@@ -37,7 +38,8 @@ extern "C" VEKAR_EXPORT int vekar_sp_sysparam_read_ext(int32_t sysparam_id, uint
 
 extern "C" VEKAR_EXPORT int vekar_sp_sysparam_write_ext(int32_t sysparam_id, uint32_t arg1, uint32_t arg2,
                                                         vekar_client* client) {
-  const char* const routine = __func__;
+  static constexpr char kRoutine[] = "vekar_sp_sysparam_write_ext";
+  const char* const routine = kRoutine;
   return with_service_client(routine, client, false, [&](vekar_client* c) {
     LOGD_AS(routine, "Issue SP_CMD_ID_SYSPARAM_WRITE (%d).\n", sysparam_id);
     const vekar_sp_sysparam_req req{SP_CMD_ID_SYSPARAM_WRITE, sysparam_id, arg1, arg2};
@@ -51,9 +53,10 @@ extern "C" VEKAR_EXPORT int vekar_sp_sysparam_write_ext(int32_t sysparam_id, uin
 
 extern "C" VEKAR_EXPORT int vekar_sp_sysdata_read_ext(int32_t sysdata_id, uint32_t arg1, uint32_t arg2, void* data,
                                                       uint32_t size, vekar_client* client) {
-  const char* const routine = __func__;
+  static constexpr char kRoutine[] = "vekar_sp_sysdata_read_ext";
+  const char* const routine = kRoutine;
   if (data == nullptr || size == 0) {
-    LOGE("Data param is NULL.\n");
+    LOGE_AS(kRoutine, "Data param is NULL.\n");
     return -EINVAL;
   }
   return with_service_client(routine, client, false, [&](vekar_client* c) {
@@ -77,13 +80,14 @@ extern "C" VEKAR_EXPORT int vekar_sp_sysdata_read_ext(int32_t sysdata_id, uint32
 
 extern "C" VEKAR_EXPORT int vekar_sp_sysdata_write_ext(int32_t sysdata_id, const void* data, uint32_t size,
                                                        vekar_client* client) {
-  const char* const routine = __func__;
+  static constexpr char kRoutine[] = "vekar_sp_sysdata_write_ext";
+  const char* const routine = kRoutine;
   if (size > VEKAR_SP_SYSDATA_CHUNK_SIZE) {
-    LOGE("Buffer size %u too large.\n", size);
+    LOGE_AS(kRoutine, "Buffer size %u too large.\n", size);
     return -EINVAL;
   }
   if (data == nullptr) {
-    LOGE("Invalid buffer pointer.\n");
+    LOGE_AS(kRoutine, "Invalid buffer pointer.\n");
     return -EINVAL;
   }
   return with_service_client(routine, client, true, [&](vekar_client* c) {
@@ -123,7 +127,8 @@ bool health_args_valid(uint32_t check_num, const vekar_sp_health_status* status_
 
 extern "C" VEKAR_EXPORT int vekar_check_sp_health_ext(uint32_t check_num, vekar_sp_health_status* status_data,
                                                       vekar_client* client) {
-  const char* const routine = __func__;
+  static constexpr char kRoutine[] = "vekar_check_sp_health_ext";
+  const char* const routine = kRoutine;
   if (!health_args_valid(check_num, status_data)) return -EINVAL;
   return with_service_client(routine, client, false, [&](vekar_client* c) {
     const vekar_sp_health_req req{CHECK_SP_HEALTH_CMD_ID, check_num};
@@ -140,12 +145,13 @@ extern "C" VEKAR_EXPORT int vekar_check_sp_health_ext(uint32_t check_num, vekar_
 }
 
 extern "C" VEKAR_EXPORT int vekar_check_sp_health(uint32_t check_num, vekar_sp_health_status* status_data) {
+  static constexpr char kRoutine[] = "vekar_check_sp_health";
   if (!health_args_valid(check_num, status_data)) return -EINVAL;
   vekar_client* client = nullptr;
   int ret = vekar_connect_service_client(&client);
   if (ret < 0) return ret;
   ret = vekar_check_sp_health_ext(check_num, status_data, client);
-  disconnect_after_command(__func__, client);
+  disconnect_after_command(kRoutine, client);
   return ret;
 }
 

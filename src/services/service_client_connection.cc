@@ -92,6 +92,7 @@ int unregister_shared(vekar_client* client) {
 
 // Registers the shared client and waits for the SP side. Lock held.
 int vekar_connect_cryptoapp_service_client_with_timeout(vekar_client** client) {
+  static constexpr char kRoutine[] = "vekar_connect_cryptoapp_service_client_with_timeout";
   shared().store(nullptr);
   // A restart that reset the count before its callback got to the client
   // leaves it registered: release it, or the new registration stays busy.
@@ -99,7 +100,7 @@ int vekar_connect_cryptoapp_service_client_with_timeout(vekar_client** client) {
   vekar_client_info info{kCryptoAppChName, service_client_notify_ssr_cb};
   vekar_client* handle = vekar_register_client(&info);
   if (handle == nullptr) {
-    LOGE("vekar register failed.\n");
+    LOGE_AS(kRoutine, "vekar register failed.\n");
     return -ENODEV;
   }
   g_unreleased.store(handle);
@@ -111,12 +112,12 @@ int vekar_connect_cryptoapp_service_client_with_timeout(vekar_client** client) {
       return 0;
     }
     if (!vekar_is_client_handle_valid(handle)) return -ENODEV;
-    LOGE("Retry wait for server connection [%s].\n", kCryptoAppChName);
+    LOGE_AS(kRoutine, "Retry wait for server connection [%s].\n", kCryptoAppChName);
     usleep(kServerWaitSleepUs);
   }
   unregister_shared(handle);
   shared().store(nullptr);
-  LOGE("Timeout wait for ch CONNECT.\n");
+  LOGE_AS(kRoutine, "Timeout wait for ch CONNECT.\n");
   return -ETIMEDOUT;
 }
 
@@ -148,14 +149,15 @@ extern "C" VEKAR_EXPORT int vekar_connect_service_client(vekar_client** client) 
 }
 
 extern "C" VEKAR_EXPORT int vekar_disconnect_service_client(vekar_client* client) {
+  static constexpr char kRoutine[] = "vekar_disconnect_service_client";
   if (client == nullptr) {
-    LOGE("client param is NULL.\n");
+    LOGE_AS(kRoutine, "client param is NULL.\n");
     return -EINVAL;
   }
   std::lock_guard<std::mutex> lock(g_service_client_lock);
   vekar_client* current = shared().load();
   if (client != current) {
-    LOGE("client parameter [%p] different than expected [%p].\n", static_cast<void*>(client),
+    LOGE_AS(kRoutine, "client parameter [%p] different than expected [%p].\n", static_cast<void*>(client),
          static_cast<void*>(current));
     return -EINVAL;
   }
@@ -170,7 +172,7 @@ extern "C" VEKAR_EXPORT int vekar_disconnect_service_client(vekar_client* client
     vekar_client* expected = client;
     if (g_unreleased.compare_exchange_strong(expected, nullptr)) retire(client);
     shared().store(nullptr);
-    LOGD("service client already released by SSR.\n");
+    LOGD_AS(kRoutine, "service client already released by SSR.\n");
     return 0;
   }
   users().store(0);
@@ -180,7 +182,8 @@ extern "C" VEKAR_EXPORT int vekar_disconnect_service_client(vekar_client* client
 }
 
 extern "C" VEKAR_EXPORT void service_client_notify_ssr_cb(void) {
-  LOGD("Service Client SSR callback notified.\n");
+  static constexpr char kRoutine[] = "service_client_notify_ssr_cb";
+  LOGD_AS(kRoutine, "Service Client SSR callback notified.\n");
   ssr_flag().store(1);
   // g_service_client keeps its value as the identity of the released client.
   retire_unreleased();

@@ -71,26 +71,27 @@ int wait_for_ssr() {
 }  // namespace
 
 extern "C" VEKAR_EXPORT int vekar_reset_sp_subsystem(void) {
+  static constexpr char kRoutine[] = "vekar_reset_sp_subsystem";
   vekar::heap_block request = vekar::heap_block::zeroed(kResetMsgSize);
   if (!request.ok()) {
-    LOGE("malloc failure.\n");
+    LOGE_AS(kRoutine, "malloc failure.\n");
     return -ENOMEM;
   }
   vekar::heap_block reply = vekar::heap_block::zeroed(kResetMsgSize);
   if (!reply.ok()) {
-    LOGE("malloc failure.\n");
+    LOGE_AS(kRoutine, "malloc failure.\n");
     return -EFAULT;
   }
   vekar_client_info info{vekar::kSpKernelChName, vekar::vekar_notify_ssr_cb};
   vekar_client* client = vekar_register_client(&info);
   if (client == nullptr) {
-    LOGE("vekar_register_client failed.\n");
+    LOGE_AS(kRoutine, "vekar_register_client failed.\n");
     return -EFAULT;
   }
   int elapsed_ms = 0;
   int ret = wait_for_server(client, &elapsed_ms);
   if (ret == 0) {
-    LOGD("Server connected in [%d] msec.\n", elapsed_ms);
+    LOGD_AS(kRoutine, "Server connected in [%d] msec.\n", elapsed_ms);
     __atomic_store_n(&is_ssr_detected, 0, __ATOMIC_SEQ_CST);
     const uint32_t cmd = VEKAR_CMD_RESET_SP;
     memcpy(request.get(), &cmd, sizeof(cmd));

@@ -58,64 +58,69 @@ bool check_handle(const Handle* handle, const char* routine, const char* bad_poi
 }  // namespace
 
 bool is_valid_vekar_client_handle(const vekar_client* client) {
-  return check_handle(client, __func__, "Invalid client handle pointer\n", "Invalid client channel\n",
+  static constexpr char kRoutine[] = "is_valid_vekar_client_handle";
+  return check_handle(client, kRoutine, "Invalid client handle pointer\n", "Invalid client channel\n",
                       "Invalid client channel name\n");
 }
 
 bool is_valid_vekar_server_handle(const vekar_service* service) {
-  return check_handle(service, __func__, "Invalid server handle pointer\n", "Invalid server channel\n",
+  static constexpr char kRoutine[] = "is_valid_vekar_server_handle";
+  return check_handle(service, kRoutine, "Invalid server handle pointer\n", "Invalid server channel\n",
                       "Invalid server channel name\n");
 }
 
 bool vekar_is_client_handle_valid(const vekar_client* client) {
+  static constexpr char kRoutine[] = "vekar_is_client_handle_valid";
   if (client == nullptr) {
-    LOGE("invalid client param.\n");
+    LOGE_AS(kRoutine, "invalid client param.\n");
     return false;
   }
   const vekar_channel* ch = client->ch;
   if (ch == nullptr || ch->magic != VEKAR_CH_MAGIC) {
     char name[kChNameSize] = "";
     if (ch != nullptr) memcpy(name, ch->ch_name, sizeof(name) - 1);  // the field may lack a terminator
-    LOGE("invalid ch [%s] context.\n", name);
+    LOGE_AS(kRoutine, "invalid ch [%s] context.\n", name);
     return false;
   }
   return true;
 }
 
 int vekar_ch_register(vekar_channel* channel, const char* name) {
+  static constexpr char kRoutine[] = "vekar_ch_register";
   // The caller's name is read within the field's length only.
   if (!copy_str_bounded(channel->ch_name, sizeof(channel->ch_name), name)) {
-    LOGE("name too long.\n");
+    LOGE_AS(kRoutine, "name too long.\n");
     return -EINVAL;
   }
   vekar_name_cmd cmd;
   fill_name_cmd(&cmd, channel->ch_name);
-  LOGD("Vekar channel register cmd: ch_name[%s], PID [0x%x]\n", cmd.ch_name, thread_id_for_log());
+  LOGD_AS(kRoutine, "Vekar channel register cmd: ch_name[%s], PID [0x%x]\n", cmd.ch_name, thread_id_for_log());
   int ret = vekar_ioctl(VEKAR_IOCTL_REGISTER_CH, &cmd);
   if (ret != 0) {
-    LOGE("Vekar register cmd failed: ch_name[%s], err [%d]\n", cmd.ch_name, ret);
+    LOGE_AS(kRoutine, "Vekar register cmd failed: ch_name[%s], err [%d]\n", cmd.ch_name, ret);
     return ret;
   }
   channel->magic = VEKAR_CH_MAGIC;
   channel->state = VEKAR_CH_STATE_REGISTERED;
-  LOGD("Vekar register cmd done: ch_name[%s]\n", cmd.ch_name);
+  LOGD_AS(kRoutine, "Vekar register cmd done: ch_name[%s]\n", cmd.ch_name);
   return 0;
 }
 
 int vekar_add_ch(vekar_channel* channel, vekar_ssr_cb notify_ssr_cb) {
+  static constexpr char kRoutine[] = "vekar_add_ch";
   channel->notify_ssr_cb = notify_ssr_cb;
   bool cb_added = false;
   int ret = 0;
   if (notify_ssr_cb != nullptr) {
     ret = vekar_add_ssr_cb(channel, notify_ssr_cb, &cb_added);
     if (ret != 0) {
-      LOGE("Vekar add channel: failed to add callback for channel [%s], ret[%d]\n", channel->ch_name, ret);
+      LOGE_AS(kRoutine, "Vekar add channel: failed to add callback for channel [%s], ret[%d]\n", channel->ch_name, ret);
     }
   }
   if (ret == 0) {
     for (vekar_channel* entry : g_channels) {
       if (entry == channel) {
-        LOGE("Vekar add channel: failed to add channel [%s], ret[%d]\n", channel->ch_name, -EINVAL);
+        LOGE_AS(kRoutine, "Vekar add channel: failed to add channel [%s], ret[%d]\n", channel->ch_name, -EINVAL);
         ret = -EINVAL;
         break;
       }
@@ -129,7 +134,7 @@ int vekar_add_ch(vekar_channel* channel, vekar_ssr_cb notify_ssr_cb) {
         return 0;
       }
     }
-    LOGE("Vekar add channel: failed to add channel [%s], ret[%d]\n", channel->ch_name, -ENOMEM);
+    LOGE_AS(kRoutine, "Vekar add channel: failed to add channel [%s], ret[%d]\n", channel->ch_name, -ENOMEM);
     ret = -ENOMEM;
   }
   // A channel that was not entered leaves no callback behind: the callback
@@ -141,7 +146,8 @@ int vekar_add_ch(vekar_channel* channel, vekar_ssr_cb notify_ssr_cb) {
 }
 
 int vekar_unregister(vekar_channel* channel) {
-  LOGD("Vekar unregister cmd: ch_name[%s], PID[0x%x]\n", channel->ch_name, thread_id_for_log());
+  static constexpr char kRoutine[] = "vekar_unregister";
+  LOGD_AS(kRoutine, "Vekar unregister cmd: ch_name[%s], PID[0x%x]\n", channel->ch_name, thread_id_for_log());
   vekar_name_cmd cmd;
   fill_name_cmd(&cmd, channel->ch_name);
   int ret = vekar_ioctl(VEKAR_IOCTL_UNREGISTER_CH, &cmd);
@@ -150,7 +156,7 @@ int vekar_unregister(vekar_channel* channel) {
     std::unique_lock<std::mutex> lock(g_ch_lock);
     const vekar_ssr_cb cb = channel->notify_ssr_cb;
     if (cb != nullptr) {
-      LOGD("Vekar unregister: remove SSR cb[%p]\n", reinterpret_cast<void*>(cb));
+      LOGD_AS(kRoutine, "Vekar unregister: remove SSR cb[%p]\n", reinterpret_cast<void*>(cb));
       del_ssr_cb(cb);
       channel->notify_ssr_cb = nullptr;
     }
@@ -165,7 +171,7 @@ int vekar_unregister(vekar_channel* channel) {
     wait_ssr_cb_returned(lock, cb);
   }
   stop_ssr_thread();
-  LOGD("Vekar unregister cmd done: ch_name[%s], ret[%d]\n", channel->ch_name, 0);
+  LOGD_AS(kRoutine, "Vekar unregister cmd done: ch_name[%s], ret[%d]\n", channel->ch_name, 0);
   return 0;
 }
 
@@ -216,16 +222,17 @@ int release_client_keep_handle(vekar_client* client) {
 using namespace vekar;
 
 extern "C" VEKAR_EXPORT vekar_client* vekar_register_client(const vekar_client_info* info) {
+      static constexpr char kRoutine[] = "vekar_register_client";
   static constexpr registration_texts kTexts = {
       "vekar_register_client", "Control ch not ready\n", "Vekar register client: invalid client info\n",
       "Vekar register client: Control channel is for internal usage only\n"};
   if (!registration_info_ok(info != nullptr ? info->ch_name : nullptr, info == nullptr, kTexts)) return nullptr;
   char name[kChNameSize];
   copy_str_bounded(name, sizeof(name), info->ch_name);
-  LOGD("Vekar register client: ch_name[%s], PID[0x%x]\n", name, thread_id_for_log());
+  LOGD_AS(kRoutine, "Vekar register client: ch_name[%s], PID[0x%x]\n", name, thread_id_for_log());
   auto* client = static_cast<vekar_client*>(calloc(1, sizeof(vekar_client)));
   if (client == nullptr) {
-    LOGE("Vekar register client: malloc failure\n");
+    LOGE_AS(kRoutine, "Vekar register client: malloc failure\n");
     return nullptr;
   }
   client->ch = &client->context;
@@ -234,12 +241,13 @@ extern "C" VEKAR_EXPORT vekar_client* vekar_register_client(const vekar_client_i
     free(client);
     return nullptr;
   }
-  LOGD("Vekar register done: ch_name[%s]\n", client->ch->ch_name);
+  LOGD_AS(kRoutine, "Vekar register done: ch_name[%s]\n", client->ch->ch_name);
   return client;
 }
 
 extern "C" VEKAR_EXPORT int vekar_unregister_client(vekar_client* client) {
-  LOGD("Vekar unregister client\n");
+  static constexpr char kRoutine[] = "vekar_unregister_client";
+  LOGD_AS(kRoutine, "Vekar unregister client\n");
   if (!is_valid_vekar_client_handle(client)) return -EINVAL;
   // A handle released by release_client_keep_handle is only freed.
   if (client->ch->state != 0) {
@@ -252,41 +260,43 @@ extern "C" VEKAR_EXPORT int vekar_unregister_client(vekar_client* client) {
 }
 
 extern "C" VEKAR_EXPORT bool vekar_client_is_server_connected(const vekar_client* client) {
+  static constexpr char kRoutine[] = "vekar_client_is_server_connected";
   if (!is_valid_vekar_client_handle(client)) return false;
   vekar_name_cmd cmd;
   fill_name_cmd(&cmd, client->ch->ch_name);
-  LOGD("Vekar client is sever connected cmd: ch_name[%s]\n", cmd.ch_name);
+  LOGD_AS(kRoutine, "Vekar client is sever connected cmd: ch_name[%s]\n", cmd.ch_name);
   int ret = vekar_ioctl(VEKAR_IOCTL_IS_SERVER_CONNECTED, &cmd);
   if (ret < 0) {
-    LOGE("Vekar client is ch connected: IOCTL command failed, err [%d]\n", ret);
+    LOGE_AS(kRoutine, "Vekar client is ch connected: IOCTL command failed, err [%d]\n", ret);
     return false;
   }
   return ret != 0;
 }
 
 extern "C" VEKAR_EXPORT int vekar_create_shareable_channel(const char* ch_name) {
+  static constexpr char kRoutine[] = "vekar_create_shareable_channel";
   if (ch_name == nullptr || ch_name[0] == '\0' || !name_is_terminated(ch_name)) {
-    LOGE("Invalid channel name\n");
+    LOGE_AS(kRoutine, "Invalid channel name\n");
     return -EINVAL;
   }
   heap_block block = heap_block::zeroed(sizeof(vekar_name_cmd));
   if (!block.ok()) {
-    LOGE("Malloc failure\n");
+    LOGE_AS(kRoutine, "Malloc failure\n");
     return -ENOMEM;
   }
   auto* cmd = block.as<vekar_name_cmd>();
-  LOGD("Vekar create shareable channel: ch_name[%s], PID[0x%x]\n", ch_name, thread_id_for_log());
+  LOGD_AS(kRoutine, "Vekar create shareable channel: ch_name[%s], PID[0x%x]\n", ch_name, thread_id_for_log());
   copy_str(cmd->ch_name, sizeof(cmd->ch_name), ch_name);
   int ret = vekar_ioctl(VEKAR_IOCTL_CREATE_SHAREABLE_CH, cmd);
   block.reset();
   if (ret == 0) {
-    LOGD("Vekar create shareable channel done\n");
+    LOGD_AS(kRoutine, "Vekar create shareable channel done\n");
     return 0;
   }
   if (ret == -EALREADY) {
-    LOGE("Vekar shareable channel[%s] is already created\n", ch_name);
+    LOGE_AS(kRoutine, "Vekar shareable channel[%s] is already created\n", ch_name);
     return 0;
   }
-  LOGE("Vekar create shareable channel failed, ch[%s], ret[%d]\n", ch_name, ret);
+  LOGE_AS(kRoutine, "Vekar create shareable channel failed, ch[%s], ret[%d]\n", ch_name, ret);
   return ret;
 }

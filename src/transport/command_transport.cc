@@ -53,15 +53,16 @@ bool fd_valid(int fd) { return fd >= 1 && fcntl(fd, F_GETFL) != -1; }
 
 // Opens the control device; returns the descriptor or a negated errno value.
 int open_control_ch() {
+  static constexpr char kRoutine[] = "open_control_ch";
   errno = 0;
   int fd = open("/dev/vekar", O_RDWR);
   if (fd >= 0 && fd < kFdLimit) {
     g_control_ch_fd.store(fd, std::memory_order_release);
-    LOGD("Control channel opened successfully\n");
+    LOGD_AS(kRoutine, "Control channel opened successfully\n");
     return fd;
   }
   int err = -errno;
-  LOGE("Invalid control channel fd [%d], err [%d]\n", fd, err);
+  LOGE_AS(kRoutine, "Invalid control channel fd [%d], err [%d]\n", fd, err);
   if (fd >= 0) {
     close(fd);
     // An open beyond the descriptor limit is no system error (errno is 0):
@@ -91,35 +92,37 @@ bool wait_skp_ready() {
 }  // namespace vekar
 
 extern "C" VEKAR_EXPORT int vekar_ioctl(unsigned long cmd, void* arg) {
+  static constexpr char kRoutine[] = "vekar_ioctl";
   using namespace vekar;
   const unsigned long code = cmd & 0xFFFFFFFFul;
   // A command whose code says it carries a record is refused without one:
   // the driver would take a null record for a user pointer.
   if (arg == nullptr && (_IOC_DIR(code) != _IOC_NONE || _IOC_SIZE(code) != 0)) {
-    LOGE("Invalid NULL argument for command ID [%lu]\n", cmd);
+    LOGE_AS(kRoutine, "Invalid NULL argument for command ID [%lu]\n", cmd);
     return -EINVAL;
   }
   if (!wait_skp_ready()) {
-    LOGE("Control ch is not ready\n");
+    LOGE_AS(kRoutine, "Control ch is not ready\n");
     return -ENODEV;
   }
   int fd = control_fd();
   if (fd < 0) {
-    LOGE("Failed to open control channel, ret [%d]\n", fd);
+    LOGE_AS(kRoutine, "Failed to open control channel, ret [%d]\n", fd);
     return fd;
   }
-  LOGD("vekar_ioctl: command ID [%lu]\n", cmd);
+  LOGD_AS(kRoutine, "vekar_ioctl: command ID [%lu]\n", cmd);
   int ret = ioctl(fd, code, arg);
   if (ret >= 0) return ret;
   int err = -errno;
-  LOGE("IOCTL failed: ret[%d], error [%d]\n", ret, err);
+  LOGE_AS(kRoutine, "IOCTL failed: ret[%d], error [%d]\n", ret, err);
   return err;
 }
 
 extern "C" VEKAR_EXPORT void vekarlib_signal_handler(int signum) {
+  static constexpr char kRoutine[] = "vekarlib_signal_handler";
   if (signum == SIGUSR2) {
-    LOGD("signal %u detected - to cancel blocking I/O operation", static_cast<unsigned>(signum));
+    LOGD_AS(kRoutine, "signal %u detected - to cancel blocking I/O operation", static_cast<unsigned>(signum));
   } else {
-    LOGD("Caught signal %d\n", signum);
+    LOGD_AS(kRoutine, "Caught signal %d\n", signum);
   }
 }

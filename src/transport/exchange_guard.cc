@@ -7,7 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "common/never_destroyed.h"
+#include <vekar_base/never_destroyed.h>
 #include "common/strings.h"
 #include "transport/driver.h"
 

@@ -12,11 +12,12 @@
 namespace vekar {
 
 int vekar_check_link_up_state(bool wait) {
+  static constexpr char kRoutine[] = "vekar_check_link_up_state";
   vekar_link_state_cmd cmd{};
   if (!wait_skp_ready()) return 0;
   cmd.event_id = kLinkStateEventId;
   cmd.wait = wait ? 1 : 0;
-  LOGD("Vekar check for link up: wait[%d], event_id[%u]\n", static_cast<int>(cmd.wait), cmd.event_id);
+  LOGD_AS(kRoutine, "Vekar check for link up: wait[%d], event_id[%u]\n", static_cast<int>(cmd.wait), cmd.event_id);
   int ret = vekar_ioctl(VEKAR_IOCTL_LINK_STATE, &cmd);
   int answer;
   for (;;) {
@@ -24,7 +25,7 @@ int vekar_check_link_up_state(bool wait) {
       answer = ret != 0 ? ret : cmd.cmd_ret;
       break;
     }
-    LOGE("Vekar check for link up interrupted - ioctl ret[%d], cmd ret[%d], wait[%d]\n", ret, cmd.cmd_ret,
+    LOGE_AS(kRoutine, "Vekar check for link up interrupted - ioctl ret[%d], cmd ret[%d], wait[%d]\n", ret, cmd.cmd_ret,
          static_cast<int>(cmd.wait));
     if (ret != -EINTR || cmd.wait == 0) {
       answer = ret;
@@ -34,10 +35,10 @@ int vekar_check_link_up_state(bool wait) {
       answer = -EINTR;
       break;
     }
-    LOGD("Vekar check for link up retry interrupted call");
+    LOGD_AS(kRoutine, "Vekar check for link up retry interrupted call");
     ret = vekar_ioctl(VEKAR_IOCTL_LINK_STATE, &cmd);
   }
-  LOGD("Vekar check for link up done - ret[%d]\n", answer);
+  LOGD_AS(kRoutine, "Vekar check for link up done - ret[%d]\n", answer);
   return answer;
 }
 
@@ -48,11 +49,13 @@ extern "C" VEKAR_EXPORT bool vekar_is_sp_subsystem_link_up(void) {
 }
 
 extern "C" VEKAR_EXPORT int vekar_enable_ssr(void) {
-  LOGD("Vekar enable SSR cmd\n");
+  static constexpr char kRoutine[] = "vekar_enable_ssr";
+  LOGD_AS(kRoutine, "Vekar enable SSR cmd\n");
   return vekar_ioctl(vekar::VEKAR_IOCTL_ENABLE_SSR, nullptr);
 }
 
 extern "C" VEKAR_EXPORT int vekar_restart_sp_subsystem(void) {
-  LOGD("Vekar restart SP subsystem cmd\n");
+  static constexpr char kRoutine[] = "vekar_restart_sp_subsystem";
+  LOGD_AS(kRoutine, "Vekar restart SP subsystem cmd\n");
   return vekar_ioctl(vekar::VEKAR_IOCTL_RESTART_SP, nullptr);
 }

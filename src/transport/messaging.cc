@@ -35,85 +35,90 @@ heap_block message_block(const char* ch_name, uint32_t size, uint32_t timeout_ms
 
 int vekar_send_message_input_validation(const vekar_client* client, const void* req, uint32_t req_size,
                                         const void* resp, uint32_t resp_size) {
+  static constexpr char kRoutine[] = "vekar_send_message_input_validation";
   if (client == nullptr) {
-    LOGE("invalid client param\n");
+    LOGE_AS(kRoutine, "invalid client param\n");
     return -EINVAL;
   }
   if (req == nullptr) {
-    LOGE("invalid req_ptr param\n");
+    LOGE_AS(kRoutine, "invalid req_ptr param\n");
     return -EINVAL;
   }
   if (resp == nullptr) {
-    LOGE("invalid resp_ptr param\n");
+    LOGE_AS(kRoutine, "invalid resp_ptr param\n");
     return -EINVAL;
   }
   if (req_size < 1 || req_size > VEKAR_MAX_MSG_SIZE) {
-    LOGE("invalid req_size [%d] param\n", static_cast<int>(req_size));
+    LOGE_AS(kRoutine, "invalid req_size [%d] param\n", static_cast<int>(req_size));
     return -EINVAL;
   }
   if (resp_size == 0) {
-    LOGE("invalid zero response size\n");
+    LOGE_AS(kRoutine, "invalid zero response size\n");
     return -EINVAL;
   }
   const vekar_channel* ch = client->ch;
   if (ch == nullptr || ch->magic != VEKAR_CH_MAGIC || ch->ch_name[0] == '\0') {
-    LOGE("invalid ch\n");
+    LOGE_AS(kRoutine, "invalid ch\n");
     return -EINVAL;
   }
   if (strnlen(ch->ch_name, kChNameSize) >= kChNameSize) {
-    LOGE("invalid ch name\n");
+    LOGE_AS(kRoutine, "invalid ch name\n");
     return -EINVAL;
   }
   return 0;
 }
 
 int vekar_send_response_input_validation(const vekar_service* service, const void* resp, uint32_t resp_size) {
+  static constexpr char kRoutine[] = "vekar_send_response_input_validation";
   if (service == nullptr) {
-    LOGE("Invalid NULL server pointer\n");
+    LOGE_AS(kRoutine, "Invalid NULL server pointer\n");
     return -EINVAL;
   }
   if (resp == nullptr) {
-    LOGE("Invalid NULL response pointer\n");
+    LOGE_AS(kRoutine, "Invalid NULL response pointer\n");
     return -EINVAL;
   }
   if (resp_size < 1 || resp_size > VEKAR_MAX_MSG_SIZE) {
-    LOGE("Invalid response buffer size [%d]\n", static_cast<int>(resp_size));
+    LOGE_AS(kRoutine, "Invalid response buffer size [%d]\n", static_cast<int>(resp_size));
     return -EINVAL;
   }
   const vekar_channel* ch = service->ch;
   if (ch == nullptr || ch->magic != VEKAR_CH_MAGIC) {
-    LOGE("Invalid channel\n");
+    LOGE_AS(kRoutine, "Invalid channel\n");
     return -EINVAL;
   }
   if (ch->ch_name[0] == '\0') {
-    LOGE("Invalid channel name\n");
+    LOGE_AS(kRoutine, "Invalid channel name\n");
     return -EINVAL;
   }
   if (ch->state != VEKAR_CH_STATE_REQ_READ) {
-    LOGE("invalid channel state\n");
+    LOGE_AS(kRoutine, "invalid channel state\n");
     return -EINVAL;
   }
   return 0;
 }
 
 int vekar_send_message(const char* ch_name, const void* buf, uint32_t size, uint32_t timeout_ms) {
+  static constexpr char kRoutine[] = "vekar_send_message";
   auto block = message_block(ch_name, size, timeout_ms);
   if (!block.ok()) {
-    LOGE("Vekar send message cmd: malloc failed\n");
+    LOGE_AS(kRoutine, "Vekar send message cmd: malloc failed\n");
     return -ENOMEM;
   }
   auto* hdr = block.as<vekar_message_cmd>();
   memcpy(block.get() + sizeof(vekar_message_cmd), buf, size);
-  LOGD("Vekar send message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n", hdr->ch_name, size, timeout_ms);
+  LOGD_AS(kRoutine, "Vekar send message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n", hdr->ch_name, size,
+          timeout_ms);
   int ret = vekar_ioctl(VEKAR_IOCTL_SEND_MESSAGE, block.get());
   block.reset();
-  LOGD("Vekar send message cmd done: ch_name[%s], ret[%d]\n", ch_name, ret);
+  LOGD_AS(kRoutine, "Vekar send message cmd done: ch_name[%s], ret[%d]\n", ch_name, ret);
   return ret;
 }
 
 int vekar_get_message(const char* ch_name, void* buf, uint32_t size, uint32_t timeout_ms) {
+  static constexpr char kRoutine[] = "vekar_get_message";
   if (size == 0) {
-    LOGE("Vekar get message cmd failed: invalid zero buffer size, ch_name[%s]\n", ch_name);
+    LOGE_AS(kRoutine, "Vekar get message cmd failed: invalid zero buffer size, ch_name[%s]\n", ch_name);
     return -EINVAL;
   }
   // No message is larger than the largest buffer the library hands in (a
@@ -122,25 +127,26 @@ int vekar_get_message(const char* ch_name, void* buf, uint32_t size, uint32_t ti
   if (size > VEKAR_MAX_SERVER_REQ_BUF) size = VEKAR_MAX_SERVER_REQ_BUF;
   auto block = message_block(ch_name, size, timeout_ms);
   if (!block.ok()) {
-    LOGE("Vekar get message cmd: malloc failed\n");
+    LOGE_AS(kRoutine, "Vekar get message cmd: malloc failed\n");
     return -ENOMEM;
   }
   auto* hdr = block.as<vekar_message_cmd>();
-  LOGD("Vekar get message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n", hdr->ch_name, size, timeout_ms);
+  LOGD_AS(kRoutine, "Vekar get message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n", hdr->ch_name, size,
+          timeout_ms);
   int ret = vekar_ioctl(VEKAR_IOCTL_GET_MESSAGE, block.get());
   if (ret >= 1 && ret <= VEKAR_MAX_MSG_SIZE && static_cast<uint32_t>(ret) <= size) {
     memcpy(buf, block.get() + sizeof(vekar_message_cmd), static_cast<size_t>(ret));
-    LOGD("Vekar get message cmd done: ch_name[%s], message size[%d]\n", hdr->ch_name, ret);
+    LOGD_AS(kRoutine, "Vekar get message cmd done: ch_name[%s], message size[%d]\n", hdr->ch_name, ret);
     return ret;
   }
   int err = ret;
   if (ret == 0) {
-    LOGE("Vekar get message cmd failed: invalid zero size message, ch_name[%s]\n", hdr->ch_name);
+    LOGE_AS(kRoutine, "Vekar get message cmd failed: invalid zero size message, ch_name[%s]\n", hdr->ch_name);
     err = -ENODATA;
   } else if (ret > 0) {
     err = -EMSGSIZE;  // larger than the protocol allows or than the caller's buffer
   }
-  LOGE("Vekar get message cmd failed: ch_name[%s], ret[%d]\n", hdr->ch_name, ret == 0 ? err : ret);
+  LOGE_AS(kRoutine, "Vekar get message cmd failed: ch_name[%s], ret[%d]\n", hdr->ch_name, ret == 0 ? err : ret);
   return err;
 }
 
@@ -159,6 +165,7 @@ extern "C" VEKAR_EXPORT int vekar_client_send_message_sync(vekar_client* client,
 }
 
 extern "C" VEKAR_EXPORT vekar_service* vekar_register_service(const vekar_service_info* info) {
+      static constexpr char kRoutine[] = "vekar_register_service";
   static constexpr registration_texts kTexts = {
       "vekar_register_service", "Vekar register service: control channel is not ready\n",
       "Vekar register service: invalid service info pointer\n",
@@ -167,24 +174,25 @@ extern "C" VEKAR_EXPORT vekar_service* vekar_register_service(const vekar_servic
   if (!registration_info_ok(info != nullptr ? info->ch_name : nullptr, info == nullptr, kTexts)) return nullptr;
   auto* service = static_cast<vekar_service*>(calloc(1, sizeof(vekar_service)));
   if (service == nullptr) {
-    LOGE("Vekar register service: malloc failure\n");
-    LOGD("Vekar register failed\n");
+    LOGE_AS(kRoutine, "Vekar register service: malloc failure\n");
+    LOGD_AS(kRoutine, "Vekar register failed\n");
     return nullptr;
   }
   service->ch = &service->context;
   // A server registers once: a busy driver is not retried.
   if (register_channel(service->ch, info->ch_name, info->notify_ssr_cb, false) != 0) {
-    LOGD("Vekar register failed\n");
+    LOGD_AS(kRoutine, "Vekar register failed\n");
     explicit_bzero(service, sizeof(*service));  // handles are wiped before they are freed
     free(service);
     return nullptr;
   }
-  LOGD("Vekar register service: Channel name [%s], pid [0x%x] - done\n", service->ch->ch_name, pid);
+  LOGD_AS(kRoutine, "Vekar register service: Channel name [%s], pid [0x%x] - done\n", service->ch->ch_name, pid);
   return service;
 }
 
 extern "C" VEKAR_EXPORT int vekar_unregister_service(vekar_service* service) {
-  LOGD("Vekar unregister server\n");
+  static constexpr char kRoutine[] = "vekar_unregister_service";
+  LOGD_AS(kRoutine, "Vekar unregister server\n");
   if (!is_valid_vekar_server_handle(service)) return -EINVAL;
   int ret = vekar_unregister(service->ch);
   if (ret != 0) return ret;
@@ -194,46 +202,48 @@ extern "C" VEKAR_EXPORT int vekar_unregister_service(vekar_service* service) {
 }
 
 extern "C" VEKAR_EXPORT int vekar_server_get_next_request_size(vekar_service* service) {
+  static constexpr char kRoutine[] = "vekar_server_get_next_request_size";
   if (!is_valid_vekar_server_handle(service)) return -EINVAL;
   vekar_channel* ch = service->ch;
   if (ch->state != VEKAR_CH_STATE_REGISTERED && ch->state != VEKAR_CH_STATE_RESP_SENT) {
-    LOGE("Vekar server get next request size: Invalid channel state\n");
+    LOGE_AS(kRoutine, "Vekar server get next request size: Invalid channel state\n");
     return -EINVAL;
   }
   vekar_next_request_size_cmd cmd;
   memset(&cmd, 0, sizeof(cmd));
   copy_str(cmd.ch_name, sizeof(cmd.ch_name), ch->ch_name);
-  LOGD("Vekar server get next request cmd: ch_name[%s], next_req_size[%d]\n", cmd.ch_name,
+  LOGD_AS(kRoutine, "Vekar server get next request cmd: ch_name[%s], next_req_size[%d]\n", cmd.ch_name,
        static_cast<int>(service->next_req_size));
   int ret = vekar_ioctl(VEKAR_IOCTL_NEXT_REQUEST_SIZE, &cmd);
   if (ret != 0) return ret;
   service->next_req_size = cmd.next_req_size;
   ch->state = VEKAR_CH_STATE_REQ_SIZE_READ;
-  LOGD("Vekar get next request size done: Channel name [%s], next_req_size [%d]\n", cmd.ch_name,
+  LOGD_AS(kRoutine, "Vekar get next request size done: Channel name [%s], next_req_size [%d]\n", cmd.ch_name,
        static_cast<int>(service->next_req_size));
   return static_cast<int>(service->next_req_size);
 }
 
 extern "C" VEKAR_EXPORT int vekar_server_wait_for_request(vekar_service* service, void* req, uint32_t req_size) {
+  static constexpr char kRoutine[] = "vekar_server_wait_for_request";
   if (!is_valid_vekar_server_handle(service)) return -EINVAL;
   if (req == nullptr) {
-    LOGE("Vekar server wait for request: Invalid request buffer\n");
+    LOGE_AS(kRoutine, "Vekar server wait for request: Invalid request buffer\n");
     return -EINVAL;
   }
   if (req_size > VEKAR_MAX_SERVER_REQ_BUF || service->next_req_size > req_size) {
-    LOGE("Vekar server wait for request: Invalid buffer size, expected [%d] - actual [%d]\n",
+    LOGE_AS(kRoutine, "Vekar server wait for request: Invalid buffer size, expected [%d] - actual [%d]\n",
          static_cast<int>(service->next_req_size), static_cast<int>(req_size));
     return -EINVAL;
   }
   vekar_channel* ch = service->ch;
   if (ch->state != VEKAR_CH_STATE_REQ_SIZE_READ) {
-    LOGE("Vekar server wait for request: Invalid channel state\n");
+    LOGE_AS(kRoutine, "Vekar server wait for request: Invalid channel state\n");
     return -EINVAL;
   }
   int ret = vekar_get_message(ch->ch_name, req, req_size, 0);
   if (ret < 0) return ret;
   ch->state = VEKAR_CH_STATE_REQ_READ;
-  LOGD("Vekar server wait for request: Channel name: [%s], actual request size:[%d]\n", ch->ch_name, ret);
+  LOGD_AS(kRoutine, "Vekar server wait for request: Channel name: [%s], actual request size:[%d]\n", ch->ch_name, ret);
   return ret;
 }
 

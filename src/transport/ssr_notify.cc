@@ -38,7 +38,7 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "common/never_destroyed.h"
+#include <vekar_base/never_destroyed.h>
 #include "common/thread_id.h"
 #include "transport/channels.h"
 #include "transport/link_state.h"
@@ -86,23 +86,24 @@ bool in_table(vekar_ssr_cb cb) {
 
 // Enters the callback; true when this call added an entry.
 bool add_ssr_cb(vekar_ssr_cb cb) {
+  static constexpr char kRoutine[] = "add_ssr_cb";
   if (ssr_cb_num >= VEKAR_MAX_SSR_CBS) {
-    LOGE("too many callbacks already registered.\n");
+    LOGE_AS(kRoutine, "too many callbacks already registered.\n");
     return false;
   }
   if (in_table(cb)) {
-    LOGD("ssr cb already exist!\n");
+    LOGD_AS(kRoutine, "ssr cb already exist!\n");
     return false;
   }
   for (unsigned i = 0; i < VEKAR_MAX_SSR_CBS; ++i) {
     if (g_ssr_cbs[i] == nullptr) {
       g_ssr_cbs[i] = cb;
       ++ssr_cb_num;
-      LOGD("ssr cb added at entry %u!\n", i);
+      LOGD_AS(kRoutine, "ssr cb added at entry %u!\n", i);
       return true;
     }
   }
-  LOGE("counter mismatch [%d]: could not find an empty slot!\n", ssr_cb_num);
+  LOGE_AS(kRoutine, "counter mismatch [%d]: could not find an empty slot!\n", ssr_cb_num);
   return false;
 }
 
@@ -110,6 +111,7 @@ bool add_ssr_cb(vekar_ssr_cb cb) {
 // went down and is still there when its turn comes; one at a time, each once.
 // Callbacks entered meanwhile wait for the next link-down.
 void call_all_ssr_cb() {
+  static constexpr char kRoutine[] = "call_all_ssr_cb";
   std::unique_lock<std::mutex> lock(g_ch_lock);
   vekar_ssr_cb at_link_down[VEKAR_MAX_SSR_CBS];
   memcpy(at_link_down, g_ssr_cbs, sizeof(at_link_down));
@@ -119,7 +121,7 @@ void call_all_ssr_cb() {
     g_running_cb = cb;
     g_running_cb_thread = pthread_self();
     lock.unlock();
-    LOGD("call ssr cb #%d by pthread id [0x%x].\n", i, thread_id_for_log());
+    LOGD_AS(kRoutine, "call ssr cb #%d by pthread id [0x%x].\n", i, thread_id_for_log());
     cb();
     lock.lock();
     g_running_cb = nullptr;
@@ -138,6 +140,7 @@ void end_of_thread() {
 }
 
 void* notify_ssr_thread(void*) {
+  static constexpr char kRoutine[] = "notify_ssr_thread";
   // The thread inherits the signal mask of the registering thread; the stop
   // signal must reach it whatever that thread blocks.
   sigset_t stop_signal;
@@ -150,7 +153,7 @@ void* notify_ssr_thread(void*) {
     ssr_thread_started = true;
     g_ssr_thread_cond.notify_all();
   }
-  LOGD("notify SSR thread started\n");
+  LOGD_AS(kRoutine, "notify SSR thread started\n");
 
   std::unique_lock<std::mutex> lock(g_ssr_thread_lock, std::defer_lock);
   for (;;) {
@@ -160,40 +163,40 @@ void* notify_ssr_thread(void*) {
       // Asked to stop: whatever the answer, end (a stop that could not
       // interrupt the wait is answered by the next link change).
       if (ret < 0) {
-        LOGE("Failed to check link up, ret [%d]\n", ret);
+        LOGE_AS(kRoutine, "Failed to check link up, ret [%d]\n", ret);
       } else {
-        LOGD("stop requested, link state [%d]\n", ret);
+        LOGD_AS(kRoutine, "stop requested, link state [%d]\n", ret);
       }
       break;
     }
     if (ret == -EINTR) {
       // Interrupted for a stop that a new callback has withdrawn since.
       lock.unlock();
-      LOGD("stop withdrawn, wait for link change again\n");
+      LOGD_AS(kRoutine, "stop withdrawn, wait for link change again\n");
       continue;
     }
     if (ret >= 1) {
       lock.unlock();
-      LOGE("link is now up, no call to ssr callbacks, retry\n");
+      LOGE_AS(kRoutine, "link is now up, no call to ssr callbacks, retry\n");
       continue;
     }
     if (ret < 0) {
       lock.unlock();
-      LOGE("Failed to check link up, ret [%d]\n", ret);
+      LOGE_AS(kRoutine, "Failed to check link up, ret [%d]\n", ret);
       lock.lock();
       break;
     }
     g_notifying = true;
     lock.unlock();
-    LOGD("link is down\n");
+    LOGD_AS(kRoutine, "link is down\n");
     call_all_ssr_cb();
-    LOGD("link down was handled\n");
+    LOGD_AS(kRoutine, "link down was handled\n");
     lock.lock();
     g_notifying = false;
     if (!(g_rearm && !ssr_thread_stop)) break;
     g_rearm = false;
     lock.unlock();
-    LOGD("callback added meanwhile, wait for link change again\n");
+    LOGD_AS(kRoutine, "callback added meanwhile, wait for link change again\n");
   }
   end_of_thread();
   return const_cast<char*>(kThreadExitMessage);
@@ -201,6 +204,7 @@ void* notify_ssr_thread(void*) {
 
 // Starts the notification thread unless one is watching. g_ch_lock held.
 int start_ssr_thread() {
+  static constexpr char kRoutine[] = "start_ssr_thread";
   std::unique_lock<std::mutex> lock(g_ssr_thread_lock);
   if (ssr_thread_started) {
     // A thread past its wait would end without seeing this callback, and one
@@ -215,52 +219,55 @@ int start_ssr_thread() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: the signal interrupts the blocking command
   if (int ret = sigaction(SIGUSR2, &sa, nullptr); ret != 0) {
-    LOGE("sigaction failed, ret[%d]\n", ret);
+    LOGE_AS(kRoutine, "sigaction failed, ret[%d]\n", ret);
     return -EFAULT;
   }
-  LOGD("main thread pid[0x%x]\n", thread_id_for_log());
+  LOGD_AS(kRoutine, "main thread pid[0x%x]\n", thread_id_for_log());
   ssr_thread_stop = false;
   ssr_thread_completed = false;  // a thread that ended earlier must not block a later stop
   g_notifying = false;
   g_rearm = false;
   if (int r = pthread_create(&ssr_thread_id, nullptr, notify_ssr_thread, nullptr); r != 0) {
     ssr_thread_id = 0;
-    LOGE("failed to create SSR thread, ret[%d]\n", r);
+    LOGE_AS(kRoutine, "failed to create SSR thread, ret[%d]\n", r);
     return -r;
   }
-  LOGD("Wait for SSR thread to run\n");
+  LOGD_AS(kRoutine, "Wait for SSR thread to run\n");
   while (!ssr_thread_started) {
     g_ssr_thread_cond.wait(lock);
-    LOGD("pthread_cond_wait ret [%d]\n", 0);
+    LOGD_AS(kRoutine, "pthread_cond_wait ret [%d]\n", 0);
   }
   lock.unlock();
-  LOGD("start ssr thread done\n");
+  LOGD_AS(kRoutine, "start ssr thread done\n");
   return 0;
 }
 
 }  // namespace
 
 int vekar_add_ssr_cb(const vekar_channel* channel, vekar_ssr_cb notify_ssr_cb, bool* added) {
-  LOGD("Vekar add SSR callback: ch_name[%s], cb[%p]\n", channel->ch_name, reinterpret_cast<void*>(notify_ssr_cb));
+  static constexpr char kRoutine[] = "vekar_add_ssr_cb";
+  LOGD_AS(kRoutine, "Vekar add SSR callback: ch_name[%s], cb[%p]\n", channel->ch_name,
+          reinterpret_cast<void*>(notify_ssr_cb));
   const bool entered = add_ssr_cb(notify_ssr_cb);
   if (added != nullptr) *added = entered;
   int ret = start_ssr_thread();
-  if (ret != 0) LOGE("Vekar add SSR callback: failed to start SSR thread, ret[%d]\n", ret);
-  LOGD("Vekar add SSR callback done: ch_name[%s], cb[%p]\n", channel->ch_name,
+  if (ret != 0) LOGE_AS(kRoutine, "Vekar add SSR callback: failed to start SSR thread, ret[%d]\n", ret);
+  LOGD_AS(kRoutine, "Vekar add SSR callback done: ch_name[%s], cb[%p]\n", channel->ch_name,
        reinterpret_cast<void*>(notify_ssr_cb));
   return ret;
 }
 
 void del_ssr_cb(vekar_ssr_cb notify_ssr_cb) {
+  static constexpr char kRoutine[] = "del_ssr_cb";
   for (unsigned i = 0; i < VEKAR_MAX_SSR_CBS; ++i) {
     if (g_ssr_cbs[i] == notify_ssr_cb) {
       g_ssr_cbs[i] = nullptr;
-      LOGD("ssr cb deleted from entry %u!\n", i);
+      LOGD_AS(kRoutine, "ssr cb deleted from entry %u!\n", i);
       --ssr_cb_num;
       return;
     }
   }
-  LOGE("counter mismatch [%d]: could not find cb slot!\n", ssr_cb_num);
+  LOGE_AS(kRoutine, "counter mismatch [%d]: could not find cb slot!\n", ssr_cb_num);
 }
 
 void wait_ssr_cb_returned(std::unique_lock<std::mutex>& ch_lock, vekar_ssr_cb notify_ssr_cb) {
@@ -273,6 +280,7 @@ void wait_ssr_cb_returned(std::unique_lock<std::mutex>& ch_lock, vekar_ssr_cb no
 }
 
 void stop_ssr_thread() {
+  static constexpr char kRoutine[] = "stop_ssr_thread";
   std::unique_lock<std::mutex> lock(g_ssr_thread_lock);
   // A callback that stops its own thread: the thread ends after the callbacks.
   const bool self = ssr_thread_started && pthread_equal(ssr_thread_id, pthread_self());
@@ -286,23 +294,23 @@ void stop_ssr_thread() {
   ch_lock.unlock();
   if (!ssr_thread_started) {
     lock.unlock();
-    LOGD("SSR thread not started, nothing left do\n");
+    LOGD_AS(kRoutine, "SSR thread not started, nothing left do\n");
     return;
   }
   if (cbs >= 1) {
     lock.unlock();
-    LOGD("ssr_cb_num = %d > 0 , don't kill yet\n", cbs);
+    LOGD_AS(kRoutine, "ssr_cb_num = %d > 0 , don't kill yet\n", cbs);
     return;
   }
   if (ssr_thread_completed) {
     lock.unlock();
-    LOGD("SSR thread already completed\n");
+    LOGD_AS(kRoutine, "SSR thread already completed\n");
     return;
   }
   ssr_thread_stop = true;
   if (self) {
     lock.unlock();
-    LOGD("SSR thread stops itself, no join\n");
+    LOGD_AS(kRoutine, "SSR thread stops itself, no join\n");
     return;
   }
   const pthread_t tid = ssr_thread_id;
@@ -316,7 +324,7 @@ void stop_ssr_thread() {
     if (!ssr_thread_stop) {
       g_join_pending = false;
       lock.unlock();
-      LOGD("SSR thread stop withdrawn, thread_id [0x%x]\n", id_for_log(tid));
+      LOGD_AS(kRoutine, "SSR thread stop withdrawn, thread_id [0x%x]\n", id_for_log(tid));
       return;
     }
     if (g_notifying) {
@@ -324,7 +332,7 @@ void stop_ssr_thread() {
       // thread ends by itself afterwards (and detaches), so do not wait.
       g_join_pending = false;
       lock.unlock();
-      LOGD("SSR thread is calling callbacks and ends after them, thread_id [0x%x]\n", id_for_log(tid));
+      LOGD_AS(kRoutine, "SSR thread is calling callbacks and ends after them, thread_id [0x%x]\n", id_for_log(tid));
       return;
     }
     if (std::chrono::steady_clock::now() >= give_up_at) {
@@ -332,13 +340,13 @@ void stop_ssr_thread() {
       // disposition. The thread ends at the next link change and detaches.
       g_join_pending = false;
       lock.unlock();
-      LOGE("SSR thread did not stop within [%d] ms (SIGUSR2 no longer interrupts it), thread_id [0x%x]\n",
+      LOGE_AS(kRoutine, "SSR thread did not stop within [%d] ms (SIGUSR2 no longer interrupts it), thread_id [0x%x]\n",
            static_cast<int>(kStopGiveUp.count()), id_for_log(tid));
       return;
     }
     lock.unlock();
     int kr = pthread_kill(tid, SIGUSR2);
-    LOGD("Kill ssr thread, thread_id [0x%x] ret [%d]\n", id_for_log(tid), kr);
+    LOGD_AS(kRoutine, "Kill ssr thread, thread_id [0x%x] ret [%d]\n", id_for_log(tid), kr);
     lock.lock();
     g_ssr_thread_cond.wait_for(lock, kStopResend, [&] { return !running(); });
   }
@@ -349,13 +357,14 @@ void stop_ssr_thread() {
   g_join_pending = false;
   const pthread_t after = ssr_thread_id;
   lock.unlock();
-  LOGD("SSR thread joined, thread_id [0x%x] ret [%d]\n", id_for_log(after), jr);
-  if (result != nullptr) LOGD("SSR killed thread out message: [%s]\n", static_cast<const char*>(result));
+  LOGD_AS(kRoutine, "SSR thread joined, thread_id [0x%x] ret [%d]\n", id_for_log(after), jr);
+  if (result != nullptr) LOGD_AS(kRoutine, "SSR killed thread out message: [%s]\n", static_cast<const char*>(result));
 }
 
 void vekar_notify_ssr_cb() {
+  static constexpr char kRoutine[] = "vekar_notify_ssr_cb";
   __atomic_store_n(&is_ssr_detected, 1, __ATOMIC_SEQ_CST);
-  LOGD("SSR callback notified.\n");
+  LOGD_AS(kRoutine, "SSR callback notified.\n");
 }
 
 }  // namespace vekar

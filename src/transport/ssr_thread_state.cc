@@ -1,6 +1,6 @@
 #include "transport/ssr_thread_state.h"
 
-#include "common/never_destroyed.h"
+#include <vekar_base/never_destroyed.h>
 
 namespace vekar {
 

@@ -14,7 +14,7 @@
 
 #include "common/log.h"
 #include "common/thread_id.h"
-#include "common/unique_fd.h"
+#include <vekar_base/unique_fd.h>
 #include "transport/link_state.h"
 #include "vekar.h"
 
@@ -29,18 +29,19 @@ constexpr int kNodeWaitLimitMs = 9990;
 }  // namespace
 
 int do_ioctl(uint32_t cmd, void* arg) {
+  static constexpr char kRoutine[] = "do_ioctl";
   struct stat st;
   if (stat(kUtilsDevicePath, &st) != 0) {
     int total_ms = 0;
     for (;;) {
       usleep(kPollPeriodUs);
       if (stat(kUtilsDevicePath, &st) == 0) {
-        LOGD("Wait for [%s] file completed in [%d] msec", kUtilsDevicePath, total_ms + kPollPeriodMs);
+        LOGD_AS(kRoutine, "Wait for [%s] file completed in [%d] msec", kUtilsDevicePath, total_ms + kPollPeriodMs);
         break;
       }
       total_ms += kPollPeriodMs;
       if (total_ms >= kNodeWaitLimitMs) {
-        LOGE("open() file [%s] timeout", kUtilsDevicePath);
+        LOGE_AS(kRoutine, "open() file [%s] timeout", kUtilsDevicePath);
         return -ETIMEDOUT;
       }
     }
@@ -48,14 +49,14 @@ int do_ioctl(uint32_t cmd, void* arg) {
   unique_fd fd(open(kUtilsDevicePath, O_RDWR));
   if (!fd.ok()) {
     int err = errno;
-    LOGE("open() file [%s] ret [%d] errno [%d] [%s]", kUtilsDevicePath, fd.get(), err, strerror(err));
+    LOGE_AS(kRoutine, "open() file [%s] ret [%d] errno [%d] [%s]", kUtilsDevicePath, fd.get(), err, strerror(err));
     return -err;
   }
   int ret = ioctl(fd.get(), static_cast<unsigned long>(cmd), arg);
   int err = errno;
   fd.reset();
   if (ret >= 0) return ret;
-  LOGE("ioctl() file [%s] ret [%d] errno [%d] [%s]", kUtilsDevicePath, -err, err, strerror(err));
+  LOGE_AS(kRoutine, "ioctl() file [%s] ret [%d] errno [%d] [%s]", kUtilsDevicePath, -err, err, strerror(err));
   return -err;
 }
 
@@ -104,39 +105,43 @@ int event_result(const char* routine, EventOp op, uint32_t event_id, uint32_t st
 using vekar::EventOp;
 
 extern "C" VEKAR_EXPORT int vekar_wait_for_event(uint32_t event_id, uint32_t timeout) {
+  static constexpr char kRoutine[] = "vekar_wait_for_event";
   vekar::vekar_event_wait_cmd cmd{};
   cmd.event_id = event_id;
   cmd.timeout = timeout;
   int ret = vekar::utils::do_ioctl(vekar::VEKAR_UTILS_WAIT_FOR_EVENT, &cmd);
   if (ret < 0) {
-    LOGE("after wait event. ret [%d] status [0x%08x] pid [0x%08x]", ret, cmd.status, vekar::thread_id_for_log());
+    LOGE_AS(kRoutine, "after wait event. ret [%d] status [0x%08x] pid [0x%08x]", ret, cmd.status,
+            vekar::thread_id_for_log());
     return ret;
   }
-  return vekar::event_result(__func__, EventOp::Wait, event_id, cmd.status);
+  return vekar::event_result(kRoutine, EventOp::Wait, event_id, cmd.status);
 }
 
 extern "C" VEKAR_EXPORT int vekar_signal_event(uint32_t event_id) {
+  static constexpr char kRoutine[] = "vekar_signal_event";
   vekar::vekar_event_signal_cmd cmd{};
   cmd.event_id = event_id;
   int ret = vekar::utils::do_ioctl(vekar::VEKAR_UTILS_SIGNAL_EVENT, &cmd);
   if (ret < 0) {
-    LOGE("after signal event. ret [%d] status [0x%08x] pid [0x%08x]", ret, cmd.status,
+    LOGE_AS(kRoutine, "after signal event. ret [%d] status [0x%08x] pid [0x%08x]", ret, cmd.status,
          vekar::thread_id_for_log());
     return ret;
   }
-  return vekar::event_result(__func__, EventOp::Signal, event_id, cmd.status);
+  return vekar::event_result(kRoutine, EventOp::Signal, event_id, cmd.status);
 }
 
 extern "C" VEKAR_EXPORT int vekar_is_event_signaled(uint32_t event_id) {
+  static constexpr char kRoutine[] = "vekar_is_event_signaled";
   vekar::vekar_event_signal_cmd cmd{};
   cmd.event_id = event_id;
   int ret = vekar::utils::do_ioctl(vekar::VEKAR_UTILS_IS_EVENT_SIGNALED, &cmd);
   if (ret < 0) {
-    LOGE("after is event signaled. ret [%d] status [0x%08x] pid [0x%08x]", ret, cmd.status,
+    LOGE_AS(kRoutine, "after is event signaled. ret [%d] status [0x%08x] pid [0x%08x]", ret, cmd.status,
          vekar::thread_id_for_log());
     return ret;
   }
-  return vekar::event_result(__func__, EventOp::Query, event_id, cmd.status);
+  return vekar::event_result(kRoutine, EventOp::Query, event_id, cmd.status);
 }
 
 extern "C" VEKAR_EXPORT int vekar_wait_for_pil_called(uint32_t timeout) { return vekar_wait_for_event(0, timeout); }
@@ -147,30 +152,32 @@ extern "C" VEKAR_EXPORT int vekar_signal_nvm_ready(void) { return vekar_signal_e
 extern "C" VEKAR_EXPORT int vekar_signal_kiv_ready(void) { return vekar_signal_event(2); }
 
 extern "C" VEKAR_EXPORT int vekar_set_ssr_state(bool disable_ssr) {
+  static constexpr char kRoutine[] = "vekar_set_ssr_state";
   vekar::vekar_ssr_state_cmd cmd{};
   cmd.disable_ssr = disable_ssr ? 1 : 0;
-  LOGD("set device crash on KIV SSR, disable_ssr = [%d].\n", static_cast<int>(cmd.disable_ssr));
+  LOGD_AS(kRoutine, "set device crash on KIV SSR, disable_ssr = [%d].\n", static_cast<int>(cmd.disable_ssr));
   int ret = vekar::utils::do_ioctl(vekar::VEKAR_UTILS_SET_SSR_STATE, &cmd);
-  if (ret < 0) LOGE("setting SSR state failed failed, ret [%d].\n", ret);
+  if (ret < 0) LOGE_AS(kRoutine, "setting SSR state failed failed, ret [%d].\n", ret);
   return ret;
 }
 
 extern "C" VEKAR_EXPORT bool vekar_wait_for_sp_link_up(void) {
+  static constexpr char kRoutine[] = "vekar_wait_for_sp_link_up";
   constexpr uint32_t kPilTimeout = 30;
   constexpr int kChecks = 50;
   constexpr int kCheckPeriodMs = 100;
   if (vekar_wait_for_event(0, kPilTimeout) != 0) {
-    LOGE("PIL not called !\n");
+    LOGE_AS(kRoutine, "PIL not called !\n");
     return false;
   }
   for (int i = 0; i < kChecks; ++i) {
     if (vekar::vekar_check_link_up_state(false) > 0) {
-      LOGD("waited for SP link UP for [%d] msec.\n", i * kCheckPeriodMs);
+      LOGD_AS(kRoutine, "waited for SP link UP for [%d] msec.\n", i * kCheckPeriodMs);
       return true;
     }
-    LOGE("Retry wait for link up.\n");
+    LOGE_AS(kRoutine, "Retry wait for link up.\n");
     usleep(kCheckPeriodMs * 1000);
   }
-  LOGE("Timeout wait for SP link UP.\n");
+  LOGE_AS(kRoutine, "Timeout wait for SP link UP.\n");
   return false;
 }

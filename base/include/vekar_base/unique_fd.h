@@ -1,4 +1,5 @@
-// Owning file descriptor.
+// Owning file descriptor: closes what it holds when it goes, once. Shared by
+// the library, the emulator, the platform stand-ins and the tools.
 #pragma once
 
 #include <unistd.h>
