@@ -23,6 +23,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "services/app_loading.h"
+#include "services/dma_buffer_owner.h"
 #include "transport/channels.h"
 #include "transport/driver.h"
 #include "transport/modified_messages.h"
@@ -57,20 +58,9 @@ void log_version_once(const char* routine) {
   if (!g_version_logged.exchange(true)) LOGD_AS(routine, "Version %d.%d.\n", kVersionMajor, kVersionMinor);
 }
 
-// The app buffer: this process's mapping and descriptor, released once.
-struct AppBuffer {
-  uint8_t* addr = nullptr;
-  int32_t fd = -1;
-  uint32_t size = 0;
-
-  void unlock() { vekar_manage_dma_buffer_lock(kSpKernelChName, fd, kUnlockCmd); }
-  void release() {
-    if (addr == nullptr) return;
-    vekar_ion_free_ex(addr, static_cast<int32_t>(size), fd, 0);
-    addr = nullptr;
-    fd = -1;
-  }
-};
+void unlock_app_buffer(const dma_buffer& buf) {
+  vekar_manage_dma_buffer_lock(kSpKernelChName, buf.fd(), kUnlockCmd);
+}
 
 // Waits for the SP kernel to serve the channel: ten rounds of 100 ms. 0 or
 // -ENODEV.
@@ -88,7 +78,7 @@ int wait_for_sp_kernel(const vekar_client* client) {
 // Registers the "sp_kernel" client, waits for its server and locks the
 // buffer to the channel. 0 with *out set, or the failure (then nothing is
 // left registered).
-int connect_and_lock(const AppBuffer& buf, vekar_client** out) {
+int connect_and_lock(const dma_buffer& buf, vekar_client** out) {
   vekar_client_info info = {kSpKernelChName, nullptr};
   vekar_client* client = vekar_register_client(&info);
   if (client == nullptr) {
@@ -97,7 +87,7 @@ int connect_and_lock(const AppBuffer& buf, vekar_client** out) {
   }
   int ret = wait_for_sp_kernel(client);
   if (ret == 0) {
-    ret = vekar_manage_dma_buffer_lock(kSpKernelChName, buf.fd, kLockCmd);
+    ret = vekar_manage_dma_buffer_lock(kSpKernelChName, buf.fd(), kLockCmd);
     if (ret < 0) {
       LOGE_AS("vekar_load_app_from_buffer", "vekar_lock_ion_buffer() err [%d].\n", ret);
     } else {
@@ -198,42 +188,37 @@ extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, cons
     return -ENOMEM;
   }
   const uint32_t image_size32 = static_cast<uint32_t>(image_size);
-  AppBuffer buf;
-  buf.size = app_buf_size_for(image_size32, static_cast<uint32_t>(swap_size));
-  LOGD_AS(kRoutine, "app_buf_size [0x%05x] after round up by [%d]", buf.size, static_cast<int>(VEKAR_APP_BUF_ALIGN));
-  buf.addr = static_cast<uint8_t*>(vekar_ion_alloc_ex(buf.size, &buf.fd, 0));
-  if (buf.addr == nullptr) {
+  const uint32_t buf_size = app_buf_size_for(image_size32, static_cast<uint32_t>(swap_size));
+  LOGD_AS(kRoutine, "app_buf_size [0x%05x] after round up by [%d]", buf_size, static_cast<int>(VEKAR_APP_BUF_ALIGN));
+  dma_buffer buf = dma_buffer::allocate(buf_size);
+  if (!buf.ok()) {
     LOGE_AS(kRoutine, "ion malloc failure.\n");
     return -ENOMEM;
   }
   // The image overwrites the start of the buffer; the rest is zeroed (one
   // pass over the memory instead of two).
-  memset(buf.addr + image_size32, 0, buf.size - image_size32);
+  memset(buf.data() + image_size32, 0, buf.size() - image_size32);
   LOGD_AS(kRoutine, "app buf successfully created for [%s].\n", ch_name);
-  vekar_sync_start(buf.fd);  // the results of the sync pair are not looked at
-  memcpy(buf.addr, image_buf, image_size32);
-  vekar_sync_end(buf.fd);
+  vekar_sync_start(buf.fd());  // the results of the sync pair are not looked at
+  memcpy(buf.data(), image_buf, image_size32);
+  vekar_sync_end(buf.fd());
 
   req->cmd_id = VEKAR_CMD_LOAD_APP;
   req->image_size = image_size32;
-  req->app_buf = reinterpret_cast<uintptr_t>(buf.addr);
+  req->app_buf = reinterpret_cast<uintptr_t>(buf.data());
   copy_str(req->ch_name, sizeof(req->ch_name), ch_name);
-  req->app_buf_size = buf.size;
+  req->app_buf_size = buf.size();
 
-  int ret = iar_handle_pre_app_load(file_name, buf.addr, image_size, req->cmac);
+  int ret = iar_handle_pre_app_load(file_name, buf.data(), image_size, req->cmac);
   LOGD_AS(kRoutine, "IAR handle pre-app load: %d", ret);
   if (ret < 0) {
     LOGE_AS(kRoutine, "IAR handle pre-app load failed: %d", ret);
-    buf.release();
     return ret;
   }
   vekar_client* client = nullptr;
   ret = connect_and_lock(buf, &client);
-  if (ret != 0) {
-    buf.release();
-    return ret;
-  }
-  vekar_dma_info_table table = {{{buf.fd, static_cast<uint32_t>(offsetof(vekar_load_app_cmd, app_buf))},
+  if (ret != 0) return ret;
+  vekar_dma_info_table table = {{{buf.fd(), static_cast<uint32_t>(offsetof(vekar_load_app_cmd, app_buf))},
                                  {-1, 0},
                                  {-1, 0},
                                  {-1, 0}}};
@@ -241,8 +226,8 @@ extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, cons
                                            sizeof(vekar_load_app_resp), &table, VEKAR_LOAD_APP_TIMEOUT_MS);
   LOGD_AS(kRoutine, "Load App [%s] ret [%d]\n", ch_name, ret);
   const Outcome outcome = judge_exchange(ret, ch_name, file_name, *req, *resp);
-  if (outcome.unlock) buf.unlock();
-  buf.release();
+  if (outcome.unlock) unlock_app_buffer(buf);
+  buf.reset();  // released before the client goes, as the release's message shows
   vekar_unregister_client(client);
   if (outcome.result == 0 && !outcome.unlock) vekar_set_app_load_status(ch_name);
   return outcome.result;
