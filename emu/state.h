@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/control.h"
+#include "emu/model.h"
+#include "kernel/driver_hooks.h"
 #include "kernel/kernel_state.h"
 #include "sp/sp_state.h"
 #include "testbed/testbed_state.h"
@@ -41,6 +42,9 @@ struct State {
   uint64_t boot_count = 0;
   bool ssr_enabled = false;
   int link_waiters = 0;      // threads inside a link-state wait
+  // The link-state command answers "up" as its positive result (a driver
+  // variant a test may ask for).
+  bool link_state_as_result = false;
 
   // Control device.
   std::map<std::string, Channel> channels;
@@ -56,6 +60,7 @@ struct State {
 
   SpState sp;         // the SP itself (sp/)
   Testbed testbed;    // command log and injected faults (testbed/)
+  DriverHooks hooks;  // what the test bed attached to the drivers
 };
 
 State& state();

@@ -19,6 +19,7 @@
 #include "host/socket_io.h"
 #include "kernel/dispatch.h"
 #include "kernel/dmabuf.h"
+#include "kernel/interposer.h"
 
 namespace emu::host {
 namespace {
@@ -93,9 +94,9 @@ struct ThreadConnection {
 thread_local ThreadConnection t_connection;
 
 // The request for a command, with the descriptors to pass.
-void describe_descriptors(Request& req, Device device, int fd, uint32_t code, const std::vector<uint8_t>& bytes,
-                          std::vector<int>* pass) {
-  for (int32_t named : named_descriptors(device, fd, code, bytes)) {
+void describe_descriptors(Request& req, const CommandShape& shape, std::vector<int>* pass) {
+  for (size_t n = 0; n < shape.named_count; ++n) {
+    const int32_t named = shape.named[n];
     bool seen = false;
     for (uint32_t i = 0; i < req.descriptor_count; ++i) seen |= req.descriptors[i].caller_fd == named;
     if (seen || req.descriptor_count == kMaxNamedDescriptors) continue;
@@ -123,7 +124,8 @@ int await_reply(int sock, Reply* reply) {
 // connection's own failure (-errno), which is never confused with a driver's
 // answer such as -ECONNRESET after an SP restart.
 int exchange(int sock, Device device, int fd, uint32_t code, void* arg, int* result) {
-  const std::vector<uint8_t> bytes = caller_bytes(device, code, arg);
+  const CommandShape shape = shape_of(device, fd, code, arg);
+  const std::vector<uint8_t>& bytes = shape.bytes;
   Request req = {};
   req.kind = RequestKind::Command;
   req.code = code;
@@ -132,14 +134,14 @@ int exchange(int sock, Device device, int fd, uint32_t code, void* arg, int* res
   req.fd = fd;
   req.byte_count = static_cast<uint32_t>(bytes.size());
   std::vector<int> pass;
-  describe_descriptors(req, device, fd, code, bytes, &pass);
+  describe_descriptors(req, shape, &pass);
   std::vector<uint8_t> frame(sizeof(req) + bytes.size());
   memcpy(frame.data(), &req, sizeof(req));
   if (!bytes.empty()) memcpy(frame.data() + sizeof(req), bytes.data(), bytes.size());
   if (int rc = send_all(sock, frame.data(), frame.size(), pass); rc != 0) return rc;
   Reply reply;
   if (int rc = await_reply(sock, &reply); rc != 0) return rc;
-  if (reply.byte_count > reply_room(device, code, arg) || reply.byte_count > kMaxForwardedBytes) return -EPROTO;
+  if (reply.byte_count > shape.reply_room || reply.byte_count > kMaxForwardedBytes) return -EPROTO;
   std::vector<uint8_t> out(reply.byte_count);
   if (int rc = recv_all(sock, out.data(), out.size(), false); rc != 0) return rc;
   if (!out.empty()) memcpy(arg, out.data(), out.size());
@@ -153,6 +155,7 @@ void enable_forwarding() {
   static std::once_flag once;
   std::call_once(once, [] { pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
   g_enabled = true;
+  set_command_forwarder(forward_command);
 }
 
 bool forwarding_enabled() { return g_enabled.load(std::memory_order_relaxed); }

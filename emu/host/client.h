@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "emu/control.h"
+#include "emu/model.h"
 
 namespace emu::host {
 

@@ -4,10 +4,8 @@
 
 #include "kernel/channels.h"
 #include "kernel/control_cmds.h"
+#include "interface/sp_interface.h"
 #include "kernel/uapi.h"
-#include "sp/apps.h"
-#include "sp/boot.h"
-#include "testbed/faults.h"
 
 namespace emu {
 namespace {
@@ -37,10 +35,11 @@ std::optional<Clock::time_point> deadline_after_ms(uint32_t timeout_ms) {
   return Clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
-int queue_for_ap(State& s, const std::string& name, QueuedMessage msg) {
+int post_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_point ready_at,
+                bool restart_when_taken) {
   Channel& ch = channel_of(s, name);
   if (ch.to_ap.size() >= kMaxQueuedMessages) return -ENOBUFS;
-  ch.to_ap.push_back(std::move(msg));
+  ch.to_ap.push_back({std::move(msg), ready_at, restart_when_taken});
   notify_all_waiters();
   return 0;
 }
@@ -50,7 +49,7 @@ int deliver_from_ap(State& s, const std::string& name, SpMessage msg) {
   Channel& ch = channel_of(s, name);
   if (!ch.ap_registered) return -EINVAL;
   if (!sp_side_up(s)) return -ENOTCONN;
-  if (ch.sp_app) return run_sp_app(s, name, msg);
+  if (sp_app_serves(s, name)) return deliver_to_sp_app(s, name, msg);
   if (ch.to_sp.size() >= kMaxQueuedMessages) return -ENOBUFS;
   ch.to_sp.push_back({std::move(msg), Clock::now()});
   notify_all_waiters();
@@ -99,7 +98,7 @@ int cmd_register(State& s, Lock&, Command& cmd) {
   std::string name = name_in(cmd);
   if (name.empty()) return -EINVAL;
   Channel& ch = channel_of(s, name);
-  if (take_busy_registration(s, name)) return -EBUSY;
+  if (s.hooks.busy_registration != nullptr && s.hooks.busy_registration(s, name)) return -EBUSY;
   if (ch.ap_registered) return -EBUSY;
   ch.ap_registered = true;
   ch.ap_owner = cmd.caller->process;
@@ -116,8 +115,7 @@ int cmd_unregister(State& s, Lock&, Command& cmd) {
 }
 
 int cmd_is_server_connected(State& s, Lock&, Command& cmd) {
-  auto it = s.channels.find(name_in(cmd));
-  return it != s.channels.end() && it->second.sp_served && sp_side_up(s) ? 1 : 0;
+  return sp_app_serves(s, name_in(cmd)) && sp_side_up(s) ? 1 : 0;
 }
 
 }  // namespace emu

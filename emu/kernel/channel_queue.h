@@ -6,18 +6,17 @@
 //   to_sp  messages from the AP side that no SP app consumed: an AP server's
 //          responses (collected by the SP-side client of emu/control.h), and
 //          requests of an AP client on a channel without an app.
-// A queued message is an SpMessage (emu/control.h): the payload and, for a
+// A queued message is an SpMessage (emu/model.h): the payload and, for a
 // modified message, the four-entry DMA table as the driver resolved it. The
 // plain and the modified send commands deliver through the same path
 // (deliver_from_ap below), so an SP app sees both kinds alike.
 //
-// SP apps. An app is a function called synchronously, with the state lock
-// held, for every message the AP side sends on its channel; it returns the
-// reply (plain or with a DMA table) or nothing. It may look at and change the
-// emulator's state (DMA buffers, restart, events) but must not call the
-// control API, which takes the same lock. The channel's reply delay and the
-// test bed's reply overrides are applied to the reply by sp/apps.cc, not by
-// the app.
+// SP apps. The SP (sp/apps.cc) keeps the apps and which channel each
+// serves; the driver hands it every message the AP side sends on a channel an
+// app serves (interface/sp_interface.h), and the app's reply comes back
+// through post_for_ap. An app may look at and change the emulator's state
+// (DMA buffers, restart, events) but must not call the control API, which
+// takes the same lock.
 //
 // Restart. The SP side's state of a channel (both queues) belongs to the SP
 // boot in which it was made: every accessor first syncs the channel with the
@@ -29,17 +28,11 @@
 #include <stdint.h>
 
 #include <chrono>
-#include <deque>
-#include <functional>
-#include <optional>
-#include <string>
 
-#include "emu/control.h"
+#include "emu/model.h"
+#include "interface/sp_interface.h"
 
 namespace emu {
-
-using Clock = std::chrono::steady_clock;
-struct State;
 
 struct QueuedMessage {
   SpMessage msg;
@@ -47,13 +40,7 @@ struct QueuedMessage {
   bool restart_when_taken = false;  // the SP goes down shortly after the AP side has taken it
 };
 
-// An SP app: the reply to `request` on `channel`, or nothing. Mu held.
-using SpApp = std::function<std::optional<SpMessage>(State& s, const std::string& channel,
-                                                      const SpMessage& request)>;
-
 // At most this many messages wait in one direction of one channel.
 inline constexpr size_t kMaxQueuedMessages = 64;
-// The SP side accepts messages up to this size (a server's request buffer).
-inline constexpr size_t kMaxSpMessage = 4096;
 
 }  // namespace emu

@@ -18,15 +18,11 @@ Channel& channel_of(State& s, const std::string& name);
 bool sp_side_up(const State& s);
 
 // Delivers a message sent by the AP side on a registered channel: to the
-// channel's SP app (whose reply, if any, is queued for the AP side after the
-// channel's reply delay), else to the to_sp queue. Returns 0 or -errno:
+// channel's SP app (whose reply, if any, the SP posts for the AP side:
+// post_for_ap), else to the to_sp queue. Returns 0 or -errno:
 // -EINVAL (payload 0 or above 268 bytes, name not registered), -ENOTCONN
 // (SP down), -ENOBUFS (queue full). Used by the plain and the modified send.
 int deliver_from_ap(State& s, const std::string& name, SpMessage msg);
-
-// Queues a message from the SP side for the AP side of the channel and wakes
-// the waiters. Returns 0 or -ENOBUFS.
-int queue_for_ap(State& s, const std::string& name, QueuedMessage msg);
 
 // Takes the message at the front of the channel's to_ap queue (there must be
 // one): the AP side has received it. A reply that asked for it restarts the SP

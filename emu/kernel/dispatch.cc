@@ -3,9 +3,8 @@
 #include <errno.h>
 
 #include "kernel/channel_queue.h"
+#include "interface/sp_interface.h"
 #include "kernel/uapi.h"
-#include "sp/boot.h"
-#include "testbed/faults.h"
 
 namespace emu {
 namespace {
@@ -142,6 +141,8 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
   Lock lock(s.mu);
   settle(s);
 
+  // The test bed's log sees every command; without it nothing is described.
+  const bool logged = s.hooks.command_served != nullptr;
   CommandRecord rec;
   rec.device = device;
   rec.code = code;
@@ -161,16 +162,18 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
   } else if (entry->layout != Layout::None && !load(*entry, cmd)) {
     rc = -EINVAL;
   } else {
-    describe(*entry, cmd, rec);
-    if (int err = take_failure(s, code); err != 0) {
+    if (logged) describe(*entry, cmd, rec);
+    if (int err = s.hooks.injected_failure != nullptr ? s.hooks.injected_failure(s, code) : 0; err != 0) {
       rc = -err;
     } else {
       rc = entry->handler(s, lock, cmd);
       if (entry->layout != Layout::None) store(copy_out_size(*entry, rc, cmd), cmd);
     }
   }
-  rec.result = rc;
-  s.testbed.log.push_back(std::move(rec));
+  if (logged) {
+    rec.result = rc;
+    s.hooks.command_served(s, std::move(rec));
+  }
   return rc;
 }
 
@@ -187,45 +190,51 @@ int dispatch(Device device, int fd, uint32_t code, void* arg) {
   return serve(kThisProcess, device, fd, code, arg != nullptr, load, store);
 }
 
-std::vector<uint8_t> caller_bytes(Device device, uint32_t code, const void* arg) {
-  const CommandSpec* entry = find(device, code);
-  if (entry == nullptr || entry->layout == Layout::None || arg == nullptr) return {};
-  return gather(*entry, arg);
-}
+namespace {
 
-size_t reply_room(Device device, uint32_t code, const void* arg) {
-  const CommandSpec* entry = find(device, code);
-  if (entry == nullptr || entry->layout == Layout::None || arg == nullptr) return 0;
-  if ((_IOC_DIR(code) & _IOC_READ) == 0) return 0;
-  size_t room = _IOC_SIZE(code);
-  if (entry->layout == Layout::GetMessage) {
+size_t room_for_reply(const CommandSpec& entry, const void* arg) {
+  if ((_IOC_DIR(entry.code) & _IOC_READ) == 0) return 0;
+  size_t room = _IOC_SIZE(entry.code);
+  if (entry.layout == Layout::GetMessage) {
     room += std::min<size_t>(static_cast<const uapi::message_hdr*>(arg)->buffer_size, kMaxSpMessage);
   }
   return room;
 }
 
-std::vector<int32_t> named_descriptors(Device device, int fd, uint32_t code, std::span<const uint8_t> bytes) {
-  const CommandSpec* entry = find(device, code);
-  if (entry == nullptr) return {};
-  switch (entry->names) {
+void name_descriptors(const CommandSpec& entry, int fd, std::span<const uint8_t> bytes, CommandShape* shape) {
+  auto add = [shape](int32_t named) {
+    if (shape->named_count < shape->named.size()) shape->named[shape->named_count++] = named;
+  };
+  switch (entry.names) {
     case Names::Nothing:
-      return {};
+      return;
     case Names::OwnDescriptor:
-      return {fd};
+      add(fd);
+      return;
     case Names::LockRecordFd:
-      if (bytes.size() < sizeof(uapi::dma_buf_lock)) return {};
-      return {read_at<uapi::dma_buf_lock>(bytes.data()).fd};
-    case Names::DmaTable: {
-      if (bytes.size() < sizeof(uapi::modified_message_hdr)) return {};
-      const auto hdr = read_at<uapi::modified_message_hdr>(bytes.data());
-      std::vector<int32_t> fds;
-      for (const auto& e : hdr.table) {
-        if (e.fd != -1) fds.push_back(e.fd);
+      if (bytes.size() >= sizeof(uapi::dma_buf_lock)) add(read_at<uapi::dma_buf_lock>(bytes.data()).fd);
+      return;
+    case Names::DmaTable:
+      if (bytes.size() >= sizeof(uapi::modified_message_hdr)) {
+        const auto hdr = read_at<uapi::modified_message_hdr>(bytes.data());
+        for (const auto& e : hdr.table) {
+          if (e.fd != -1) add(e.fd);
+        }
       }
-      return fds;
-    }
+      return;
   }
-  return {};
+}
+
+}  // namespace
+
+CommandShape shape_of(Device device, int fd, uint32_t code, const void* arg) {
+  CommandShape shape;
+  const CommandSpec* entry = find(device, code);
+  if (entry == nullptr || entry->layout == Layout::None || arg == nullptr) return shape;
+  shape.bytes = gather(*entry, arg);
+  shape.reply_room = room_for_reply(*entry, arg);
+  name_descriptors(*entry, fd, shape.bytes, &shape);
+  return shape;
 }
 
 int dispatch_forwarded(const Caller& caller, Device device, int fd, uint32_t code, bool has_record,

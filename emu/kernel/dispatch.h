@@ -20,6 +20,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <array>
 #include <span>
 #include <vector>
 
@@ -104,16 +105,24 @@ std::span<const CommandSpec> dma_buf_commands();
 int dispatch(Device device, int fd, uint32_t code, void* arg);
 
 // ---- Forwarding (emu/host/) ----
-// What the driver's copy-in would take from the caller's record `arg`, in
-// order: the record, then the sent payload or the table (nothing for an
-// unknown code, a code without a record, or a null `arg`).
-std::vector<uint8_t> caller_bytes(Device device, uint32_t code, const void* arg);
-// The bytes copy-out may write at most to the caller's record `arg`.
-size_t reply_room(Device device, uint32_t code, const void* arg);
-// The caller's descriptors the command names (by their numbers in the
-// caller), read from the bytes caller_bytes took.
-std::vector<int32_t> named_descriptors(Device device, int fd, uint32_t code, std::span<const uint8_t> bytes);
-// Serves a forwarded command: `bytes` are what caller_bytes took in the
+// A command's whole shape as the caller's process sees it, for forwarding it.
+// For an unknown code, a code without a record or a null `arg`: no bytes, no
+// room, nothing named.
+struct CommandShape {
+  // What the driver's copy-in would take from the caller's record `arg`, in
+  // order: the record, then the sent payload or the table.
+  std::vector<uint8_t> bytes;
+  // The bytes copy-out may write at most to the caller's record.
+  size_t reply_room = 0;
+  // The caller's descriptors the command names (by their numbers in the
+  // caller), in the order the command names them (a modified message's table
+  // names the most: four).
+  std::array<int32_t, 4> named{};
+  size_t named_count = 0;
+};
+CommandShape shape_of(Device device, int fd, uint32_t code, const void* arg);
+
+// Serves a forwarded command: `bytes` are what shape_of took in the
 // caller (refused with -EINVAL unless they are exactly what copy-in would
 // take); `reply` gets what copy-out would write to the caller's record.
 int dispatch_forwarded(const Caller& caller, Device device, int fd, uint32_t code, bool has_record,

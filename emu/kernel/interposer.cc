@@ -1,21 +1,29 @@
 // The ioctl symbol of the process: commands on the emulator's device nodes are
-// served here, or forwarded to the sandbox's emulator host where one serves
-// the sandbox (host/client.h); every other descriptor goes to the kernel
-// unchanged.
+// served here, or by the forwarder installed (kernel/interposer.h); every
+// other descriptor goes to the kernel unchanged.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "host/client.h"
+#include <atomic>
+
 #include "kernel/dispatch.h"
+#include "kernel/interposer.h"
 #include "kernel/nodes.h"
 
 namespace emu {
 // Referenced by power_on() so that a static link always takes this object,
 // even when a runtime linked before it (a sanitizer's) defines ioctl too.
 int interposer_anchor = 0;
+
+namespace {
+std::atomic<CommandForwarder> g_forwarder{nullptr};
+}  // namespace
+
+void set_command_forwarder(CommandForwarder forwarder) { g_forwarder.store(forwarder); }
+
 }  // namespace emu
 
 extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned long request, ...) {
@@ -36,8 +44,8 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
       return static_cast<int>(syscall(SYS_ioctl, fd, request, arg));
   }
   const auto code = static_cast<uint32_t>(request);
-  int rc = emu::host::forwarding_enabled() ? emu::host::forward_command(device, fd, code, arg)
-                                           : emu::dispatch(device, fd, code, arg);
+  const emu::CommandForwarder forward = emu::g_forwarder.load(std::memory_order_relaxed);
+  int rc = forward != nullptr ? forward(device, fd, code, arg) : emu::dispatch(device, fd, code, arg);
   if (rc < 0) {
     errno = -rc;
     return -1;

@@ -17,13 +17,10 @@ struct Channel {
   bool ap_registered = false;  // one AP-side registration at a time
   uint64_t ap_owner = 0;       // the process that holds it (Caller::process)
   bool shareable = false;
-  bool sp_served = false;      // an SP app serves this name
   // SP side (kernel/channel_queue.h).
-  SpApp sp_app;                // the SP app attached to this name, if any
   std::deque<QueuedMessage> to_ap;
   std::deque<QueuedMessage> to_sp;
   uint64_t sp_epoch = 0;       // the down_epoch the queues belong to
-  std::chrono::milliseconds reply_delay{0};
 };
 
 // A DMA buffer locked to a channel by name.

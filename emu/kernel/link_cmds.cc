@@ -3,7 +3,7 @@
 
 #include "kernel/control_cmds.h"
 #include "kernel/uapi.h"
-#include "sp/boot.h"
+#include "interface/sp_interface.h"
 
 namespace emu {
 namespace {
@@ -12,7 +12,7 @@ namespace {
 // state in cmd_ret, or (as some drivers do, and a test may ask) "up" as the
 // command's positive result with cmd_ret left alone.
 int answer(const State& s, uapi::link_state& rec, bool up) {
-  if (up && s.testbed.link_state_as_result) return 1;
+  if (up && s.link_state_as_result) return 1;
   rec.cmd_ret = up ? 1 : 0;
   return 0;
 }

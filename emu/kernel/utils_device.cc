@@ -8,11 +8,10 @@
 #include <linux/ioctl.h>
 #include <string.h>
 
-#include "emu/control.h"
+#include "emu/model.h"
 #include "kernel/dispatch.h"
+#include "interface/sp_interface.h"
 #include "kernel/events.h"
-#include "sp/storage.h"
-#include "testbed/faults.h"
 
 namespace emu {
 namespace {
@@ -51,9 +50,14 @@ static_assert(kFwCmac == 0xC0105306u);
 // The boot an event signalled now belongs to (during a boot: the coming one).
 uint64_t current_boot(const State& s) { return s.booting ? s.boot_count + 1 : s.boot_count; }
 
+// The test bed's status for this command instead of its work, if it set one.
+bool event_status_injected(State& s, uint32_t code, uint32_t* status) {
+  return s.hooks.event_status != nullptr && s.hooks.event_status(s, code, status);
+}
+
 int wait_event(State& s, Lock& lock, Command& cmd) {
   auto& rec = cmd.as<event_wait_cmd>();
-  if (take_event_status_override(s, kWaitEvent, &rec.status)) return 0;
+  if (event_status_injected(s, kWaitEvent, &rec.status)) return 0;
   const uint32_t id = rec.event_id;
   if (event_is_signaled(s, id)) {
     rec.status = kEventStatusSignaled;
@@ -85,7 +89,7 @@ int wait_event(State& s, Lock& lock, Command& cmd) {
 
 int signal_event(State& s, Lock&, Command& cmd) {
   auto& rec = cmd.as<event_signal_cmd>();
-  if (take_event_status_override(s, kSignalEvent, &rec.status)) return 0;
+  if (event_status_injected(s, kSignalEvent, &rec.status)) return 0;
   signal_event_locked(s, rec.event_id);
   rec.status = kEventStatusSignaled;
   return 0;
@@ -93,7 +97,7 @@ int signal_event(State& s, Lock&, Command& cmd) {
 
 int is_event_signaled(State& s, Lock&, Command& cmd) {
   auto& rec = cmd.as<event_signal_cmd>();
-  if (take_event_status_override(s, kIsEventSignaled, &rec.status)) return 0;
+  if (event_status_injected(s, kIsEventSignaled, &rec.status)) return 0;
   rec.status = event_is_signaled(s, rec.event_id) ? kEventStatusSignaled : kEventStatusNotSignaled;
   return 0;
 }

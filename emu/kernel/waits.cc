@@ -9,7 +9,7 @@
 
 #include <atomic>
 
-#include "sp/boot.h"
+#include "interface/sp_interface.h"
 
 namespace emu {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "emu/control.h"
+#include "emu/model.h"
 
 namespace emu {
 

@@ -4,8 +4,7 @@
 
 #include <utility>
 
-#include "kernel/channels.h"
-#include "testbed/faults.h"
+#include "interface/sp_interface.h"
 
 namespace emu {
 namespace {
@@ -27,20 +26,14 @@ constexpr BuiltinApp kBuiltinApps[] = {
 }  // namespace
 
 void attach_app(State& s, const std::string& channel, SpApp app) {
-  Channel& ch = channel_of(s, channel);
-  ch.sp_app = std::move(app);
-  ch.sp_served = static_cast<bool>(ch.sp_app);
-  notify_all_waiters();
+  if (!app) {
+    detach_app(s, channel);
+    return;
+  }
+  s.sp.apps[channel] = std::move(app);
 }
 
-bool detach_app(State& s, const std::string& channel) {
-  Channel& ch = channel_of(s, channel);
-  const bool had = static_cast<bool>(ch.sp_app);
-  ch.sp_app = nullptr;
-  ch.sp_served = false;
-  notify_all_waiters();
-  return had;
-}
+bool detach_app(State& s, const std::string& channel) { return s.sp.apps.erase(channel) != 0; }
 
 bool attach_builtin_app(State& s, const std::string& channel) {
   for (const BuiltinApp& app : kBuiltinApps) {
@@ -57,17 +50,23 @@ void install_builtin_apps(State& s) {
   for (const BuiltinApp& app : kBuiltinApps) attach_builtin_app(s, app.channel);
 }
 
-int run_sp_app(State& s, const std::string& channel, const SpMessage& request) {
+bool sp_app_serves(const State& s, const std::string& channel) { return s.sp.apps.count(channel) != 0; }
+
+int deliver_to_sp_app(State& s, const std::string& channel, const SpMessage& request) {
+  auto it = s.sp.apps.find(channel);
+  if (it == s.sp.apps.end()) return 0;
   const uint64_t epoch = s.down_epoch;
-  SpApp app = channel_of(s, channel).sp_app;  // the app may replace or remove itself
+  SpApp app = it->second;  // the app may replace or remove itself
   s.sp.restart_on_reply = false;
   std::optional<SpMessage> reply = app(s, channel, request);
   const bool restart = std::exchange(s.sp.restart_on_reply, false);
-  apply_reply_override(s, channel, &reply);
+  if (s.sp.reply_filter != nullptr) s.sp.reply_filter(s, channel, &reply);
   // A reply made stale by a restart that the app itself caused is dropped.
   if (!reply || s.down_epoch != epoch) return 0;
-  const Clock::time_point ready_at = Clock::now() + channel_of(s, channel).reply_delay;
-  return queue_for_ap(s, channel, {std::move(*reply), ready_at, restart});
+  auto delay = s.sp.reply_delays.find(channel);
+  const Clock::time_point ready_at =
+      Clock::now() + (delay != s.sp.reply_delays.end() ? delay->second : std::chrono::milliseconds(0));
+  return post_for_ap(s, channel, std::move(*reply), ready_at, restart);
 }
 
 }  // namespace emu

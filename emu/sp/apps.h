@@ -1,14 +1,16 @@
 // SP apps of the emulator: the SP side of a channel (see kernel/channel_queue.h
 // for how requests reach an app and replies reach the AP side).
 //
-// An app is an SpApp: called with the state lock held for every request the
-// AP side sends on the app's channel, plain or modified (the request's
+// An app is an SpApp (interface/sp_interface.h): handed by the driver
+// (deliver_to_sp_app) every request the AP side sends on the app's channel, plain or modified (the request's
 // has_dma_table and dma_table tell them apart); it returns the reply or
 // nothing. Built-in apps (the SP firmware's: kBuiltinApps in sp/apps.cc, each
 // in a file of its own) are attached at power-on and stay attached across SP
 // restarts; while the SP is down or booting their channel counts as not
 // connected and sends are refused. Tests attach their own through
-// emu/control.h, and may remove and restore the built-in ones.
+// emu/control.h, and may remove and restore the built-in ones. The reply is
+// posted for the AP side after the channel's reply delay, changed by the
+// test bed's reply filter if one is set.
 #pragma once
 
 #include <optional>
@@ -27,11 +29,6 @@ bool detach_app(State& s, const std::string& channel);
 bool attach_builtin_app(State& s, const std::string& channel);
 // Attaches every built-in app; called once by power_on. Mu held.
 void install_builtin_apps(State& s);
-
-// Hands a request to the channel's app and queues its reply for the AP side
-// (after the channel's reply delay and the test bed's reply override). 0 or
-// -ENOBUFS. Mu held.
-int run_sp_app(State& s, const std::string& channel, const SpMessage& request);
 
 // The built-in apps' request handlers.
 std::optional<SpMessage> echo_app(State& s, const SpMessage& request);

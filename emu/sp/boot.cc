@@ -1,8 +1,7 @@
 // The boot sequence of the emulated SP: what every boot does, in order.
 #include "sp/boot.h"
 
-#include "kernel/events.h"
-#include "kernel/waits.h"
+#include "interface/sp_interface.h"
 #include "sp/apps.h"
 #include "sp/published_cmacs.h"
 #include "sp/sp_kernel.h"
@@ -14,8 +13,7 @@ namespace {
 
 constexpr uint32_t kPilCalled = 0;
 
-void drop_dma_locks(State& s) { s.dma_locks.clear(); }
-void signal_pil_called(State& s) { signal_event_locked(s, kPilCalled); }
+void signal_pil_called(State& s) { signal_sp_event(s, kPilCalled); }
 
 struct BootStep {
   const char* what;
@@ -33,11 +31,10 @@ constexpr BootStep kBootSteps[] = {
 
 void complete_boot(State& s) {
   s.booting = false;
-  s.link_up = true;
-  ++s.link_epoch;
+  link_comes_up(s);
   ++s.boot_count;
   for (const BootStep& step : kBootSteps) step.run(s);
-  notify_all_waiters();
+  sp_timing_changed(s);
 }
 
 }  // namespace
@@ -56,29 +53,21 @@ std::optional<Clock::time_point> next_timed_sp_event(const State& s) {
 void schedule_restart(State& s, std::chrono::milliseconds after) {
   const Clock::time_point at = Clock::now() + after;
   if (!s.sp.restart_at || at < *s.sp.restart_at) s.sp.restart_at = at;
-  notify_all_waiters();  // waiters take the new deadline
+  sp_timing_changed(s);  // waiters take the new deadline
 }
 
 void begin_restart(State& s) {
   s.sp.restart_at.reset();
-  if (s.link_up) {
-    s.link_up = false;
-    ++s.link_epoch;
-    ++s.down_epoch;
-  }
   s.booting = true;
   s.boot_done_at = Clock::now() + s.boot_delay;
-  notify_all_waiters();
+  link_goes_down(s);
 }
 
-// ---- Control API ----
+}  // namespace emu
 
-extern int interposer_anchor;
+namespace emu {
 
-void power_on() {
-  interposer_anchor = 1;
-  State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+void power_on_sp(State& s) {
   if (s.sp.powered) return;
   s.sp.powered = true;
   open_storage(s);

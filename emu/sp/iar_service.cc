@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "interface/sp_interface.h"
 #include "sp/app_messages.h"
 #include "sp/image_cmac.h"
 #include "sp/storage.h"
@@ -52,20 +53,9 @@ DmaRegion* announced_buffer(State& s) {
 }
 
 // Whether a lock of the buffer to "sp_nvm" is held.
-bool locked_to_sp_nvm(const State& s, const DmaRegion& region) {
-  for (const DmaLock& lock : s.dma_locks) {
-    if (lock.ch_name == kSpNvmChannel && lock.region && lock.region->dev == region.dev &&
-        lock.region->ino == region.ino) {
-      return true;
-    }
-  }
-  return false;
-}
+bool locked_to_sp_nvm(const State& s, const DmaRegion& region) { return buffer_locked_to(s, region, kSpNvmChannel); }
 
-bool cpu_owns(const State& s, const DmaRegion& region) {
-  auto it = s.dma_sync.find({region.dev, region.ino});
-  return it != s.dma_sync.end() && it->second.open != 0;
-}
+bool cpu_owns(const State& s, const DmaRegion& region) { return cpu_access_open(s, region); }
 
 uint32_t init(State& s) {
   if (stored_iar_state(s) != kStateDisabled) return kIarStatusWrongState;

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "emu/control.h"
+#include "emu/model.h"
 
 namespace emu {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "emu/control.h"
+#include "emu/model.h"
 
 namespace emu {
 

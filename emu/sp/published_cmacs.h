@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "emu/control.h"
+#include "emu/model.h"
 
 namespace emu {
 

@@ -19,6 +19,8 @@ void add_loaded_app(State& s, const std::string& name);
 void add_loaded_app(State& s, const std::string& name, uint32_t image_size, uint32_t app_buf_size,
                     const Cmac& cmac);
 bool is_app_loaded(const State& s, uint32_t id);
+// The identifier the system service knows a loaded app by (emu/control.h).
+uint32_t app_identifier(const std::string& name);
 // Empties the list; the channels of loaded apps are no longer served.
 void forget_loaded_apps(State& s);
 

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "sp/app_messages.h"
+#include "interface/sp_interface.h"
 #include "sp/apps.h"
 #include "sp/image_cmac.h"
 #include "sp/sp_kernel.h"
@@ -64,18 +65,7 @@ std::optional<LoadRequest> parse(const SpMessage& m) {
 }
 
 bool locked_to_sp_kernel(const State& s, const DmaRegion& region) {
-  for (const DmaLock& lock : s.dma_locks) {
-    if (lock.ch_name == kSpKernelChannel && lock.region && lock.region->dev == region.dev &&
-        lock.region->ino == region.ino) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool cpu_access_open(const State& s, const DmaRegion& region) {
-  auto it = s.dma_sync.find({region.dev, region.ino});
-  return it != s.dma_sync.end() && it->second.open != 0;
+  return buffer_locked_to(s, region, kSpKernelChannel);
 }
 
 bool is_arm32_elf(std::span<const uint8_t> image) {

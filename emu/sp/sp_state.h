@@ -9,14 +9,25 @@
 #include <string>
 #include <vector>
 
-#include "emu/control.h"
-#include "sp/published_cmacs.h"
+#include "emu/model.h"
+#include "interface/sp_interface.h"
 #include "sp/iar_service_state.h"
+#include "sp/published_cmacs.h"
 
 namespace emu {
 
+// What the test bed may do to an app's reply before it is posted (its reply
+// overrides): change it, or take it away.
+using ReplyFilter = void (*)(State& s, const std::string& channel, std::optional<SpMessage>* reply);
+
 struct SpState {
   bool powered = false;  // power_on has run
+
+  // The SP apps, by the channel each serves (sp/apps.h), and the delay of
+  // each channel's replies a test asked for.
+  std::map<std::string, SpApp> apps;
+  std::map<std::string, std::chrono::milliseconds> reply_delays;
+  ReplyFilter reply_filter = nullptr;
 
   // The firmware name the SP publishes in sysfs at every boot.
   std::string firmware_name_file = "tevo1t.b01\n";

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "interface/sp_interface.h"
 #include "state.h"
 
 namespace emu {
@@ -37,7 +38,7 @@ int store_sysparam(State& s, uint32_t id, uint32_t value);
 std::optional<std::vector<uint8_t>> stored_sysdata(State& s, uint32_t id);
 int store_sysdata(State& s, uint32_t id, const std::vector<uint8_t>& data);
 
-int store_fw_cmac_table(State& s, const std::vector<uint8_t>& table);
+// store_fw_cmac_table: the SP interface (interface/sp_interface.h).
 
 // The bytes of a file; nothing when it cannot be read. No lock needed.
 std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path);

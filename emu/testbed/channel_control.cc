@@ -55,14 +55,13 @@ bool restore_builtin_app(const std::string& channel) {
 bool has_sp_app(const std::string& channel) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  auto it = s.channels.find(channel);
-  return it != s.channels.end() && static_cast<bool>(it->second.sp_app);
+  return sp_app_serves(s, channel);
 }
 
 void delay_sp_reply(const std::string& channel, std::chrono::milliseconds delay) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  channel_of(s, channel).reply_delay = delay < std::chrono::milliseconds::zero() ? std::chrono::milliseconds(0) : delay;
+  s.sp.reply_delays[channel] = delay < std::chrono::milliseconds::zero() ? std::chrono::milliseconds(0) : delay;
 }
 
 int sp_client_send(const std::string& channel, const std::vector<uint8_t>& request) {
@@ -73,7 +72,7 @@ int sp_client_send(const std::string& channel, const std::vector<uint8_t>& reque
   if (!sp_side_up(s)) return -ENOTCONN;
   SpMessage msg;
   msg.payload = request;
-  return queue_for_ap(s, channel, {std::move(msg), Clock::now()});
+  return post_for_ap(s, channel, std::move(msg), Clock::now());
 }
 
 int sp_client_receive(const std::string& channel, SpMessage* message, std::chrono::milliseconds timeout) {

@@ -1,8 +1,11 @@
 // The command log of the control API.
 #include "emu/control.h"
 #include "state.h"
+#include "testbed/faults.h"
 
 namespace emu {
+
+void log_command(State& s, CommandRecord&& record) { s.testbed.log.push_back(std::move(record)); }
 
 std::vector<CommandRecord> command_log() {
   State& s = state();

@@ -99,7 +99,7 @@ void clear_reply_overrides() {
 void answer_link_state_as_result(bool on) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.testbed.link_state_as_result = on;
+  s.link_state_as_result = on;
 }
 
 }  // namespace emu

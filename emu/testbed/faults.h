@@ -1,4 +1,5 @@
-// Faults the test bed injects into the drivers. Mu held.
+// Faults the test bed injects into the drivers and the SP, and its command
+// log: the hooks testbed/install.cc attaches. Mu held.
 #pragma once
 
 #include <stdint.h>
@@ -17,5 +18,7 @@ bool take_busy_registration(State& s, const std::string& name);
 void apply_reply_override(State& s, const std::string& channel, std::optional<SpMessage>* reply);
 // An injected status for the next utility-device command with this code.
 bool take_event_status_override(State& s, uint32_t code, uint32_t* status);
+// Appends a served command to the command log (testbed/command_log.cc).
+void log_command(State& s, CommandRecord&& record);
 
 }  // namespace emu

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "emu/control.h"
+#include "emu/model.h"
 
 namespace emu {
 
@@ -29,8 +29,7 @@ struct Testbed {
   std::vector<FailRule> failures;
   std::map<std::string, int> busy_registrations;  // the next N registrations of a name answer EBUSY
   std::vector<std::pair<uint32_t, uint32_t>> event_status_overrides;  // (code, status)
-  bool link_state_as_result = false;
-  std::map<std::string, std::vector<ReplyRule>> reply_overrides;  // per channel, in order  // the link-state command answers "up" as its result
+  std::map<std::string, std::vector<ReplyRule>> reply_overrides;  // per channel, in order
 };
 
 }  // namespace emu

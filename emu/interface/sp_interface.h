@@ -1,0 +1,88 @@
+// Where the drivers (kernel/) and the SP (sp/) meet. Neither includes the
+// other's headers: each side implements its half of this interface and calls
+// the other half only through it.
+//
+//   the drivers -> the SP  a request for an SP app, the passage of time (a
+//                          boot completing, a restart the SP scheduled), a
+//                          restart, the SP's storage of what the utility
+//                          device is handed;
+//   the SP -> the drivers  a reply (or a request of the SP side) posted for
+//                          the AP side, the link going down and coming up
+//                          with a boot, the end of the boot (the DMA locks
+//                          dropped, the PIL-called event), and what the
+//                          driver knows of a DMA buffer (its lock, its CPU
+//                          access).
+//
+// Everything here runs with the state lock held.
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emu/model.h"
+
+namespace emu {
+
+using Clock = std::chrono::steady_clock;
+struct State;
+
+// An SP app: the reply to `request` on `channel`, or nothing. Called with the
+// state lock held.
+using SpApp = std::function<std::optional<SpMessage>(State& s, const std::string& channel,
+                                                      const SpMessage& request)>;
+
+// The SP side accepts messages up to this size (a server's request buffer).
+inline constexpr size_t kMaxSpMessage = 4096;
+
+// ---- The SP, for the drivers (implemented in sp/) ----
+
+// Whether an SP app serves this channel now (whatever the link's state).
+bool sp_app_serves(const State& s, const std::string& channel);
+// Hands a request the AP side sent to the channel's SP app, which posts its
+// reply (post_for_ap). 0 or -ENOBUFS.
+int deliver_to_sp_app(State& s, const std::string& channel, const SpMessage& request);
+// Applies the passage of time: a boot that has completed, a restart that a
+// reset request scheduled.
+void settle(State& s);
+// The earliest time at which settle will change something, if any.
+std::optional<Clock::time_point> next_timed_sp_event(const State& s);
+// Restarts the SP: the link goes down now, the boot completes after the boot
+// delay.
+void begin_restart(State& s);
+// Has the SP restart `after` from now (or earlier, if a restart is already
+// scheduled sooner).
+void schedule_restart(State& s, std::chrono::milliseconds after);
+// The SP keeps the last firmware-CMAC table handed to the utility device.
+// 0 or -errno.
+int store_fw_cmac_table(State& s, const std::vector<uint8_t>& table);
+
+// ---- The drivers, for the SP (implemented in kernel/) ----
+
+// Queues a message of the SP side (an app's reply, a request of the SP-side
+// client) for the AP side of the channel, deliverable from `ready_at` on;
+// `restart_when_taken`: the SP restarts once the AP side has taken it.
+// 0 or -ENOBUFS.
+int post_for_ap(State& s, const std::string& channel, SpMessage msg, Clock::time_point ready_at,
+                bool restart_when_taken = false);
+// The link as the driver sees it: down at the start of a restart (pending
+// waits fail), up when the boot completes.
+void link_goes_down(State& s);
+void link_comes_up(State& s);
+// The drivers' part of the end of a boot: the SP holds no DMA buffer any
+// more, and the PIL-called event is signalled.
+void drop_dma_locks(State& s);
+void signal_sp_event(State& s, uint32_t id);
+// The timing of the SP's next timed event changed: waiters take the new
+// deadline.
+void sp_timing_changed(State& s);
+// Whether the buffer is locked to `channel`, and whether a CPU access to it
+// was started and not yet ended (DMA_BUF_IOCTL_SYNC).
+bool buffer_locked_to(const State& s, const DmaRegion& region, const std::string& channel);
+bool cpu_access_open(const State& s, const DmaRegion& region);
+
+}  // namespace emu

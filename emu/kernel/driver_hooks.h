@@ -1,0 +1,32 @@
+// What the test bed attaches to the drivers: the command log and the faults
+// it injects. The drivers call the hooks that are set and know nothing of who
+// set them; without hooks (none installed) they serve every command plainly.
+// Part of State; each hook runs with the state lock held.
+#pragma once
+
+#include <stdint.h>
+
+#include <optional>
+#include <string>
+
+#include "emu/model.h"
+
+namespace emu {
+
+struct State;
+
+struct DriverHooks {
+  // Before a command's handler runs: a positive errno to fail it with
+  // (consuming one injected failure), or 0.
+  int (*injected_failure)(State& s, uint32_t code) = nullptr;
+  // Whether the next registration of this name answers EBUSY (consuming one).
+  bool (*busy_registration)(State& s, const std::string& name) = nullptr;
+  // A status the next utility-device command with this code answers instead
+  // of acting (consuming it).
+  bool (*event_status)(State& s, uint32_t code, uint32_t* status) = nullptr;
+  // Every command served, as the driver received and answered it. Null: the
+  // driver does not describe its commands at all.
+  void (*command_served)(State& s, CommandRecord&& record) = nullptr;
+};
+
+}  // namespace emu

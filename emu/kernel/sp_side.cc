@@ -1,0 +1,47 @@
+// The drivers' half of the interface with the SP (interface/sp_interface.h):
+// what the SP asks of the driver.
+#include <errno.h>
+
+#include "interface/sp_interface.h"
+#include "kernel/events.h"
+#include "kernel/waits.h"
+
+namespace emu {
+
+void link_goes_down(State& s) {
+  if (s.link_up) {
+    s.link_up = false;
+    ++s.link_epoch;
+    ++s.down_epoch;
+  }
+  notify_all_waiters();
+}
+
+void link_comes_up(State& s) {
+  s.link_up = true;
+  ++s.link_epoch;
+  notify_all_waiters();
+}
+
+void drop_dma_locks(State& s) { s.dma_locks.clear(); }
+
+void signal_sp_event(State& s, uint32_t id) { signal_event_locked(s, id); }
+
+void sp_timing_changed(State&) { notify_all_waiters(); }
+
+bool buffer_locked_to(const State& s, const DmaRegion& region, const std::string& channel) {
+  for (const DmaLock& lock : s.dma_locks) {
+    if (lock.ch_name == channel && lock.region && lock.region->dev == region.dev &&
+        lock.region->ino == region.ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool cpu_access_open(const State& s, const DmaRegion& region) {
+  auto it = s.dma_sync.find({region.dev, region.ino});
+  return it != s.dma_sync.end() && it->second.open != 0;
+}
+
+}  // namespace emu

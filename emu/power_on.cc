@@ -1,0 +1,21 @@
+// Power-on of the whole emulator: the test bed attached to the drivers and
+// the SP, then the SP's first boot.
+#include "emu/control.h"
+#include "sp/boot.h"
+#include "state.h"
+#include "testbed/install.h"
+
+namespace emu {
+
+extern int interposer_anchor;
+
+void power_on() {
+  interposer_anchor = 1;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (s.sp.powered) return;
+  install_testbed(s);
+  power_on_sp(s);
+}
+
+}  // namespace emu

@@ -1,0 +1,12 @@
+// Attaches the test bed to the drivers and the SP: the command log, the
+// injected faults and the reply overrides, as hooks (kernel/driver_hooks.h,
+// SpState::reply_filter). Mu held; called by power_on.
+#pragma once
+
+#include "state.h"
+
+namespace emu {
+
+void install_testbed(State& s);
+
+}  // namespace emu
