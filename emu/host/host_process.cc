@@ -9,6 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <utility>
+
+#include <vekar_base/unique_fd.h>
+
 #include "emu/control.h"
 #include "emu/host.h"
 #include "host/host_socket.h"
@@ -22,7 +26,7 @@ void write_status(int fd, int status) {
   }
 }
 
-[[noreturn]] void run_host(pid_t parent, int ready) {
+[[noreturn]] void run_host(pid_t parent, vekar::unique_fd ready) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(1);  // the parent died before the line above
   signal(SIGINT, SIG_IGN);
@@ -36,8 +40,8 @@ void write_status(int fd, int status) {
 
   power_on();
   int rc = serve_sandbox();
-  write_status(ready, rc);
-  close(ready);
+  write_status(ready.get(), rc);
+  ready.reset();
   if (rc != 0) _exit(1);
   int sig;
   while (sigwait(&stop, &sig) != 0) {
@@ -51,25 +55,21 @@ void write_status(int fd, int status) {
 pid_t start_host() {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -errno;
+  vekar::unique_fd from_host(pipe_fds[0]), to_parent(pipe_fds[1]);
   const pid_t parent = getpid();
   pid_t pid = fork();
-  if (pid < 0) {
-    int err = -errno;
-    close(pipe_fds[0]);
-    close(pipe_fds[1]);
-    return err;
-  }
+  if (pid < 0) return -errno;
   if (pid == 0) {
-    close(pipe_fds[0]);
-    run_host(parent, pipe_fds[1]);
+    from_host.reset();
+    run_host(parent, std::move(to_parent));
   }
-  close(pipe_fds[1]);
+  to_parent.reset();
   int status = -EIO;  // no word: the host ended before it listened
   ssize_t n;
   do {
-    n = read(pipe_fds[0], &status, sizeof(status));
+    n = read(from_host.get(), &status, sizeof(status));
   } while (n < 0 && errno == EINTR);
-  close(pipe_fds[0]);
+  from_host.reset();
   if (n != sizeof(status)) status = -EIO;
   if (status != 0) {
     kill(pid, SIGKILL);

@@ -14,6 +14,8 @@
 #include <span>
 #include <string>
 
+#include <vekar_base/unique_fd.h>
+
 #include "emu/sandbox.h"
 #include "sp/image_cmac.h"
 #include "sp/sysfs.h"
@@ -26,13 +28,12 @@ constexpr size_t kPackedPlatformApps = 4;
 constexpr size_t kEhdrSize = 52, kPhdrSize = 32;
 
 std::optional<std::vector<uint8_t>> read_whole(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  vekar::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
   std::vector<uint8_t> bytes;
   uint8_t buf[65536];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  close(fd);
+  while ((n = read(fd.get(), buf, sizeof(buf))) > 0) bytes.insert(bytes.end(), buf, buf + n);
   if (n < 0) return std::nullopt;
   return bytes;
 }

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include <vekar_base/unique_fd.h>
+
 #include "emu/sandbox.h"
 
 namespace emu {
@@ -36,11 +38,12 @@ std::optional<std::vector<uint8_t>> read_all(const std::string& path) {
 int write_all(const std::string& path, const void* data, size_t size) {
   if (path.empty()) return 0;
   const std::string tmp = path + ".tmp" + std::to_string(getpid());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return -errno;
-  const ssize_t n = write(fd, data, size);
+  vekar::unique_fd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.ok()) return -errno;
+  const ssize_t n = write(fd.get(), data, size);
   int err = n < 0 ? errno : (static_cast<size_t>(n) == size ? 0 : EIO);
-  if (close(fd) != 0 && err == 0) err = errno;
+  // The close's own failure (a write the file system could not keep) counts.
+  if (close(fd.release()) != 0 && err == 0) err = errno;
   if (err == 0 && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err != 0) unlink(tmp.c_str());
   return -err;
@@ -105,13 +108,12 @@ std::map<uint32_t, uint32_t> read_sysparams(State& s) {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  vekar::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return std::nullopt;
   std::vector<uint8_t> out;
   uint8_t buf[16384];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0) out.insert(out.end(), buf, buf + n);
-  close(fd);
+  while ((n = read(fd.get(), buf, sizeof(buf))) > 0) out.insert(out.end(), buf, buf + n);
   if (n < 0) return std::nullopt;
   return out;
 }

@@ -6,18 +6,18 @@
 
 #include <string>
 
+#include <vekar_base/unique_fd.h>
+
 #include "emu/sandbox.h"
 
 namespace emu {
 
 int write_sysfs_file(const char* name, const std::string& contents) {
   std::string path = std::string(sandbox::kSysfsDir) + "/" + name;
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -errno;
-  ssize_t n = write(fd, contents.data(), contents.size());
-  int err = errno;
-  close(fd);
-  if (n < 0) return -err;
+  vekar::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.ok()) return -errno;
+  ssize_t n = write(fd.get(), contents.data(), contents.size());
+  if (n < 0) return -errno;
   return n == static_cast<ssize_t>(contents.size()) ? 0 : -EIO;
 }
 

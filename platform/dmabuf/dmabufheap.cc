@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include <vekar_base/unique_fd.h>
+
 #include "registry_internal.h"
 
 struct BufferAllocator {
@@ -97,22 +99,19 @@ extern "C" int DmabufHeapAlloc(BufferAllocator* buffer_allocator, const char* he
     rc = -EINVAL;
   } else {
     std::string name = std::string("dmabuf:") + heap_name;
-    rc = memfd_create(name.c_str(), MFD_CLOEXEC);
-    if (rc < 0) {
+    vekar::unique_fd fd(memfd_create(name.c_str(), MFD_CLOEXEC));
+    if (!fd.ok() || ftruncate(fd.get(), static_cast<off_t>(len)) != 0) {
       rc = -errno;
-    } else if (ftruncate(rc, static_cast<off_t>(len)) != 0) {
-      int err = errno;
-      close(rc);
-      rc = -err;
     } else {
       struct stat st;
-      fstat(rc, &st);
+      fstat(fd.get(), &st);
       vekar_platform::DmaBuf buf;
       buf.dev = st.st_dev;
       buf.ino = st.st_ino;
       buf.heap = heap_name;
       buf.length = len;
       r.bufs[{st.st_dev, st.st_ino}] = std::move(buf);
+      rc = fd.release();  // the caller's
     }
   }
   call.result = rc;

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 
+#include <vekar_base/unique_fd.h>
+
 #include "vekar_platform/properties_control.h"
 
 namespace {
@@ -63,13 +65,12 @@ bool take_one(std::atomic<int>& counter) {
 // Reads the store file; a missing file is an empty store.
 bool read_store(Store* store) {
   store->clear();
-  int fd = open(kStoreFile, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT;
+  vekar::unique_fd fd(open(kStoreFile, O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return errno == ENOENT;
   std::string text;
   char chunk[4096];
   ssize_t n;
-  while ((n = read(fd, chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(n));
-  close(fd);
+  while ((n = read(fd.get(), chunk, sizeof(chunk))) > 0) text.append(chunk, static_cast<size_t>(n));
   if (n < 0) return false;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -97,10 +98,11 @@ bool write_all(int fd, const std::string& text) {
 bool write_store(const Store& store) {
   std::string text;
   for (const auto& [name, value] : store) text += name + "=" + value + "\n";
-  int fd = open(kStoreTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text);
-  ok = close(fd) == 0 && ok;
+  vekar::unique_fd fd(open(kStoreTemp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.ok()) return false;
+  bool ok = write_all(fd.get(), text);
+  // The close's own failure (a write the file system could not keep) counts.
+  ok = close(fd.release()) == 0 && ok;
   if (ok) ok = rename(kStoreTemp, kStoreFile) == 0;
   if (!ok) unlink(kStoreTemp);
   return ok;
@@ -111,25 +113,17 @@ class StoreLock {
  public:
   StoreLock() {
     if (mkdir(kStoreDir, 0755) != 0 && errno != EEXIST) return;
-    fd_ = open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) return;
+    fd_.reset(open(kLockFile, O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd_.ok()) return;
     int rc;
-    while ((rc = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    while ((rc = flock(fd_.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
-    if (rc != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
+    if (rc != 0) fd_.reset();
   }
-  ~StoreLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the lock
-  }
-  StoreLock(const StoreLock&) = delete;
-  StoreLock& operator=(const StoreLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.ok(); }
 
  private:
-  int fd_ = -1;
+  vekar::unique_fd fd_;  // closing releases the lock
 };
 
 bool snapshot(Store* store) {
