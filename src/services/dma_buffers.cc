@@ -174,7 +174,7 @@ extern "C" VEKAR_EXPORT void* vekar_ion_alloc(uint32_t size, int32_t* fd) { retu
 extern "C" VEKAR_EXPORT void vekar_ion_free_ex(void* addr, int32_t size, int32_t fd, uint32_t skip_unmap) {
   static constexpr char kRoutine[] = "vekar_ion_free_ex";
   LOGD_AS(kRoutine, "Free DmaBuf fd [%d] size [0x%08x]\n", fd, static_cast<unsigned int>(size));
-  std::lock_guard<std::mutex> lock(vekar::g_ch_lock);
+  vekar::lock_guard lock(vekar::g_ch_lock);
   if (skip_unmap == 0 && munmap(addr, static_cast<size_t>(static_cast<ssize_t>(size))) != 0) {
     LOGE_AS(kRoutine, "munmap() failed for fd=%d, size=%d\n", fd, size);
   }

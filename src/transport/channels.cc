@@ -20,7 +20,7 @@
 
 namespace vekar {
 
-std::mutex g_ch_lock;
+mutex g_ch_lock;
 vekar_channel* g_channels[VEKAR_MAX_CHANNELS] = {};
 
 namespace {
@@ -153,7 +153,7 @@ int vekar_unregister(vekar_channel* channel) {
   int ret = vekar_ioctl(VEKAR_IOCTL_UNREGISTER_CH, &cmd);
   if (ret != 0) return ret;
   {
-    std::unique_lock<std::mutex> lock(g_ch_lock);
+    unique_lock lock(g_ch_lock);
     const vekar_ssr_cb cb = channel->notify_ssr_cb;
     if (cb != nullptr) {
       LOGD_AS(kRoutine, "Vekar unregister: remove SSR cb[%p]\n", reinterpret_cast<void*>(cb));
@@ -192,7 +192,7 @@ bool registration_info_ok(const char* name, bool info_missing, const registratio
 }
 
 int register_channel(vekar_channel* channel, const char* name, vekar_ssr_cb notify_ssr_cb, bool retry_busy) {
-  std::unique_lock<std::mutex> lock(g_ch_lock);
+  unique_lock lock(g_ch_lock);
   int ret = vekar_ch_register(channel, name);
   for (int attempt = 1; retry_busy && ret == -EBUSY && attempt < kBusyAttempts; ++attempt) {
     lock.unlock();

@@ -1,8 +1,8 @@
 // Channel contexts, the process-wide channel table and the handle checks.
 #pragma once
 
-#include <mutex>
-
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "vekar.h"
 
 namespace vekar {
@@ -10,9 +10,9 @@ namespace vekar {
 // Guards the channel table and the restart-callback table with its count, and
 // serialises registrations. Lock order: the system service client's lock,
 // then g_ch_lock, then g_ssr_thread_lock.
-extern std::mutex g_ch_lock;
+extern mutex g_ch_lock;
 // Registered channel contexts; an empty entry is null. Guarded by g_ch_lock.
-extern vekar_channel* g_channels[VEKAR_MAX_CHANNELS];
+extern vekar_channel* g_channels[VEKAR_MAX_CHANNELS] GUARDED_BY(g_ch_lock);
 
 // Registers `name` with the driver on behalf of `channel`: 0, or -EINVAL for a
 // name of 32 characters or more (at most 32 bytes of it are read), or the
@@ -21,13 +21,13 @@ int vekar_ch_register(vekar_channel* channel, const char* name);
 // Enters a registered channel (and its callback) in the tables. g_ch_lock held.
 // On failure nothing is entered: a callback this call entered is taken out
 // and the channel's callback is null.
-int vekar_add_ch(vekar_channel* channel, vekar_ssr_cb notify_ssr_cb);
+int vekar_add_ch(vekar_channel* channel, vekar_ssr_cb notify_ssr_cb) REQUIRES(g_ch_lock);
 // Tells the driver and removes the channel from the tables; 0 or the driver's
 // error (then nothing changed). Takes g_ch_lock; returns only once the
 // channel's callback is not running on the notification thread (unless
 // called from that callback); stops the notification thread when no callback
 // is left.
-int vekar_unregister(vekar_channel* channel);
+int vekar_unregister(vekar_channel* channel) EXCLUDES(g_ch_lock);
 
 // What a registration routine says when the caller's record is refused;
 // `routine` names the exported call in the messages.
@@ -47,7 +47,8 @@ bool registration_info_ok(const char* name, bool info_missing, const registratio
 // g_ch_lock. On failure, whatever the driver accepted is released again and
 // no callback is left in the table; the caller frees the handle. 0 or the
 // error.
-int register_channel(vekar_channel* channel, const char* name, vekar_ssr_cb notify_ssr_cb, bool retry_busy);
+int register_channel(vekar_channel* channel, const char* name, vekar_ssr_cb notify_ssr_cb, bool retry_busy)
+    EXCLUDES(g_ch_lock);
 
 // Releases a client registration (driver, tables, notification thread) as
 // vekar_unregister_client does but keeps the handle allocated and readable, so
@@ -55,7 +56,7 @@ int register_channel(vekar_channel* channel, const char* name, vekar_ssr_cb noti
 // On 0 the channel's state is 0 (released); a later vekar_unregister_client
 // of the handle then only wipes and frees it. Otherwise the driver's error or
 // -EINVAL for a bad handle, and nothing changed.
-int release_client_keep_handle(vekar_client* client);
+int release_client_keep_handle(vekar_client* client) EXCLUDES(g_ch_lock);
 
 // Handle checks; each logs one error message under its own name.
 bool is_valid_vekar_client_handle(const vekar_client* client);

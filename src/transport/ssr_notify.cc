@@ -8,13 +8,10 @@
 // an unregistration on another thread waits until it has returned, so that
 // once unregistration returns its callback neither runs nor will be called.
 //
-// Besides the named flags, g_ssr_thread_lock guards three of the thread's own:
-//   notifying    the thread has seen the link go down and is calling the
-//                callbacks, so a callback added now would go unwatched;
-//   rearm        a callback was added while it was notifying: wait again
-//                instead of ending;
-//   join_target  the thread a stop_ssr_thread call is about to join; a
-//                thread nobody joins detaches itself when it ends.
+// The state (transport/ssr_thread_state.h) is one object; every routine here
+// takes its locks in scoped form, and a decision that ends the thread is
+// taken and carried out under one hold of g_ssr_thread_lock, so that a
+// registration either sees the thread still watching or starts a new one.
 // A registration that finds a stop in progress withdraws it, so the thread
 // keeps watching for the new callback. Stoppers are serialised; a stopper
 // repeats its signal until the thread ends, since a signal that arrives
@@ -34,113 +31,154 @@
 #include <string.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "common/log.h"
-#include <vekar_base/never_destroyed.h>
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "common/thread_id.h"
 #include "transport/channels.h"
 #include "transport/link_state.h"
 #include "transport/ssr_thread_state.h"
+#include "vekar/vekar_transport.h"
 
 extern "C" {
 VEKAR_EXPORT uint8_t is_ssr_detected = 0;
 }
 
 namespace vekar {
-
-vekar_ssr_cb g_ssr_cbs[VEKAR_MAX_SSR_CBS] = {};
-int ssr_cb_num = 0;
-
 namespace {
 
 constexpr const char kThreadExitMessage[] = "exit notify SSR thread";
 constexpr std::chrono::milliseconds kStopResend{20};   // a stop signal is repeated this often
 constexpr std::chrono::milliseconds kStopGiveUp{3000};  // and for this long at most
 
-// Guarded by g_ssr_thread_lock (see the top of the file).
-bool g_notifying = false;
-bool g_rearm = false;
-bool g_join_pending = false;
-pthread_t g_join_target{};
-// Serialises stop_ssr_thread callers, so that one thread is joined once.
-std::mutex g_ssr_stop_lock;
-
-// The callback the notification thread is calling now (null when none) and
-// that thread; guarded by g_ch_lock. g_ssr_cb_done is signalled when a call
-// has returned.
-vekar_ssr_cb g_running_cb = nullptr;
-pthread_t g_running_cb_thread{};
-never_destroyed<std::condition_variable> g_ssr_cb_done_storage;
-std::condition_variable& g_ssr_cb_done = g_ssr_cb_done_storage.get();
-
 unsigned int id_for_log(pthread_t id) { return static_cast<unsigned int>(id); }
 
-bool in_table(vekar_ssr_cb cb) {
-  for (vekar_ssr_cb entry : g_ssr_cbs) {
+bool in_table(const ssr_state& s, vekar_ssr_cb cb) REQUIRES(g_ch_lock) {
+  for (vekar_ssr_cb entry : s.g_ssr_cbs) {
     if (entry == cb) return true;
   }
   return false;
 }
 
 // Enters the callback; true when this call added an entry.
-bool add_ssr_cb(vekar_ssr_cb cb) {
+bool add_ssr_cb(ssr_state& s, vekar_ssr_cb cb) REQUIRES(g_ch_lock) {
   static constexpr char kRoutine[] = "add_ssr_cb";
-  if (ssr_cb_num >= VEKAR_MAX_SSR_CBS) {
+  if (s.ssr_cb_num >= VEKAR_MAX_SSR_CBS) {
     LOGE_AS(kRoutine, "too many callbacks already registered.\n");
     return false;
   }
-  if (in_table(cb)) {
+  if (in_table(s, cb)) {
     LOGD_AS(kRoutine, "ssr cb already exist!\n");
     return false;
   }
   for (unsigned i = 0; i < VEKAR_MAX_SSR_CBS; ++i) {
-    if (g_ssr_cbs[i] == nullptr) {
-      g_ssr_cbs[i] = cb;
-      ++ssr_cb_num;
+    if (s.g_ssr_cbs[i] == nullptr) {
+      s.g_ssr_cbs[i] = cb;
+      ++s.ssr_cb_num;
       LOGD_AS(kRoutine, "ssr cb added at entry %u!\n", i);
       return true;
     }
   }
-  LOGE_AS(kRoutine, "counter mismatch [%d]: could not find an empty slot!\n", ssr_cb_num);
+  LOGE_AS(kRoutine, "counter mismatch [%d]: could not find an empty slot!\n", s.ssr_cb_num);
   return false;
 }
 
+// Marks the callback as running on this thread when it is still in the
+// table; false to skip it.
+bool begin_call(ssr_state& s, vekar_ssr_cb cb) EXCLUDES(g_ch_lock) {
+  lock_guard lock(g_ch_lock);
+  if (cb == nullptr || !in_table(s, cb)) return false;
+  s.running_cb = cb;
+  s.running_cb_thread = pthread_self();
+  return true;
+}
+
+void end_call(ssr_state& s) EXCLUDES(g_ch_lock) {
+  lock_guard lock(g_ch_lock);
+  s.running_cb = nullptr;
+  s.cb_done.notify_all();
+}
+
 // Calls, in index order, each callback that was in the table when the link
-// went down and is still there when its turn comes; one at a time, each once.
-// Callbacks entered meanwhile wait for the next link-down.
-void call_all_ssr_cb() {
+// went down and is still there when its turn comes; one at a time, each once,
+// without g_ch_lock held. Callbacks entered meanwhile wait for the next
+// link-down.
+void call_all_ssr_cb(ssr_state& s) EXCLUDES(g_ch_lock) {
   static constexpr char kRoutine[] = "call_all_ssr_cb";
-  std::unique_lock<std::mutex> lock(g_ch_lock);
   vekar_ssr_cb at_link_down[VEKAR_MAX_SSR_CBS];
-  memcpy(at_link_down, g_ssr_cbs, sizeof(at_link_down));
+  {
+    lock_guard lock(g_ch_lock);
+    memcpy(at_link_down, s.g_ssr_cbs, sizeof(at_link_down));
+  }
   for (int i = 0; i < VEKAR_MAX_SSR_CBS; ++i) {
     vekar_ssr_cb cb = at_link_down[i];
-    if (cb == nullptr || !in_table(cb)) continue;
-    g_running_cb = cb;
-    g_running_cb_thread = pthread_self();
-    lock.unlock();
+    if (!begin_call(s, cb)) continue;
     LOGD_AS(kRoutine, "call ssr cb #%d by pthread id [0x%x].\n", i, thread_id_for_log());
     cb();
-    lock.lock();
-    g_running_cb = nullptr;
-    g_ssr_cb_done.notify_all();
+    end_call(s);
   }
 }
 
-// Ends the thread's life as the state sees it. g_ssr_thread_lock held.
-void end_of_thread() {
-  g_rearm = false;
-  ssr_thread_completed = true;
-  ssr_thread_id = 0;
-  ssr_thread_started = false;
-  if (!(g_join_pending && pthread_equal(g_join_target, pthread_self()))) pthread_detach(pthread_self());
-  g_ssr_thread_cond.notify_all();
+// Ends the thread's life as the state sees it.
+void end_of_thread(ssr_state& s) REQUIRES(s.g_ssr_thread_lock) {
+  s.rearm = false;
+  s.ssr_thread_completed = true;
+  s.ssr_thread_id = 0;
+  s.ssr_thread_started = false;
+  if (!(s.join_pending && pthread_equal(s.join_target, pthread_self()))) pthread_detach(pthread_self());
+  s.g_ssr_thread_cond.notify_all();
+}
+
+// What the thread does after a link-state answer.
+enum class after_answer {
+  ended,        // asked to stop: the thread has ended
+  wait_again,   // an interruption whose stop was withdrawn, or "up"
+  failed,       // a driver error
+  link_down,    // call the callbacks
+};
+
+after_answer judge_answer(ssr_state& s, int ret) EXCLUDES(s.g_ssr_thread_lock) {
+  static constexpr char kRoutine[] = "notify_ssr_thread";
+  lock_guard lock(s.g_ssr_thread_lock);
+  if (s.ssr_thread_stop) {
+    // Asked to stop: whatever the answer, end (a stop that could not
+    // interrupt the wait is answered by the next link change).
+    if (ret < 0) {
+      LOGE_AS(kRoutine, "Failed to check link up, ret [%d]\n", ret);
+    } else {
+      LOGD_AS(kRoutine, "stop requested, link state [%d]\n", ret);
+    }
+    end_of_thread(s);
+    return after_answer::ended;
+  }
+  if (ret == -EINTR || ret >= 1) return after_answer::wait_again;
+  if (ret < 0) return after_answer::failed;
+  s.notifying = true;
+  return after_answer::link_down;
+}
+
+// After the callbacks: true to wait again (a callback was added meanwhile and
+// no stop is asked for); otherwise the thread has ended.
+bool rearm_or_end(ssr_state& s) EXCLUDES(s.g_ssr_thread_lock) {
+  lock_guard lock(s.g_ssr_thread_lock);
+  s.notifying = false;
+  if (s.rearm && !s.ssr_thread_stop) {
+    s.rearm = false;
+    return true;
+  }
+  end_of_thread(s);
+  return false;
+}
+
+void end_thread(ssr_state& s) EXCLUDES(s.g_ssr_thread_lock) {
+  lock_guard lock(s.g_ssr_thread_lock);
+  end_of_thread(s);
 }
 
 void* notify_ssr_thread(void*) {
   static constexpr char kRoutine[] = "notify_ssr_thread";
+  ssr_state& s = ssr();
   // The thread inherits the signal mask of the registering thread; the stop
   // signal must reach it whatever that thread blocks.
   sigset_t stop_signal;
@@ -149,214 +187,268 @@ void* notify_ssr_thread(void*) {
   pthread_sigmask(SIG_UNBLOCK, &stop_signal, nullptr);
 
   {
-    std::lock_guard<std::mutex> lock(g_ssr_thread_lock);
-    ssr_thread_started = true;
-    g_ssr_thread_cond.notify_all();
+    lock_guard lock(s.g_ssr_thread_lock);
+    s.ssr_thread_started = true;
+    s.g_ssr_thread_cond.notify_all();
   }
   LOGD_AS(kRoutine, "notify SSR thread started\n");
 
-  std::unique_lock<std::mutex> lock(g_ssr_thread_lock, std::defer_lock);
   for (;;) {
     const int ret = vekar_check_link_up_state(true);
-    lock.lock();
-    if (ssr_thread_stop) {
-      // Asked to stop: whatever the answer, end (a stop that could not
-      // interrupt the wait is answered by the next link change).
-      if (ret < 0) {
+    switch (judge_answer(s, ret)) {
+      case after_answer::ended:
+        return const_cast<char*>(kThreadExitMessage);
+      case after_answer::wait_again:
+        if (ret == -EINTR) {
+          // Interrupted for a stop that a new callback has withdrawn since.
+          LOGD_AS(kRoutine, "stop withdrawn, wait for link change again\n");
+        } else {
+          LOGE_AS(kRoutine, "link is now up, no call to ssr callbacks, retry\n");
+        }
+        continue;
+      case after_answer::failed:
         LOGE_AS(kRoutine, "Failed to check link up, ret [%d]\n", ret);
-      } else {
-        LOGD_AS(kRoutine, "stop requested, link state [%d]\n", ret);
-      }
-      break;
+        end_thread(s);
+        return const_cast<char*>(kThreadExitMessage);
+      case after_answer::link_down:
+        LOGD_AS(kRoutine, "link is down\n");
+        call_all_ssr_cb(s);
+        LOGD_AS(kRoutine, "link down was handled\n");
+        if (!rearm_or_end(s)) return const_cast<char*>(kThreadExitMessage);
+        LOGD_AS(kRoutine, "callback added meanwhile, wait for link change again\n");
+        continue;
     }
-    if (ret == -EINTR) {
-      // Interrupted for a stop that a new callback has withdrawn since.
-      lock.unlock();
-      LOGD_AS(kRoutine, "stop withdrawn, wait for link change again\n");
-      continue;
-    }
-    if (ret >= 1) {
-      lock.unlock();
-      LOGE_AS(kRoutine, "link is now up, no call to ssr callbacks, retry\n");
-      continue;
-    }
-    if (ret < 0) {
-      lock.unlock();
-      LOGE_AS(kRoutine, "Failed to check link up, ret [%d]\n", ret);
-      lock.lock();
-      break;
-    }
-    g_notifying = true;
-    lock.unlock();
-    LOGD_AS(kRoutine, "link is down\n");
-    call_all_ssr_cb();
-    LOGD_AS(kRoutine, "link down was handled\n");
-    lock.lock();
-    g_notifying = false;
-    if (!(g_rearm && !ssr_thread_stop)) break;
-    g_rearm = false;
-    lock.unlock();
-    LOGD_AS(kRoutine, "callback added meanwhile, wait for link change again\n");
   }
-  end_of_thread();
-  return const_cast<char*>(kThreadExitMessage);
 }
 
-// Starts the notification thread unless one is watching. g_ch_lock held.
-int start_ssr_thread() {
-  static constexpr char kRoutine[] = "start_ssr_thread";
-  std::unique_lock<std::mutex> lock(g_ssr_thread_lock);
-  if (ssr_thread_started) {
-    // A thread past its wait would end without seeing this callback, and one
-    // being stopped would end too: keep it watching.
-    if (g_notifying) g_rearm = true;
-    ssr_thread_stop = false;
-    return 0;
-  }
+// Installs the stop signal's handler (no SA_RESTART: the signal interrupts
+// the blocking command). 0 or -EFAULT.
+int install_stop_handler(const char* routine) {
   struct sigaction sa;
   memset(&sa, 0, sizeof(sa));
   sa.sa_handler = vekarlib_signal_handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // no SA_RESTART: the signal interrupts the blocking command
+  sa.sa_flags = 0;
   if (int ret = sigaction(SIGUSR2, &sa, nullptr); ret != 0) {
-    LOGE_AS(kRoutine, "sigaction failed, ret[%d]\n", ret);
+    LOGE_AS(routine, "sigaction failed, ret[%d]\n", ret);
     return -EFAULT;
   }
+  return 0;
+}
+
+// Starts the notification thread unless one is watching, and waits until it
+// runs. g_ssr_thread_lock held (taken by the caller).
+int start_locked(ssr_state& s, unique_lock& lock) REQUIRES(g_ch_lock, s.g_ssr_thread_lock) {
+  static constexpr char kRoutine[] = "start_ssr_thread";
+  if (s.ssr_thread_started) {
+    // A thread past its wait would end without seeing this callback, and one
+    // being stopped would end too: keep it watching.
+    if (s.notifying) s.rearm = true;
+    s.ssr_thread_stop = false;
+    return 1;
+  }
+  if (int ret = install_stop_handler(kRoutine); ret != 0) return ret;
   LOGD_AS(kRoutine, "main thread pid[0x%x]\n", thread_id_for_log());
-  ssr_thread_stop = false;
-  ssr_thread_completed = false;  // a thread that ended earlier must not block a later stop
-  g_notifying = false;
-  g_rearm = false;
-  if (int r = pthread_create(&ssr_thread_id, nullptr, notify_ssr_thread, nullptr); r != 0) {
-    ssr_thread_id = 0;
+  s.ssr_thread_stop = false;
+  s.ssr_thread_completed = false;  // a thread that ended earlier must not block a later stop
+  s.notifying = false;
+  s.rearm = false;
+  if (int r = pthread_create(&s.ssr_thread_id, nullptr, notify_ssr_thread, nullptr); r != 0) {
+    s.ssr_thread_id = 0;
     LOGE_AS(kRoutine, "failed to create SSR thread, ret[%d]\n", r);
     return -r;
   }
   LOGD_AS(kRoutine, "Wait for SSR thread to run\n");
-  while (!ssr_thread_started) {
-    g_ssr_thread_cond.wait(lock);
+  while (!s.ssr_thread_started) {
+    // One message per wake-up.
+    s.g_ssr_thread_cond.wait(lock);
     LOGD_AS(kRoutine, "pthread_cond_wait ret [%d]\n", 0);
   }
-  lock.unlock();
-  LOGD_AS(kRoutine, "start ssr thread done\n");
   return 0;
+}
+
+// Starts the notification thread unless one is watching. 0 or the error.
+int start_ssr_thread(ssr_state& s) REQUIRES(g_ch_lock) EXCLUDES(s.g_ssr_thread_lock) {
+  static constexpr char kRoutine[] = "start_ssr_thread";
+  int ret;
+  {
+    unique_lock lock(s.g_ssr_thread_lock);
+    ret = start_locked(s, lock);
+  }
+  if (ret == 1) return 0;  // already watching
+  if (ret == 0) LOGD_AS(kRoutine, "start ssr thread done\n");
+  return ret;
+}
+
+// What a stop_ssr_thread call found.
+enum class stop_plan { not_started, callbacks_left, completed, stops_itself, signal };
+
+struct stop_decision {
+  stop_plan plan;
+  int cbs;
+  pthread_t tid;
+};
+
+// Decides, under both locks, whether and how to stop; sets the stop request
+// (and the join target) when it is to be carried out.
+stop_decision decide_stop(ssr_state& s, bool self) EXCLUDES(g_ch_lock, s.g_ssr_thread_lock) {
+  lock_guard ch_lock(g_ch_lock);  // ssr_cb_num is read under it
+  lock_guard lock(s.g_ssr_thread_lock);
+  const int cbs = s.ssr_cb_num;
+  if (!s.ssr_thread_started) return {stop_plan::not_started, cbs, 0};
+  if (cbs >= 1) return {stop_plan::callbacks_left, cbs, 0};
+  if (s.ssr_thread_completed) return {stop_plan::completed, cbs, 0};
+  s.ssr_thread_stop = true;
+  if (self) return {stop_plan::stops_itself, cbs, 0};
+  s.join_pending = true;
+  s.join_target = s.ssr_thread_id;
+  return {stop_plan::signal, cbs, s.ssr_thread_id};
+}
+
+// How signalling the thread ended.
+enum class signal_outcome { ended, withdrawn, notifying, gave_up };
+
+bool thread_running(const ssr_state& s, pthread_t tid) REQUIRES(s.g_ssr_thread_lock) {
+  return s.ssr_thread_started && pthread_equal(s.ssr_thread_id, tid);
+}
+
+// One round's look at the thread: nullopt-like `signal` means send again.
+bool settled(ssr_state& s, pthread_t tid, std::chrono::steady_clock::time_point give_up_at, signal_outcome* out)
+    EXCLUDES(s.g_ssr_thread_lock) {
+  lock_guard lock(s.g_ssr_thread_lock);
+  if (!thread_running(s, tid)) {
+    *out = signal_outcome::ended;
+    return true;
+  }
+  if (!s.ssr_thread_stop) {
+    *out = signal_outcome::withdrawn;
+  } else if (s.notifying) {
+    // Calling callbacks, which may wait for a lock our caller holds: the
+    // thread ends by itself afterwards (and detaches), so do not wait.
+    *out = signal_outcome::notifying;
+  } else if (std::chrono::steady_clock::now() >= give_up_at) {
+    // The signal does not interrupt the wait: SIGUSR2 has been given another
+    // disposition. The thread ends at the next link change and detaches.
+    *out = signal_outcome::gave_up;
+  } else {
+    return false;
+  }
+  s.join_pending = false;
+  return true;
+}
+
+// Signals until the thread has ended; gives up when a new callback has
+// withdrawn the stop and the thread keeps running.
+signal_outcome signal_until_ended(ssr_state& s, pthread_t tid) EXCLUDES(s.g_ssr_thread_lock) {
+  static constexpr char kRoutine[] = "stop_ssr_thread";
+  const auto give_up_at = std::chrono::steady_clock::now() + kStopGiveUp;
+  signal_outcome outcome;
+  while (!settled(s, tid, give_up_at, &outcome)) {
+    int kr = pthread_kill(tid, SIGUSR2);
+    LOGD_AS(kRoutine, "Kill ssr thread, thread_id [0x%x] ret [%d]\n", id_for_log(tid), kr);
+    unique_lock lock(s.g_ssr_thread_lock);
+    s.g_ssr_thread_cond.wait_for(lock, kStopResend, [&]() REQUIRES(s.g_ssr_thread_lock) {
+      return !thread_running(s, tid);
+    });
+  }
+  return outcome;
+}
+
+bool called_from_notification_thread(ssr_state& s) EXCLUDES(s.g_ssr_thread_lock) {
+  lock_guard lock(s.g_ssr_thread_lock);
+  return s.ssr_thread_started && pthread_equal(s.ssr_thread_id, pthread_self());
+}
+
+// Joins the stopped thread; its identifier after the join (0).
+pthread_t join_stopped(ssr_state& s, pthread_t tid, int* jr, void** result) EXCLUDES(s.g_ssr_thread_lock) {
+  *jr = pthread_join(tid, result);
+  lock_guard lock(s.g_ssr_thread_lock);
+  s.join_pending = false;
+  return s.ssr_thread_id;
 }
 
 }  // namespace
 
 int vekar_add_ssr_cb(const vekar_channel* channel, vekar_ssr_cb notify_ssr_cb, bool* added) {
   static constexpr char kRoutine[] = "vekar_add_ssr_cb";
+  ssr_state& s = ssr();
   LOGD_AS(kRoutine, "Vekar add SSR callback: ch_name[%s], cb[%p]\n", channel->ch_name,
           reinterpret_cast<void*>(notify_ssr_cb));
-  const bool entered = add_ssr_cb(notify_ssr_cb);
+  const bool entered = add_ssr_cb(s, notify_ssr_cb);
   if (added != nullptr) *added = entered;
-  int ret = start_ssr_thread();
+  int ret = start_ssr_thread(s);
   if (ret != 0) LOGE_AS(kRoutine, "Vekar add SSR callback: failed to start SSR thread, ret[%d]\n", ret);
   LOGD_AS(kRoutine, "Vekar add SSR callback done: ch_name[%s], cb[%p]\n", channel->ch_name,
-       reinterpret_cast<void*>(notify_ssr_cb));
+          reinterpret_cast<void*>(notify_ssr_cb));
   return ret;
 }
 
 void del_ssr_cb(vekar_ssr_cb notify_ssr_cb) {
   static constexpr char kRoutine[] = "del_ssr_cb";
+  ssr_state& s = ssr();
   for (unsigned i = 0; i < VEKAR_MAX_SSR_CBS; ++i) {
-    if (g_ssr_cbs[i] == notify_ssr_cb) {
-      g_ssr_cbs[i] = nullptr;
+    if (s.g_ssr_cbs[i] == notify_ssr_cb) {
+      s.g_ssr_cbs[i] = nullptr;
       LOGD_AS(kRoutine, "ssr cb deleted from entry %u!\n", i);
-      --ssr_cb_num;
+      --s.ssr_cb_num;
       return;
     }
   }
-  LOGE_AS(kRoutine, "counter mismatch [%d]: could not find cb slot!\n", ssr_cb_num);
+  LOGE_AS(kRoutine, "counter mismatch [%d]: could not find cb slot!\n", s.ssr_cb_num);
 }
 
-void wait_ssr_cb_returned(std::unique_lock<std::mutex>& ch_lock, vekar_ssr_cb notify_ssr_cb) {
+void wait_ssr_cb_returned(unique_lock& ch_lock, vekar_ssr_cb notify_ssr_cb) {
   // The notification thread itself (a callback unregistering its own
   // channel) must not wait for its own call.
   if (notify_ssr_cb == nullptr) return;
-  g_ssr_cb_done.wait(ch_lock, [&] {
-    return g_running_cb != notify_ssr_cb || pthread_equal(g_running_cb_thread, pthread_self());
+  ssr_state& s = ssr();
+  s.cb_done.wait(ch_lock, [&]() REQUIRES(g_ch_lock) {
+    return s.running_cb != notify_ssr_cb || pthread_equal(s.running_cb_thread, pthread_self());
   });
 }
 
 void stop_ssr_thread() {
   static constexpr char kRoutine[] = "stop_ssr_thread";
-  std::unique_lock<std::mutex> lock(g_ssr_thread_lock);
+  ssr_state& s = ssr();
   // A callback that stops its own thread: the thread ends after the callbacks.
-  const bool self = ssr_thread_started && pthread_equal(ssr_thread_id, pthread_self());
-  lock.unlock();
-
-  std::unique_lock<std::mutex> stop_lock(g_ssr_stop_lock, std::defer_lock);
+  const bool self = called_from_notification_thread(s);
+  unique_lock stop_lock(s.stop_lock, std::defer_lock);
   if (!self) stop_lock.lock();
-  std::unique_lock<std::mutex> ch_lock(g_ch_lock);  // ssr_cb_num is read under it
-  lock.lock();
-  const int cbs = ssr_cb_num;
-  ch_lock.unlock();
-  if (!ssr_thread_started) {
-    lock.unlock();
-    LOGD_AS(kRoutine, "SSR thread not started, nothing left do\n");
-    return;
-  }
-  if (cbs >= 1) {
-    lock.unlock();
-    LOGD_AS(kRoutine, "ssr_cb_num = %d > 0 , don't kill yet\n", cbs);
-    return;
-  }
-  if (ssr_thread_completed) {
-    lock.unlock();
-    LOGD_AS(kRoutine, "SSR thread already completed\n");
-    return;
-  }
-  ssr_thread_stop = true;
-  if (self) {
-    lock.unlock();
-    LOGD_AS(kRoutine, "SSR thread stops itself, no join\n");
-    return;
-  }
-  const pthread_t tid = ssr_thread_id;
-  g_join_pending = true;
-  g_join_target = tid;
-  const auto give_up_at = std::chrono::steady_clock::now() + kStopGiveUp;
-  // Signal until the thread has ended; give up when a new callback has
-  // withdrawn the stop and the thread keeps running.
-  auto running = [&] { return ssr_thread_started && pthread_equal(ssr_thread_id, tid); };
-  while (running()) {
-    if (!ssr_thread_stop) {
-      g_join_pending = false;
-      lock.unlock();
-      LOGD_AS(kRoutine, "SSR thread stop withdrawn, thread_id [0x%x]\n", id_for_log(tid));
+
+  const stop_decision d = decide_stop(s, self);
+  switch (d.plan) {
+    case stop_plan::not_started:
+      LOGD_AS(kRoutine, "SSR thread not started, nothing left do\n");
       return;
-    }
-    if (g_notifying) {
-      // Calling callbacks, which may wait for a lock our caller holds: the
-      // thread ends by itself afterwards (and detaches), so do not wait.
-      g_join_pending = false;
-      lock.unlock();
-      LOGD_AS(kRoutine, "SSR thread is calling callbacks and ends after them, thread_id [0x%x]\n", id_for_log(tid));
+    case stop_plan::callbacks_left:
+      LOGD_AS(kRoutine, "ssr_cb_num = %d > 0 , don't kill yet\n", d.cbs);
       return;
-    }
-    if (std::chrono::steady_clock::now() >= give_up_at) {
-      // The signal does not interrupt the wait: SIGUSR2 has been given another
-      // disposition. The thread ends at the next link change and detaches.
-      g_join_pending = false;
-      lock.unlock();
+    case stop_plan::completed:
+      LOGD_AS(kRoutine, "SSR thread already completed\n");
+      return;
+    case stop_plan::stops_itself:
+      LOGD_AS(kRoutine, "SSR thread stops itself, no join\n");
+      return;
+    case stop_plan::signal:
+      break;
+  }
+  switch (signal_until_ended(s, d.tid)) {
+    case signal_outcome::ended:
+      break;
+    case signal_outcome::withdrawn:
+      LOGD_AS(kRoutine, "SSR thread stop withdrawn, thread_id [0x%x]\n", id_for_log(d.tid));
+      return;
+    case signal_outcome::notifying:
+      LOGD_AS(kRoutine, "SSR thread is calling callbacks and ends after them, thread_id [0x%x]\n", id_for_log(d.tid));
+      return;
+    case signal_outcome::gave_up:
       LOGE_AS(kRoutine, "SSR thread did not stop within [%d] ms (SIGUSR2 no longer interrupts it), thread_id [0x%x]\n",
-           static_cast<int>(kStopGiveUp.count()), id_for_log(tid));
+              static_cast<int>(kStopGiveUp.count()), id_for_log(d.tid));
       return;
-    }
-    lock.unlock();
-    int kr = pthread_kill(tid, SIGUSR2);
-    LOGD_AS(kRoutine, "Kill ssr thread, thread_id [0x%x] ret [%d]\n", id_for_log(tid), kr);
-    lock.lock();
-    g_ssr_thread_cond.wait_for(lock, kStopResend, [&] { return !running(); });
   }
-  lock.unlock();
   void* result = nullptr;
-  int jr = pthread_join(tid, &result);
-  lock.lock();
-  g_join_pending = false;
-  const pthread_t after = ssr_thread_id;
-  lock.unlock();
+  int jr = 0;
+  const pthread_t after = join_stopped(s, d.tid, &jr, &result);
   LOGD_AS(kRoutine, "SSR thread joined, thread_id [0x%x] ret [%d]\n", id_for_log(after), jr);
   if (result != nullptr) LOGD_AS(kRoutine, "SSR killed thread out message: [%s]\n", static_cast<const char*>(result));
 }

@@ -4,19 +4,15 @@
 
 namespace vekar {
 
-std::mutex g_ssr_thread_lock;
-namespace {
-never_destroyed<std::condition_variable> g_ssr_thread_cond_storage;
-}  // namespace
-std::condition_variable& g_ssr_thread_cond = g_ssr_thread_cond_storage.get();
-bool ssr_thread_started = false;
-bool ssr_thread_stop = false;
-pthread_t ssr_thread_id = 0;
-bool ssr_thread_completed = false;
+ssr_state& ssr() {
+  static never_destroyed<ssr_state> state;
+  return state.get();
+}
 
 bool ssr_thread_stop_requested() {
-  std::lock_guard<std::mutex> lock(g_ssr_thread_lock);
-  return ssr_thread_stop;
+  ssr_state& s = ssr();
+  lock_guard lock(s.g_ssr_thread_lock);
+  return s.ssr_thread_stop;
 }
 
 }  // namespace vekar

@@ -430,7 +430,7 @@ TEST(DmaFree, ReleaseWaitsForTheChannelLock) {
   void* addr = vekar_ion_alloc(4096, &fd);
   ASSERT_NE(addr, nullptr);
   std::atomic<bool> released{false};
-  std::unique_lock<std::mutex> held(vekar::g_ch_lock);
+  std::unique_lock<vekar::mutex> held(vekar::g_ch_lock);
   std::thread releaser([&] {
     vekar_ion_free(addr, 4096, fd);
     released = true;

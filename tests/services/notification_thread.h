@@ -9,15 +9,12 @@
 #include <thread>
 
 #include "emu/control.h"
-#include "transport/ssr_thread_state.h"
+#include "transport/ssr_thread_test_access.h"
 
 namespace services_test {
 
 inline bool notification_thread_settled() {
-  {
-    std::lock_guard<std::mutex> lock(vekar::g_ssr_thread_lock);
-    if (!vekar::ssr_thread_started) return true;
-  }
+  if (!vekar::ssr_test_access::thread_started()) return true;
   return emu::link_state_waiters() > 0;
 }
 

@@ -15,7 +15,7 @@
 #include "emu/control.h"
 #include "transport/channels.h"
 #include "transport/ssr_notify.h"
-#include "transport/ssr_thread_state.h"
+#include "transport/ssr_thread_test_access.h"
 #include "vekar.h"
 
 namespace {
@@ -43,8 +43,7 @@ size_t os_threads() {
 }
 
 bool notification_thread_running() {
-  std::lock_guard<std::mutex> lock(vekar::g_ssr_thread_lock);
-  return vekar::ssr_thread_started;
+  return vekar::ssr_test_access::thread_started();
 }
 
 TEST(ChannelStress, RegisterExchangeUnregisterWhileTheSpRestarts) {
@@ -102,10 +101,10 @@ TEST(ChannelStress, RegisterExchangeUnregisterWhileTheSpRestarts) {
   }
   EXPECT_FALSE(notification_thread_running());
   EXPECT_EQ(os_threads(), threads_before);
-  std::lock_guard<std::mutex> lock(vekar::g_ch_lock);
+  EXPECT_EQ(vekar::ssr_test_access::callback_count(), 0);
+  for (auto cb : vekar::ssr_test_access::callbacks()) EXPECT_EQ(cb, nullptr);
+  std::lock_guard<vekar::mutex> lock(vekar::g_ch_lock);
   for (auto* ch : vekar::g_channels) EXPECT_EQ(ch, nullptr);
-  EXPECT_EQ(vekar::ssr_cb_num, 0);
-  for (auto cb : vekar::g_ssr_cbs) EXPECT_EQ(cb, nullptr);
   for (int i = 0; i < kThreads; ++i) EXPECT_FALSE(emu::is_registered("stress" + std::to_string(i)));
   printf("exchanged %d, failed %d, callbacks called %d\n", exchanged.load(), failed.load(),
          g_callback_calls.load());

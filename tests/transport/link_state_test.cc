@@ -14,7 +14,7 @@
 #include "signals.h"
 #include "transport/driver.h"
 #include "transport/link_state.h"
-#include "transport/ssr_thread_state.h"
+#include "transport/ssr_thread_test_access.h"
 #include "vekar.h"
 
 namespace {
@@ -89,8 +89,7 @@ TEST(LinkState, WaitRetriesInterruptionsUnlessStopIsRequested) {
 
   emu::clear_command_log();
   {
-    std::lock_guard<std::mutex> lock(vekar::g_ssr_thread_lock);
-    vekar::ssr_thread_stop = true;
+    vekar::ssr_test_access::request_stop();
   }
   emu::fail_next(kLinkState, 1, EINTR);
   EXPECT_EQ(vekar_check_link_up_state(true), -EINTR);
@@ -100,8 +99,7 @@ TEST(LinkState, WaitRetriesInterruptionsUnlessStopIsRequested) {
 TEST(LinkState, SignalInterruptsABlockedWait) {
   install_interrupting_handler();
   {
-    std::lock_guard<std::mutex> lock(vekar::g_ssr_thread_lock);
-    vekar::ssr_thread_stop = true;  // so the interruption is not retried
+    vekar::ssr_test_access::request_stop();  // so the interruption is not retried
   }
   std::atomic<int> answer{99};
   std::atomic<bool> started{false};

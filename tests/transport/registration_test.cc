@@ -17,7 +17,7 @@
 #include "transport/channels.h"
 #include "transport/driver.h"
 #include "transport/ssr_notify.h"
-#include "transport/ssr_thread_state.h"
+#include "transport/ssr_thread_test_access.h"
 #include "vekar.h"
 
 namespace {
@@ -44,7 +44,7 @@ vekar_service* register_service(const char* name, vekar_ssr_cb cb = nullptr) {
 }
 
 size_t table_entries() {
-  std::lock_guard<std::mutex> lock(vekar::g_ch_lock);
+  std::lock_guard<vekar::mutex> lock(vekar::g_ch_lock);
   size_t n = 0;
   for (auto* ch : vekar::g_channels) n += ch != nullptr;
   return n;
@@ -208,7 +208,7 @@ TEST(Registration, ChannelEnteredTwiceIsRefused) {
   vekar_client* client = register_client("twice");
   ASSERT_NE(client, nullptr);
   {
-    std::lock_guard<std::mutex> lock(vekar::g_ch_lock);
+    std::lock_guard<vekar::mutex> lock(vekar::g_ch_lock);
     EXPECT_EQ(vekar::vekar_add_ch(client->ch, nullptr), -EINVAL);
   }
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag,
@@ -252,14 +252,10 @@ TEST(Registration, FailedRegistrationLeavesNoCallbackWhenItsReleaseIsRefused) {
     }
     EXPECT_EQ(emu::command_log(vekar::VEKAR_IOCTL_UNREGISTER_CH).back().result, -EIO);
     {
-      std::lock_guard<std::mutex> lock(vekar::g_ch_lock);
-      EXPECT_EQ(vekar::ssr_cb_num, 0);
-      for (auto cb : vekar::g_ssr_cbs) EXPECT_EQ(cb, nullptr);
+      EXPECT_EQ(vekar::ssr_test_access::callback_count(), 0);
+      for (auto cb : vekar::ssr_test_access::callbacks()) EXPECT_EQ(cb, nullptr);
     }
-    {
-      std::lock_guard<std::mutex> lock(vekar::g_ssr_thread_lock);
-      EXPECT_FALSE(vekar::ssr_thread_started);
-    }
+    EXPECT_FALSE(vekar::ssr_test_access::thread_started());
     for (auto* c : clients) EXPECT_EQ(vekar_unregister_client(c), 0);
     // The driver still holds the name whose release it refused; let it go.
     vekar::vekar_name_cmd release{};
@@ -291,11 +287,11 @@ TEST(Registration, NameWithoutTerminatorInItsFieldIsRefusedWithoutReadingOn) {
 TEST(Registration, ReleaseKeepingTheHandleThenFreeIt) {
   vekar_client* client = register_client("sp_echo", release_cb);
   ASSERT_NE(client, nullptr);
-  EXPECT_EQ(vekar::ssr_cb_num, 1);
+  EXPECT_EQ(vekar::ssr_test_access::callback_count(), 1);
   EXPECT_EQ(vekar::release_client_keep_handle(client), 0);
   EXPECT_FALSE(emu::is_registered("sp_echo"));
   EXPECT_EQ(table_entries(), 0u);
-  EXPECT_EQ(vekar::ssr_cb_num, 0);
+  EXPECT_EQ(vekar::ssr_test_access::callback_count(), 0);
   EXPECT_EQ(client->ch->magic, 0x564B4152u);
   EXPECT_STREQ(client->ch->ch_name, "sp_echo");
   EXPECT_EQ(client->ch->state, 0u);

@@ -20,7 +20,7 @@
 #include "log_matchers.h"
 #include "transport/channels.h"
 #include "transport/ssr_notify.h"
-#include "transport/ssr_thread_state.h"
+#include "transport/ssr_thread_test_access.h"
 #include "vekar.h"
 
 namespace {
@@ -30,13 +30,11 @@ using vekar_test::HasLog;
 constexpr const char* kTag = "vekarlib";
 
 bool thread_running() {
-  std::lock_guard<std::mutex> lock(vekar::g_ssr_thread_lock);
-  return vekar::ssr_thread_started;
+  return vekar::ssr_test_access::thread_started();
 }
 
 int cb_count() {
-  std::lock_guard<std::mutex> lock(vekar::g_ch_lock);
-  return vekar::ssr_cb_num;
+  return vekar::ssr_test_access::callback_count();
 }
 
 template <typename Pred>
@@ -87,7 +85,7 @@ TEST(SsrCallbacks, ChannelsSharingACallbackShareAnEntry) {
   ASSERT_NE(c1, nullptr);
   ASSERT_NE(c2, nullptr);
   EXPECT_EQ(cb_count(), 1);
-  EXPECT_EQ(vekar::g_ssr_cbs[0], &cb_a);
+  EXPECT_EQ(vekar::ssr_test_access::callbacks()[0], &cb_a);
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[add_ssr_cb] ssr cb added at entry 0!\n"));
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[add_ssr_cb] ssr cb already exist!\n"));
   EXPECT_TRUE(thread_running());
@@ -112,7 +110,7 @@ TEST(SsrCallbacks, ThirtyThirdDistinctCallbackIsLoggedAndItsChannelRegisters) {
   vekar_channel holder{};
   strcpy(holder.ch_name, "holder");
   {
-    std::lock_guard<std::mutex> lock(vekar::g_ch_lock);
+    std::lock_guard<vekar::mutex> lock(vekar::g_ch_lock);
     for (int i = 0; i < 32; ++i) ASSERT_EQ(vekar::vekar_add_ssr_cb(&holder, cbs[i]), 0);
   }
   EXPECT_EQ(cb_count(), 32);
@@ -125,7 +123,7 @@ TEST(SsrCallbacks, ThirtyThirdDistinctCallbackIsLoggedAndItsChannelRegisters) {
   EXPECT_EQ(vekar_client_send_message_sync(client, b, 1, r, 1, 500), 1);
   EXPECT_EQ(vekar_unregister_client(client), 0);
   {
-    std::lock_guard<std::mutex> lock(vekar::g_ch_lock);
+    std::lock_guard<vekar::mutex> lock(vekar::g_ch_lock);
     for (int i = 0; i < 32; ++i) vekar::del_ssr_cb(cbs[i]);
   }
   vekar::stop_ssr_thread();
@@ -208,7 +206,7 @@ TEST(SsrThread, ThreadThatEndedByItselfDoesNotBlockLaterStops) {
   vekar_client* a = register_client("sp_echo", cb_a);
   ASSERT_NE(a, nullptr);
   restart_and_wait_handled();
-  EXPECT_TRUE(vekar::ssr_thread_completed);
+  EXPECT_TRUE(vekar::ssr_test_access::thread_state().completed);
   vekar_client* b = register_client("chan_b", cb_b);
   ASSERT_TRUE(thread_running());
   EXPECT_EQ(vekar_unregister_client(a), 0);
@@ -234,7 +232,7 @@ TEST(SsrCallbacksThatChangeChannels, UnregisteringTheLastChannelFromTheCallback)
   EXPECT_EQ(cb_count(), 0);
   EXPECT_FALSE(emu::is_registered("sp_echo"));
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[stop_ssr_thread] SSR thread stops itself, no join\n"));
-  std::lock_guard<std::mutex> lock(vekar::g_ch_lock);
+  std::lock_guard<vekar::mutex> lock(vekar::g_ch_lock);
   for (auto* ch : vekar::g_channels) EXPECT_EQ(ch, nullptr);
 }
 
@@ -357,18 +355,15 @@ TEST(SsrCallbacksThatChangeChannels, EachCallbackRunsOncePerLinkDown) {
   g_moved = register_client("moved", cb_twice);
   vekar_client* shuffler = register_client("shuffler", cb_shuffle);
   ASSERT_TRUE(steady && g_moved && shuffler);
-  ASSERT_EQ(vekar::g_ssr_cbs[0], &cb_twice);
-  ASSERT_EQ(vekar::g_ssr_cbs[1], &cb_shuffle);
+  ASSERT_EQ(vekar::ssr_test_access::callbacks()[0], &cb_twice);
+  ASSERT_EQ(vekar::ssr_test_access::callbacks()[1], &cb_shuffle);
   wait_watching();
   emu::restart_sp();
   // The thread watches on afterwards for the callbacks entered meanwhile.
   ASSERT_TRUE(wait_until(
       [] { return !vekar_test::find_logs(kTag, "[notify_ssr_thread] link down was handled\n").empty(); }));
-  {
-    std::lock_guard<std::mutex> lock(vekar::g_ch_lock);
-    EXPECT_EQ(vekar::g_ssr_cbs[0], &cb_filler);
-    EXPECT_EQ(vekar::g_ssr_cbs[2], &cb_twice);
-  }
+  EXPECT_EQ(vekar::ssr_test_access::callbacks()[0], &cb_filler);
+  EXPECT_EQ(vekar::ssr_test_access::callbacks()[2], &cb_twice);
   EXPECT_EQ(g_twice_calls.load(), 1);
   EXPECT_TRUE(thread_running());
   for (auto* c : {steady, g_moved, shuffler, g_shuffled.at(0)}) EXPECT_EQ(vekar_unregister_client(c), 0);
