@@ -32,7 +32,7 @@ struct CommandEntry {
 };
 
 constexpr std::chrono::seconds kBootWait{10};
-constexpr uint64_t kMaxLogShown = 20000;
+constexpr uint64_t kMaxLogShown = kCommandLogCapacity;
 constexpr size_t kMaxChannelName = 31;
 constexpr uint64_t kMaxReplySize = 4096;
 
@@ -323,10 +323,13 @@ std::optional<Action> parse_log(Args args) {
     return std::nullopt;
   }
   return [shown](Result& r) {
-    const std::vector<CommandRecord> log = command_log();
+    uint64_t dropped = 0;
+    const std::vector<CommandRecord> log = command_log(&dropped);
     const size_t first = log.size() > shown ? log.size() - shown : 0;
-    if (first > 0) r.out += printf_string("(%zu earlier records not shown)\n", first);
-    for (size_t i = first; i < log.size(); ++i) r.out += log_line(i + 1, log[i]);
+    if (dropped + first > 0) {
+      r.out += printf_string("(%llu earlier records not shown)\n", static_cast<unsigned long long>(dropped + first));
+    }
+    for (size_t i = first; i < log.size(); ++i) r.out += log_line(dropped + i + 1, log[i]);
     return kOk;
   };
 }

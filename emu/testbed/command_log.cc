@@ -1,17 +1,30 @@
-// The command log of the control API.
+// The command log of the control API: a ring of the last kCommandLogCapacity
+// commands, so that a long-lived host's log does not grow without bound.
+#include <deque>
+
 #include "emu/control.h"
 #include "state.h"
 #include "testbed/faults.h"
 
 namespace emu {
 
-void log_command(State& s, CommandRecord&& record) { s.testbed.log.push_back(std::move(record)); }
+void log_command(State& s, CommandRecord&& record) {
+  Testbed& t = s.testbed;
+  if (t.log.size() >= kCommandLogCapacity) {
+    t.log.pop_front();
+    ++t.log_dropped;
+  }
+  t.log.push_back(std::move(record));
+}
 
-std::vector<CommandRecord> command_log() {
+std::vector<CommandRecord> command_log(uint64_t* dropped) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  return s.testbed.log;
+  if (dropped != nullptr) *dropped = s.testbed.log_dropped;
+  return std::vector<CommandRecord>(s.testbed.log.begin(), s.testbed.log.end());
 }
+
+std::vector<CommandRecord> command_log() { return command_log(static_cast<uint64_t*>(nullptr)); }
 
 std::vector<CommandRecord> command_log(uint32_t code) {
   std::vector<CommandRecord> out;
@@ -24,7 +37,8 @@ std::vector<CommandRecord> command_log(uint32_t code) {
 void clear_command_log() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.testbed.log.clear();
+  std::deque<CommandRecord>().swap(s.testbed.log);  // its memory goes with it
+  s.testbed.log_dropped = 0;
 }
 
 }  // namespace emu

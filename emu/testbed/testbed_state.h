@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <utility>
@@ -25,7 +26,10 @@ struct ReplyRule {
 };
 
 struct Testbed {
-  std::vector<CommandRecord> log;
+  // The command log: the last kCommandLogCapacity commands (emu/control.h),
+  // and how many older ones it let go since it was last cleared.
+  std::deque<CommandRecord> log;
+  uint64_t log_dropped = 0;
   std::vector<FailRule> failures;
   std::map<std::string, int> busy_registrations;  // the next N registrations of a name answer EBUSY
   std::vector<std::pair<uint32_t, uint32_t>> event_status_overrides;  // (code, status)

@@ -2,6 +2,7 @@
 // through the control API, the command log and raw driver commands.
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>
@@ -138,6 +139,38 @@ TEST(CtlCommands, TheLogShowsEachCommandReadably) {
             "(4 earlier records not shown)\n"
             "    5 control 0x402053EB unregister          sp_echo         record 32 bytes -> 0\n"
             "    6 control 0x00000000                                     no record -> -25 ENOTTY\n");
+}
+
+// The log is a ring: past its capacity the oldest records go, the numbering
+// goes on, and a clear gives its memory back and starts the numbering anew.
+TEST(CtlCommands, TheLogKeepsTheLastRecordsAndAClearFreesThem) {
+  ok({"log", "clear"});
+  constexpr size_t kBeyond = 5;
+  const size_t total = emu::kCommandLogCapacity + kBeyond;
+  // Known codes that the driver refuses (no record): each shows its index in
+  // its code, so that the records kept can be told apart.
+  for (size_t i = 0; i < total; ++i) emu_test::control(static_cast<unsigned long>(i + 1), nullptr);
+  uint64_t dropped = 0;
+  const std::vector<emu::CommandRecord> log = emu::command_log(&dropped);
+  ASSERT_EQ(log.size(), emu::kCommandLogCapacity);
+  EXPECT_EQ(dropped, kBeyond);
+  EXPECT_EQ(log.front().code, kBeyond + 1);
+  EXPECT_EQ(log.back().code, total);
+  const std::string last = ok({"log", "1"});
+  EXPECT_EQ(last.substr(0, last.find('\n') + 1),
+            "(" + std::to_string(total - 1) + " earlier records not shown)\n");
+  EXPECT_TRUE(contains(last, std::to_string(total) + " control ")) << last;
+
+  const size_t in_use = mallinfo2().uordblks;  // 0 where a sanitizer's allocator serves
+  ok({"log", "clear"});
+  EXPECT_TRUE(emu::command_log(&dropped).empty());
+  EXPECT_EQ(dropped, 0u);
+  if (in_use != 0) {
+    // The ring's records and its own storage (over 100 bytes a record).
+    EXPECT_GT(in_use - mallinfo2().uordblks, emu::kCommandLogCapacity * 100);
+  }
+  emu_test::control(0, nullptr);
+  EXPECT_EQ(ok({"log"}), "    1 control 0x00000000                                     no record -> -25 ENOTTY\n");
 }
 
 TEST(CtlCommands, AppsListsTheLoadedApps) {

@@ -52,10 +52,17 @@ namespace emu {
 // Called once by the test main or the preload library, inside the sandbox.
 void power_on();
 
-// ---- Command log: every command the drivers received, in order. ----
+// ---- Command log: the commands the drivers received, in order. ----
+// It keeps the last kCommandLogCapacity records: an older one is let go for
+// each new one beyond them.
+inline constexpr size_t kCommandLogCapacity = 20000;
 std::vector<CommandRecord> command_log();
+// The same, with the number of records let go since the last clear (the
+// first record returned is record number *dropped + 1).
+std::vector<CommandRecord> command_log(uint64_t* dropped);
 // Records of one command code only.
 std::vector<CommandRecord> command_log(uint32_t code);
+// Empties the log and frees what it held; numbering starts again.
 void clear_command_log();
 
 // ---- Fault injection ----
