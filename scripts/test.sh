@@ -22,6 +22,8 @@ for config in normal asan tsan; do
     status=1
   fi
 done
+echo "=== docs: the API reference (doxygen, warnings are errors)"
+cmake --build build --target vekar_docs || status=1
 echo "=== fuzz: build"
 if scripts/build.sh fuzz; then
   echo "=== fuzz: run"

@@ -1,5 +1,6 @@
-/*
- * IAR engine: activation of insider-attack resistance with the SP's IAR
+/**
+ * @file vekar_iar.h
+ * @brief IAR engine: activation of insider-attack resistance with the SP's IAR
  * service on the channel "sp_nvm".
  *
  * Activation announces a shared DMA buffer to the SP, finds every SP image
@@ -9,7 +10,20 @@
  * compute one CMAC per image, stores those CMACs, activates the SP and records
  * the IAR state as activated. It runs only from IAR_STATE_DISABLED, so it
  * never runs twice; it takes no lock and must not run concurrently with
- * another activation or the image update check in the same process.
+ * another activation, recovery, the boot check or the image update path in
+ * the same process, nor in two processes at once.
+ *
+ * @par Blocking
+ * Activation hashes and copies every image (a few MiB of file I/O) and makes
+ * five exchanges with the IAR service, each waiting up to 5 s for its answer
+ * (and up to about 1 s for the SP side). Run it on a thread that may block,
+ * never from a restart callback.
+ *
+ * @code
+ * const char* paths[] = {"/vendor/firmware_mnt/image/sampleapp1.sig"};
+ * const char* names[] = {"sampleapp1"};
+ * int r = iar_activate_ex(paths, names, 1);   // once per device, from state 0
+ * @endcode
  */
 #ifndef VEKAR_IAR_H
 #define VEKAR_IAR_H
@@ -18,34 +32,55 @@
 
 VEKAR_EXTERN_C_BEGIN
 
-/* IAR states, as the IAR state file holds them. Only 3 counts as activated. */
+/** IAR state: not activated (the only state activation starts from). The IAR
+ * states are kept in the IAR state file; only IAR_STATE_ACTIVATED counts as
+ * activated. */
 #define IAR_STATE_DISABLED 0
+/** IAR state: the SP took INIT, activation has not completed. */
 #define IAR_STATE_INITIALIZED 1
+/** IAR state: activated; the app-load hooks and the boot check work. */
 #define IAR_STATE_ACTIVATED 3
+/** IAR state: end of life, recorded by the boot check when the SP reports
+ * it. */
 #define IAR_STATE_EOL 7
 
-/* Status word of a command the SP's IAR service accepted. */
+/** Status word of a command the SP's IAR service accepted. */
 #define IAR_STATUS_SUCCESS 0x14D8u
 
-/* Work buffers of the IAR engine: one image file, one hash segment, and the
- * DMA buffer shared with the SP's IAR service. */
+/** Size of the IAR engine's work buffer for one image file, bytes (one
+ * hash segment: IAR_SEG_BUF_SIZE in vekar_types.h). */
 #define IAR_WORK_BUF_SIZE 0x14E000u
+/** Size of the DMA buffer shared with the SP's IAR service, bytes. */
 #define IAR_SHARED_BUF_SIZE 0x16000u
-/* Images (hash segments) that fit in one shared buffer. */
+/** Images (hash segments) that fit in one shared buffer. */
 #define IAR_MAX_SEGMENTS 11
 
-/* Activates IAR with the caller's 3rd-party apps: `paths` and `names` are
- * arrays of `count` NUL-terminated strings (the image files and the names
- * their records are filed under), or all three are absent (null, null, 0).
- * Returns 0 when IAR is activated; a negated errno value (-EINVAL for a bad
- * app list or a state other than IAR_STATE_DISABLED, -ENOENT for a missing
- * app file, -ENOMEM, -EFAULT for a failed command exchange); or the SP's
- * status word when it refused INIT, SET_BUF or ACTIVATE (possibly positive)
- * or answered CALC_CMAC with a negative one. A run that fails after the SP
- * took INIT leaves the state at IAR_STATE_INITIALIZED. */
+/**
+ * @brief Activates IAR with the caller's 3rd-party apps.
+ *
+ * A run that fails after the SP took INIT leaves the state at
+ * IAR_STATE_INITIALIZED (and the SP's own IAR state at 1): activation cannot
+ * run again from there; the database files written so far stay.
+ *
+ * @param paths @p count image files, NUL-terminated, or null.
+ * @param names the @p count names their records are filed under, or null.
+ * @param count the number of apps; paths, names and count are all absent
+ *        (null, null, 0) for none.
+ * @return 0 when IAR is activated.
+ * @retval -EINVAL a bad app list, or a state other than IAR_STATE_DISABLED.
+ * @retval -ENOENT a missing app file.
+ * @retval -ENOMEM an allocation (the shared DMA buffer among them) failed.
+ * @retval -EFAULT a failed command exchange with the IAR service (no SP side
+ *         within about 1 s, a time-out, a reply of the wrong size).
+ * @retval other the SP's status word when it refused INIT, SET_BUF or
+ *         ACTIVATE (possibly positive, such as 0x14E1; docs/emulator.md lists
+ *         the emulated SP's) or answered CALC_CMAC with a negative one; or
+ *         the failing database write's result.
+ */
 VEKAR_EXPORT int iar_activate_ex(const char** paths, const char** names, uint32_t count);
 
-/* iar_activate_ex(NULL, NULL, 0). */
+/** @brief iar_activate_ex(NULL, NULL, 0): activation without 3rd-party apps.
+ * @return as iar_activate_ex(). */
 VEKAR_EXPORT int iar_activate(void);
 
 VEKAR_EXTERN_C_END

@@ -1,4 +1,131 @@
-/* Channel transport: control-device commands, channels, messaging, link state. */
+/**
+ * @file vekar_transport.h
+ * @brief Channel transport: control-device commands, client and server
+ * channels, request and response messaging, link state and SP restart.
+ *
+ * A channel is named (at most 31 characters) and has two sides: the AP side,
+ * which one registration holds at a time (a client or a server, in any
+ * process), and the SP side (an SP app, or an SP-side client of a channel a
+ * daemon serves). A client's requests go to the SP side; only the SP side
+ * calls an AP server, so a daemon cannot reach another daemon's server: its
+ * registration of the same name is busy. docs/emulator.md lists the
+ * channels of the emulated SP.
+ *
+ * @par Ownership
+ * A handle (vekar_client, vekar_service) is one heap allocation owned by the
+ * caller from registration until an unregistration that returns 0, which
+ * wipes and frees it; after that the handle must not be passed to any call.
+ * A handle whose unregistration failed stays registered and usable.
+ * Registration records (vekar_client_info, vekar_service_info) and message
+ * buffers are read only during the call.
+ *
+ * @par Threads and locks
+ * Registration and unregistration take the library's channel lock (also
+ * taken by vekar_ion_free_ex()); messaging takes no library-wide lock, only a
+ * per-channel-name exchange guard, so that threads sharing a client each get
+ * the response to their own request. One handle must not be used by one
+ * thread while another unregisters it. A server handle's steps are not
+ * thread-safe: one thread runs a server's cycle.
+ *
+ * @par Restart callbacks
+ * A channel registered with a restart callback (vekar_ssr_cb) starts the
+ * library's notification thread when none runs. When the link to the SP goes
+ * down, that thread calls every registered callback once, one at a time,
+ * without holding any library lock, and ends; the next registration with a
+ * callback starts a new one. A callback may call any function of the
+ * library, including unregistering its own channel, but should return
+ * quickly: other callbacks wait for it, and so does an unregistration of its
+ * channel on another thread. While the link is down the SP side of every
+ * channel is gone: messaging answers -ENOTCONN (send) or -ECONNRESET (a
+ * wait), so a callback should only record the restart and let the daemon's
+ * own threads reconnect once the link is up (vekar_wait_for_sp_link_up()).
+ *
+ * @par SIGUSR2
+ * SIGUSR2 belongs to the library once a channel with a restart callback is
+ * registered: the library installs vekarlib_signal_handler() for it (with
+ * sigaction(), without SA_RESTART) and sends it to its notification thread to
+ * stop that thread. A process that gives SIGUSR2 another disposition (or
+ * SA_RESTART, which glibc's signal() sets) keeps the thread from stopping:
+ * the last unregistration then gives up after about 3 s with an error
+ * message, and the thread ends at the next link change. A daemon that wants
+ * to end one of its own threads blocked in a driver call installs the same
+ * handler the same way and sends SIGUSR2 to that thread (see the server
+ * example below).
+ *
+ * @par Errors every channel call can see
+ * - -ENODEV: the device nodes did not become ready (each call waits up to
+ *   about 10 s per node until they have been seen once).
+ * - -EMFILE, or the negated errno of open(): /dev/vekar could not be opened.
+ * - -ENOMEM: a command block could not be allocated.
+ * - The driver's refusal of a command, as a negated errno value (each call
+ *   below lists those the driver gives).
+ *
+ * @par Client: register, exchange, unregister
+ * @code
+ * vekar_client_info info = {"sp_echo", NULL};   // no restart callback
+ * vekar_client* client = vekar_register_client(&info);
+ * if (client == NULL) return -1;                 // the reason is in the log
+ * uint8_t resp[VEKAR_MAX_MSG_SIZE];
+ * int n = vekar_client_send_message_sync(client, "ping", 4, resp, sizeof resp, 1000);
+ * if (n < 0) {
+ *   // -ETIMEDOUT: no response within 1 s; -ENOTCONN: the SP is down (a
+ *   // restart); -ECONNRESET: it restarted while we waited.
+ * }
+ * if (vekar_unregister_client(client) == 0) client = NULL;  // freed
+ * @endcode
+ *
+ * @par Server: the request cycle, restarts and stopping the thread
+ * A server thread runs get-next-request-size, wait-for-request,
+ * send-response, and again. The first two block without a time-out. When the
+ * SP restarts (or the link goes down) a blocked call returns -ECONNRESET:
+ * the registration stays, the request that was under way is gone, and the
+ * server simply calls again (a failed step leaves the channel state as it
+ * was, so the same step is repeated). A response that cannot be sent
+ * (-ENOTCONN while the SP is down) leaves the channel waiting for a
+ * response to a request the SP has forgotten: unregister and register the
+ * server again. Unregistering from another thread does not end a blocked
+ * call (and would free the handle under it): stop the thread first with a
+ * signal, then unregister.
+ * @code
+ * static atomic_bool stop, done;
+ *
+ * static void* serve(void* arg) {
+ *   vekar_service* srv = arg;
+ *   uint8_t req[VEKAR_MAX_MSG_SIZE], resp[VEKAR_MAX_MSG_SIZE];
+ *   while (!atomic_load(&stop)) {
+ *     int size = vekar_server_get_next_request_size(srv);   // blocks
+ *     if (size == -EINTR || size == -ECONNRESET) continue;   // stop asked, or SP restart
+ *     if (size < 0) break;
+ *     int n;
+ *     do n = vekar_server_wait_for_request(srv, req, sizeof req);
+ *     while ((n == -EINTR && !atomic_load(&stop)) || n == -ECONNRESET);
+ *     if (n < 0) break;
+ *     uint32_t len = handle_request(req, (uint32_t)n, resp);  // 1 to 268 bytes
+ *     if (vekar_server_send_response(srv, resp, len) < 0) break;  // re-register
+ *   }
+ *   atomic_store(&done, true);
+ *   return NULL;
+ * }
+ *
+ * // main thread
+ * struct sigaction sa = {0};
+ * sa.sa_handler = vekarlib_signal_handler;   // no SA_RESTART: the call returns -EINTR
+ * sigemptyset(&sa.sa_mask);
+ * sigaction(SIGUSR2, &sa, NULL);
+ * vekar_service_info info = {"mysrv", NULL};
+ * vekar_service* srv = vekar_register_service(&info);
+ * pthread_t t;
+ * pthread_create(&t, NULL, serve, srv);
+ * ...
+ * atomic_store(&stop, true);
+ * while (!atomic_load(&done)) {               // a signal sent just before the
+ *   pthread_kill(t, SIGUSR2);                 // thread blocks interrupts nothing:
+ *   usleep(20000);                            // repeat until it has ended
+ * }
+ * pthread_join(t, NULL);
+ * vekar_unregister_service(srv);
+ * @endcode
+ */
 #ifndef VEKAR_TRANSPORT_H
 #define VEKAR_TRANSPORT_H
 
@@ -6,115 +133,341 @@
 
 VEKAR_EXTERN_C_BEGIN
 
-#define VEKAR_CH_NAME_SIZE 32         /* channel name field, terminator included */
-#define VEKAR_MAX_MSG_SIZE 268        /* every request, response and received message */
-#define VEKAR_MAX_CHANNELS 32         /* registered channels per process */
-#define VEKAR_MAX_SSR_CBS 32          /* distinct restart callbacks per process */
-#define VEKAR_MAX_SERVER_REQ_BUF 4094 /* largest request buffer of a server */
-#define VEKAR_CH_MAGIC 0x564B4152u    /* 'VKAR': the driver has accepted the registration */
+/** Size of a channel-name field, terminator included: names have at most 31
+ * characters. */
+#define VEKAR_CH_NAME_SIZE 32
+/** Largest request, response and received message, in bytes (every message
+ * has 1 to 268 bytes). */
+#define VEKAR_MAX_MSG_SIZE 268
+/** Registered channels per process; a 33rd registration fails. */
+#define VEKAR_MAX_CHANNELS 32
+/** Distinct restart callbacks per process; a callback beyond them is not
+ * entered (and never called), its channel still registers. */
+#define VEKAR_MAX_SSR_CBS 32
+/** Largest request buffer a server may hand to
+ * vekar_server_wait_for_request(), in bytes. */
+#define VEKAR_MAX_SERVER_REQ_BUF 4094
+/** vekar_channel::magic once the driver has accepted the registration
+ * ('VKAR'). */
+#define VEKAR_CH_MAGIC 0x564B4152u
+/** The event number of the link-state command. */
 #define VEKAR_LINK_STATE_EVENT_ID 100
 
-/* Channel states. Clients stay registered; a server cycles 2, 3, 4, 2, ... */
+/** Channel state after registration; a client stays in it. */
 #define VEKAR_CH_STATE_REGISTERED 1
+/** Server state after vekar_server_get_next_request_size(). */
 #define VEKAR_CH_STATE_REQ_SIZE_READ 2
+/** Server state after vekar_server_wait_for_request(). */
 #define VEKAR_CH_STATE_REQ_READ 3
+/** Server state after a response was sent; the cycle goes on with state 2. */
 #define VEKAR_CH_STATE_RESP_SENT 4
 
-/* A restart callback: called on the notification thread once per link-down. */
+/** A restart callback: no arguments, no result. Called on the library's
+ * notification thread once per link-down (see the file's description). */
 typedef void (*vekar_ssr_cb)(void);
 
-/* Channel context, embedded in every handle. */
+/** Channel context, embedded in every handle. Written by the library only. */
 typedef struct vekar_channel {
-  uint32_t magic;                     /* VEKAR_CH_MAGIC once registered, else 0 */
-  char ch_name[VEKAR_CH_NAME_SIZE];   /* NUL-terminated, at most 31 characters */
-  uint32_t state;                     /* VEKAR_CH_STATE_* (0 before registration) */
-  vekar_ssr_cb notify_ssr_cb;         /* restart callback or null */
+  uint32_t magic;                     /**< VEKAR_CH_MAGIC once registered, else 0 */
+  char ch_name[VEKAR_CH_NAME_SIZE];   /**< NUL-terminated, at most 31 characters */
+  uint32_t state;                     /**< VEKAR_CH_STATE_* (0 before registration) */
+  vekar_ssr_cb notify_ssr_cb;         /**< restart callback or null */
 } vekar_channel;
 
-/* Client handle: one allocation from vekar_register_client to a successful
- * vekar_unregister_client. */
+/** Client handle: one allocation owned by the caller from
+ * vekar_register_client() to a vekar_unregister_client() that returns 0. */
 typedef struct vekar_client {
-  vekar_channel* ch; /* points at `context` */
-  vekar_channel context;
+  vekar_channel* ch; /**< points at `context` */
+  vekar_channel context; /**< the channel */
 } vekar_client;
 
-/* Server handle: one allocation from vekar_register_service to a successful
- * vekar_unregister_service. */
+/** Server handle: one allocation owned by the caller from
+ * vekar_register_service() to a vekar_unregister_service() that returns 0. */
 typedef struct vekar_service {
-  vekar_channel* ch;      /* points at `context` */
-  uint32_t next_req_size; /* the size the driver last reported */
-  vekar_channel context;
+  vekar_channel* ch;      /**< points at `context` */
+  uint32_t next_req_size; /**< the request size the driver last reported (0 at first) */
+  vekar_channel context;  /**< the channel */
 } vekar_service;
 
-/* Registration records, read only during the call. */
+/** A client's registration record, read only during the call. */
 typedef struct vekar_client_info {
-  const char* ch_name;
-  vekar_ssr_cb notify_ssr_cb; /* or null */
+  const char* ch_name;        /**< channel name, at most 31 characters */
+  vekar_ssr_cb notify_ssr_cb; /**< restart callback, or null for none */
 } vekar_client_info;
 
+/** A server's registration record, read only during the call. */
 typedef struct vekar_service_info {
-  const char* ch_name;
-  vekar_ssr_cb notify_ssr_cb; /* or null */
+  const char* ch_name;        /**< channel name, at most 31 characters */
+  vekar_ssr_cb notify_ssr_cb; /**< restart callback, or null for none */
 } vekar_service_info;
 
-/* Set to 1 by the library's own restart callback (used by the SP reset);
- * written and read by several threads: access it with atomic operations
- * (__atomic_load_n / __atomic_store_n). */
+/** Set to 1 by the restart callback that vekar_reset_sp_subsystem()
+ * registers; that call clears it and waits for it. Written and read by
+ * several threads: access it with atomic operations (__atomic_load_n /
+ * __atomic_store_n). */
 VEKAR_EXPORT extern uint8_t is_ssr_detected;
 
-/* Client channels. Registration returns null on every failure (the reason is
- * in the system log); a busy driver is retried for about 60 s. A name is read
- * within its 32-byte field only; one without a terminator there is refused.
+/**
+ * @brief Registers a client channel.
  *
- * Restart callbacks run on the library's notification thread, one at a time,
- * at most once per link-down each. Once vekar_unregister_client or
- * vekar_unregister_service has returned, the channel's callback is not
- * running and will not be called: unregistration waits for a call under way
- * (unless the callback unregisters its own channel), so do not hold a lock
- * across unregistration that the callback takes.
+ * Refused (null): @p info or its name null; the name "vekar" (the control
+ * channel); a name without a terminator within its 32-byte field (32
+ * characters or more); the device nodes not ready (after about 10 s per
+ * node); 32 channels registered in the process already; a notification
+ * thread that cannot be started; a driver refusal. The reason is only in the
+ * system log. A driver that answers -EBUSY (another registration holds the
+ * name, in any process on the SP) is asked again every 100 ms, 600 times
+ * (about 60 s): this call may block that long.
  *
- * SIGUSR2 belongs to the library once a channel with a restart callback is
- * registered: the library installs its handler (vekarlib_signal_handler,
- * without SA_RESTART) and sends the signal to its notification thread to stop
- * it. A process that gives SIGUSR2 another handler or ignores it keeps the
- * thread from stopping: the last unregistration then gives up after a few
- * seconds with an error message, and the thread ends at the next link
- * change. */
+ * Takes the channel lock (released during the 100 ms sleeps); with a
+ * callback and no notification thread running it installs the SIGUSR2
+ * handler and starts the thread, and waits until it runs. May be called from
+ * a restart callback.
+ *
+ * @param info the channel name and the restart callback (or null).
+ * @return a new handle, owned by the caller, or null.
+ */
 VEKAR_EXPORT vekar_client* vekar_register_client(const vekar_client_info* info);
+
+/**
+ * @brief Unregisters a client channel and frees its handle.
+ *
+ * Takes the channel lock. When the channel has a restart callback that is
+ * running on the notification thread, waits until it has returned (unless
+ * called from that callback); once this returns 0 the callback neither runs
+ * nor will be called. When the last callback of the process goes, stops the
+ * notification thread (SIGUSR2, then join; see the file's description). Do
+ * not hold a lock across this call that a restart callback takes.
+ *
+ * @param client a handle from vekar_register_client().
+ * @return 0: unregistered, the handle is gone.
+ * @retval -EINVAL null handle, or one that is not registered (wrong magic,
+ *         empty or unterminated name); nothing is sent.
+ * @retval -ENODEV the device nodes are not ready.
+ * @retval other the driver's refusal (the emulated driver: -EINVAL when no
+ *         AP-side registration holds the name); the handle stays registered
+ *         and usable.
+ */
 VEKAR_EXPORT int vekar_unregister_client(vekar_client* client);
+
+/**
+ * @brief Whether the SP side of the client's channel is there (an SP app, or
+ * an SP-side client of the channel).
+ *
+ * Takes no lock and does not block (beyond the first command's wait for the
+ * device nodes). false for an invalid handle and when the command fails
+ * (also while the SP is down).
+ *
+ * @param client a registered client.
+ * @return true when the SP side is connected.
+ */
 VEKAR_EXPORT bool vekar_client_is_server_connected(const vekar_client* client);
+
+/**
+ * @brief Makes a channel shareable at the driver (by name; no registration
+ * needed). Takes no lock.
+ *
+ * @param ch_name channel name, 1 to 31 characters.
+ * @return 0, also when the channel was shareable already.
+ * @retval -EINVAL null, empty or too long name.
+ * @retval -ENOMEM the command record could not be allocated.
+ * @retval -ENODEV the device nodes are not ready.
+ * @retval other the driver's refusal.
+ */
 VEKAR_EXPORT int vekar_create_shareable_channel(const char* ch_name);
 
-/* Sends a request (1 to 268 bytes) and waits for the response; each of the two
- * driver commands may take up to timeout_ms. Returns the response size (1 to
- * resp_size, at most 268) or a negated errno value: -ETIMEDOUT, -ENODATA for
- * an empty response, -EMSGSIZE for one larger than resp_size or 268 (nothing
- * is copied then). Exchanges on one channel are serialised within the
- * process, so threads sharing a client each get the response to their own
- * request (one waits while another's exchange is under way). */
+/**
+ * @brief Sends a request and waits for the response.
+ *
+ * The request (1 to 268 bytes) is sent, then the call blocks until the
+ * response arrives; each of the two driver commands may take up to
+ * @p timeout_ms milliseconds (a time-out of 0: the emulated driver waits
+ * without limit; on a device its meaning is the driver's, so give one).
+ * Exchanges on one channel name are serialised within the process: threads
+ * sharing a client each get the response to their own request (one waits
+ * while another's exchange is under way). No library-wide lock is held; may
+ * be called from a restart callback, though the SP side is gone then.
+ * A signal to the blocked thread (a handler without SA_RESTART) ends the wait
+ * with -EINTR.
+ *
+ * @param client a registered client.
+ * @param req the request, @p req_size bytes (1 to 268).
+ * @param req_size request size in bytes.
+ * @param resp room for the response, @p resp_size bytes (not 0).
+ * @param resp_size room in bytes.
+ * @param timeout_ms time-out of each of the two commands, milliseconds.
+ * @return the response size (1 to @p resp_size, at most 268), the bytes
+ *         copied to @p resp.
+ * @retval -EINVAL a null pointer, a request size of 0 or above 268, a
+ *         response room of 0, an invalid handle; nothing is sent. Also the
+ *         driver's refusal of a channel this process has not registered.
+ * @retval -ENOTCONN the SP is down (restarting) or the link is down: the
+ *         request was not sent.
+ * @retval -ENOBUFS the channel's queue towards the SP is full.
+ * @retval -ETIMEDOUT no response within @p timeout_ms.
+ * @retval -ECONNRESET the SP restarted (or the link went down) during the
+ *         wait: the request is lost; send it again once the link is up.
+ * @retval -EINTR a signal interrupted the wait.
+ * @retval -ENODATA the response was empty.
+ * @retval -EMSGSIZE the response was larger than @p resp_size or 268 bytes:
+ *         nothing is copied and the response is dropped.
+ * @retval -ENODEV, -ENOMEM as for every channel call.
+ */
 VEKAR_EXPORT int vekar_client_send_message_sync(vekar_client* client, const void* req, uint32_t req_size,
                                                 void* resp, uint32_t resp_size, uint32_t timeout_ms);
 
-/* Server channels: get the next request size, wait for the request, send the
- * response, and again. Each step refuses to run out of order (-EINVAL). */
+/**
+ * @brief Registers a server channel: this process then answers the requests
+ * that the SP side of the channel sends.
+ *
+ * As vekar_register_client(), except that a busy name (-EBUSY: another
+ * registration holds it) is not retried: the call returns null at once.
+ * Takes the channel lock; may start the notification thread. The handle
+ * starts in state VEKAR_CH_STATE_REGISTERED.
+ *
+ * @param info the channel name and the restart callback (or null).
+ * @return a new handle, owned by the caller, or null.
+ */
 VEKAR_EXPORT vekar_service* vekar_register_service(const vekar_service_info* info);
+
+/**
+ * @brief Unregisters a server channel (in any state) and frees its handle.
+ *
+ * As vekar_unregister_client(). A thread blocked in this handle's
+ * get-next-request-size or wait-for-request is not woken by it: end that
+ * thread first (see the file's description).
+ *
+ * @param service a handle from vekar_register_service().
+ * @return 0: unregistered, the handle is gone.
+ * @retval -EINVAL an invalid handle; nothing is sent.
+ * @retval -ENODEV the device nodes are not ready.
+ * @retval other the driver's refusal; the handle stays registered.
+ */
 VEKAR_EXPORT int vekar_unregister_service(vekar_service* service);
+
+/**
+ * @brief Waits for the next request of the SP side and returns its size,
+ * without taking it. Step 1 of the server cycle.
+ *
+ * Allowed in state VEKAR_CH_STATE_REGISTERED or VEKAR_CH_STATE_RESP_SENT;
+ * on success the state becomes VEKAR_CH_STATE_REQ_SIZE_READ and the size is
+ * kept in the handle. Blocks without a time-out until a request is queued;
+ * takes no lock. A failure leaves the state as it was: call again.
+ *
+ * @param service a registered server.
+ * @return the size of the next request (1 to 4096 from an SP-side client).
+ * @retval -EINVAL an invalid handle or a call out of order; nothing is sent.
+ *         Also the driver's refusal of a name this process has not
+ *         registered.
+ * @retval -ECONNRESET the SP restarted or the link went down during the
+ *         wait: call again (the registration stays).
+ * @retval -EINTR a signal interrupted the wait (the way to stop the thread).
+ * @retval -ENODEV as for every channel call.
+ */
 VEKAR_EXPORT int vekar_server_get_next_request_size(vekar_service* service);
+
+/**
+ * @brief Takes the request whose size step 1 reported. Step 2 of the server
+ * cycle.
+ *
+ * Allowed in state VEKAR_CH_STATE_REQ_SIZE_READ; on success the state
+ * becomes VEKAR_CH_STATE_REQ_READ. Blocks without a time-out (the request is
+ * normally queued already); takes no lock. A failure leaves the state at
+ * VEKAR_CH_STATE_REQ_SIZE_READ: call this step again.
+ *
+ * @param service a registered server.
+ * @param req room for the request.
+ * @param req_size room in bytes: at least the size step 1 reported, at most
+ *        VEKAR_MAX_SERVER_REQ_BUF.
+ * @return the request size, the bytes copied to @p req (1 to 268).
+ * @retval -EINVAL a null buffer, a room above 4094 bytes or below the
+ *         reported size, an invalid handle or a call out of order.
+ * @retval -ECONNRESET the SP restarted during the wait: call again.
+ * @retval -EINTR a signal interrupted the wait.
+ * @retval -ENODATA an empty message.
+ * @retval -EMSGSIZE the request was larger than 268 bytes or than @p req_size;
+ *         it is dropped.
+ * @retval -ENODEV, -ENOMEM as for every channel call.
+ */
 VEKAR_EXPORT int vekar_server_wait_for_request(vekar_service* service, void* req, uint32_t req_size);
+
+/**
+ * @brief Sends the response to the request taken in step 2. Step 3 of the
+ * server cycle.
+ *
+ * Allowed in state VEKAR_CH_STATE_REQ_READ; on success the state becomes
+ * VEKAR_CH_STATE_RESP_SENT and the next cycle begins with
+ * vekar_server_get_next_request_size(). Does not block; takes no lock. A
+ * failure leaves the state at VEKAR_CH_STATE_REQ_READ.
+ *
+ * @param service a registered server.
+ * @param resp the response.
+ * @param resp_size its size, 1 to 268 bytes.
+ * @return @p resp_size.
+ * @retval -EINVAL a null pointer, a size of 0 or above 268, an invalid
+ *         handle, or a state other than VEKAR_CH_STATE_REQ_READ (a second
+ *         response to one request).
+ * @retval -ENOTCONN the SP is down: the request this answered is gone;
+ *         unregister and register the server again.
+ * @retval -ENOBUFS the queue towards the SP is full.
+ * @retval -ENODEV, -ENOMEM as for every channel call.
+ */
 VEKAR_EXPORT int vekar_server_send_response(vekar_service* service, const void* resp, uint32_t resp_size);
 
-/* Issues one control-device command. Returns the driver's result (0 or more)
- * or a negated errno value; -ENODEV when the device nodes are not ready,
- * -EINVAL without reaching the driver when arg is null for a command whose
- * code carries a record (a direction or size in the code). */
+/**
+ * @brief Issues one control-device command (the transport every channel
+ * call uses).
+ *
+ * Waits for the device nodes on first use and opens /dev/vekar once for the
+ * life of the process (opened again when the descriptor was closed behind
+ * the library's back). Takes no lock except around that open; blocks as
+ * long as the command does.
+ *
+ * @param cmd the command code (only its low 32 bits reach the driver).
+ * @param arg the command's record, or null for a command without one.
+ * @return the driver's result (0 or more).
+ * @retval -EINVAL @p arg is null for a command whose code carries a record
+ *         (a direction or size in the code); the driver is not reached.
+ * @retval -ENODEV the device nodes are not ready.
+ * @retval -EMFILE /dev/vekar opened as descriptor 1000 or above (refused).
+ * @retval other the negated errno of the open or of the command.
+ */
 VEKAR_EXPORT int vekar_ioctl(unsigned long cmd, void* arg);
 
-/* SIGUSR2 handler whose only effect is to make a blocking driver call return. */
+/**
+ * @brief The SIGUSR2 handler the library installs: it only logs, so that a
+ * blocking driver call in the thread that receives the signal returns
+ * -EINTR. Install it with sigaction() and flags 0 (no SA_RESTART) to
+ * interrupt a daemon's own blocked thread; see the file's description.
+ *
+ * @param signum the signal number.
+ */
 VEKAR_EXPORT void vekarlib_signal_handler(int signum);
 
-/* Link state and SP subsystem restart. */
+/**
+ * @brief Whether the link to the SP is up now. Does not wait for a change;
+ * takes no lock. false also when the device nodes are not ready or the
+ * command fails.
+ * @return true when the link is up.
+ */
 VEKAR_EXPORT bool vekar_is_sp_subsystem_link_up(void);
+
+/**
+ * @brief Enables subsystem restart at the driver (command without record).
+ * @return the driver's result (0 or more) or a negated errno value (-ENODEV
+ *         when the nodes are not ready).
+ */
 VEKAR_EXPORT int vekar_enable_ssr(void);
+
+/**
+ * @brief Restarts the SP through the control device: the link goes down at
+ * once (every channel's waits end with -ECONNRESET, restart callbacks run)
+ * and comes up after the SP's boot. Returns without waiting for the boot;
+ * wait with vekar_wait_for_sp_link_up(). Not to be confused with
+ * vekar_reset_sp_subsystem(), which asks the SP itself.
+ * @return the driver's result (0 or more) or a negated errno value (-ENODEV
+ *         when the nodes are not ready).
+ */
 VEKAR_EXPORT int vekar_restart_sp_subsystem(void);
 
 VEKAR_EXTERN_C_END

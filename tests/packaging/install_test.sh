@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and uses it as a C project would:
 #   - the prefix holds exactly the library, its public headers, the two tools,
-#     the private libraries and the package files, and nothing refers back to
-#     the build tree;
+#     the private libraries, the package files, the man pages and the
+#     documentation (with the API reference when the build made it), and
+#     nothing refers back to the build tree;
 #   - every installed header compiles by itself, as C and as C++, with only
 #     the prefix's include directory;
 #   - a C program builds against it through find_package(vekar) and through
@@ -34,8 +35,14 @@ expected=$tmp/expected actual=$tmp/actual
     "$libdir/vekar/libvekar_platform.so" "$libdir/vekar/libvekar_emu_preload.so" \
     "$libdir/cmake/vekar/vekarConfig.cmake" "$libdir/cmake/vekar/vekarConfigVersion.cmake" \
     "$libdir/cmake/vekar/vekarTargets.cmake" "$libdir/cmake/vekar/vekarTargets-CONFIG.cmake" \
-    "$libdir/pkgconfig/vekar.pc"
+    "$libdir/pkgconfig/vekar.pc" \
+    share/man/man1/vekarctl.1 share/man/man1/vekar-emu.1 share/man/man3/libvekar.3 \
+    share/doc/vekar/emulator.md
   (cd "$src" && find include -name '*.h')
+  # The API reference, when the build made it (doxygen found).
+  if [ -d "$build/docs/html" ]; then
+    (cd "$build/docs" && find html ! -type d | sed 's|^|share/doc/vekar/|')
+  fi
 } | sort >"$expected"
 (cd "$prefix" && find . ! -type d | sed 's|^\./||; s|vekarTargets-[a-z]*\.cmake$|vekarTargets-CONFIG.cmake|') |
   sort >"$actual"
