@@ -1,10 +1,11 @@
 // The send-modified-message command: a message with a four-entry DMA table.
 //
 // The driver resolves each entry's descriptor in the calling process (an entry
-// with descriptor -1 is empty), refuses a descriptor that is not a DMA buffer
-// shared with the SP's VM, and gives the SP side the buffer's memory with the
-// message. A non-empty entry's offset must leave room in the payload for the
-// 64-bit field that refers to the buffer. The message then takes the same path
+// with descriptor -1 is empty, and its offset must be 0, as every empty entry
+// is sent so), refuses a descriptor that is not a DMA buffer shared with the
+// SP's VM, and gives the SP side the buffer's memory with the message. A
+// non-empty entry's offset must leave room in the payload for the 64-bit field
+// that refers to the buffer. The message then takes the same path
 // as a plain one: to the channel's SP app, or to the SP-side client of an AP
 // server.
 #include <errno.h>
@@ -27,7 +28,10 @@ int cmd_send_modified(State& s, Lock&, Command& cmd) {
     DmaRef& ref = msg.dma_table[i];
     ref.fd = hdr.table[i].fd;
     ref.offset = hdr.table[i].offset;
-    if (ref.fd == -1) continue;
+    if (ref.fd == -1) {
+      if (ref.offset != 0) return -EINVAL;
+      continue;
+    }
     if (int rc = resolve_sp_dma_buf(cmd, ref.fd, &ref.memory); rc != 0) return rc;
     if (ref.offset > size || size - ref.offset < sizeof(uint64_t)) return -EINVAL;
   }

@@ -30,8 +30,8 @@
  * The emulated driver refuses the message (nothing is sent) for a
  * reference whose descriptor is not open (-EBADF), is no DMA buffer or whose
  * offset leaves no room for a 64-bit field in the payload (-EINVAL), or that
- * is not shared with the SP's VM, such as a buffer of heap 1 or 2
- * (-EACCES).
+ * is not shared with the SP's VM, such as a buffer of heap 1 or 2 (-EACCES);
+ * and for an empty entry whose offset is not 0 (-EINVAL).
  *
  * @par Locks
  * A lock ties a buffer to a channel by name (no registration needed) and

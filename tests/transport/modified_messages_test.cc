@@ -162,6 +162,8 @@ TEST_F(ModifiedClient, DriverRefusesBuffersTheSpCannotReachAndTheReceiveIsSkippe
       {{{{-1, 0}, {-1, 0}, {-1, 0}, {pipe_fds[1], 0}}}, -EINVAL},
       // The entry's offset must leave room for the 64-bit field in the payload.
       {table_with(shared.fd, 9), -EINVAL},
+      // An empty entry is descriptor -1 with offset 0.
+      {{{{shared.fd, 8}, {-1, 4}, {-1, 0}, {-1, 0}}}, -EINVAL},
   };
   for (const auto& c : cases) {
     emu::clear_command_log();
