@@ -8,8 +8,12 @@
  * packed after them, the platform's non-UEFI app, and the caller's 3rd-party
  * apps), records their hashes and copies in the IAR database, has the SP
  * compute one CMAC per image, stores those CMACs, activates the SP and records
- * the IAR state as activated. It runs only from IAR_STATE_DISABLED, so it
- * never runs twice; it takes no lock and must not run concurrently with
+ * the IAR state as activated. Everything that can fail without the SP (the
+ * files, the names, the inventory's records, room on the database
+ * partitions) is done before INIT. It starts from IAR_STATE_DISABLED and,
+ * after a run that ended past INIT, from IAR_STATE_INITIALIZED, where it asks
+ * the SP for its state (GET_STATUS) and finishes the earlier run; once
+ * activated it never runs again. It takes no lock and must not run concurrently with
  * another activation, recovery, the boot check or the image update path in
  * the same process, nor in two processes at once.
  *
@@ -58,17 +62,21 @@ VEKAR_EXTERN_C_BEGIN
 /**
  * @brief Activates IAR with the caller's 3rd-party apps.
  *
- * A run that fails after the SP took INIT leaves the state at
- * IAR_STATE_INITIALIZED (and the SP's own IAR state at 1): activation cannot
- * run again from there; the database files written so far stay.
+ * A run that fails (or is killed) after the SP took INIT leaves the state at
+ * IAR_STATE_INITIALIZED or IAR_STATE_DISABLED with the SP's own IAR state at
+ * 1 (3 after ACTIVATE); the next activation finishes it from there. The
+ * database files written so far stay.
  *
  * @param paths @p count image files, NUL-terminated, or null.
  * @param names the @p count names their records are filed under, or null.
  * @param count the number of apps; paths, names and count are all absent
  *        (null, null, 0) for none.
  * @return 0 when IAR is activated.
- * @retval -EINVAL a bad app list, or a state other than IAR_STATE_DISABLED.
+ * @retval -EINVAL a bad app list, or a state other than IAR_STATE_DISABLED
+ *         and IAR_STATE_INITIALIZED (or an SP state it cannot finish from).
  * @retval -ENOENT a missing app file.
+ * @retval -ENOSPC a database partition lacks room for the rest of the run
+ *         (found before INIT).
  * @retval -ENOMEM an allocation (the shared DMA buffer among them) failed.
  * @retval -EFAULT a failed command exchange with the IAR service (no SP side
  *         within about 1 s, a time-out, a reply of the wrong size).

@@ -1,6 +1,16 @@
-// IAR activation: preparation, INIT, SET_BUF, the image inventory, CALC_CMAC,
-// the CMACs into the database, ACTIVATE, the activated state and the move of
-// the UEFI records to their read location.
+// IAR activation: the inventory of every image into the shared buffer and the
+// database, then INIT, SET_BUF, CALC_CMAC, the CMACs into the database,
+// ACTIVATE, the activated state and the move of the UEFI records to their
+// read location.
+//
+// Everything that can fail without the SP is done before INIT: the app list,
+// the whole inventory (every file present, readable and a well-formed image,
+// every name usable, its records written) and the room the rest of the run
+// needs on the database partitions. A run that got past INIT and did not end
+// (killed, power lost, a failure after INIT) leaves this side's state at 0 or
+// 1 with the SP's at 1 (or, after ACTIVATE, at 3); the next activation asks
+// the SP for its state and finishes from there instead of refusing, so that
+// no such state is without a way out.
 #define LOG_TAG "iarlib"
 
 #include <errno.h>
@@ -9,12 +19,19 @@
 
 #include "common/heap_block.h"
 #include "common/log.h"
+#include "iar/activation_cmds.h"
 #include "iar/iar_protocol.h"
 #include "iar/inventory.h"
 #include "iar/shared_buf.h"
+#include "iar_db/db_room.h"
+#include "vekar/vekar_dma.h"
+#include "vekar/vekar_iar.h"
+#include "vekar/vekar_iar_db.h"
 
 namespace vekar {
 namespace {
+
+constexpr const char kRoutine[] = "iar_activate_ex";
 
 // The shared DMA buffer of one run. Released on every exit; CPU access that
 // is still open then is ended first, so that starts and ends stay paired.
@@ -33,60 +50,25 @@ struct shared_dma_buffer {
   }
 };
 
-// Sends a 4-byte command and takes its status word: the result of iar_send_cmd.
-int send_plain_cmd(const char* cmd_name, uint32_t cmd_id, uint32_t* status) {
-  *status = 0;
-  return iar_send_cmd(cmd_name, &cmd_id, sizeof(cmd_id), status, nullptr);
-}
+// Activation's buffers: the work and segment buffers of the inventory and the
+// buffer shared with the SP.
+struct activation_buffers {
+  heap_block work;
+  heap_block seg;
+  shared_dma_buffer shared;
+};
 
-// INIT: 0 to go on; the negative send result; or the SP's non-zero refusal.
-int iar_initialize_cmd() {
-  static constexpr char kRoutine[] = "iar_initialize_cmd";
-  LOGD_AS(kRoutine, "===== start ====");
-  uint32_t status;
-  int ret = send_plain_cmd("INIT", IAR_CMD_INIT, &status);
-  if (ret < 0) return ret;
-  return iar_log_kiv_status(kRoutine, status) ? 0 : static_cast<int>(status);
-}
+// Where a run starts on this side.
+enum class start_point {
+  fresh,   // this side at IAR_STATE_DISABLED: INIT first
+  resume,  // this side at IAR_STATE_INITIALIZED: an earlier run got past INIT
+};
 
-// CALC_CMAC: only a negative status (as a signed word) ends activation.
-int iar_calc_cmac_cmd() {
-  static constexpr char kRoutine[] = "iar_calc_cmac_cmd";
-  LOGD_AS(kRoutine, "===== start ====");
-  uint32_t status;
-  int ret = send_plain_cmd("CALC_CMAC", IAR_CMD_CALC_CMAC, &status);
-  if (ret < 0) {
-    LOGE_AS(kRoutine, "iar calc cmac cmd failed [%d].\n", ret);
-    return ret;
-  }
-  if (iar_log_kiv_status(kRoutine, status)) return 0;
-  const int signed_status = static_cast<int>(status);
-  if (signed_status < 0) {
-    LOGE_AS(kRoutine, "iar calc cmac cmd failed [%d].\n", signed_status);
-    return signed_status;
-  }
-  return 0;
-}
-
-// ACTIVATE: any non-zero status other than success ends activation.
-int iar_active_cmd() {
-  static constexpr char kRoutine[] = "iar_active_cmd";
-  LOGD_AS(kRoutine, "===== start ====");
-  uint32_t status;
-  int ret = send_plain_cmd("ACTIVATE", IAR_CMD_ACTIVATE, &status);
-  if (ret < 0) {
-    LOGE_AS(kRoutine, "iar active cmd failed [%d].\n", ret);
-    return ret;
-  }
-  if (iar_log_kiv_status(kRoutine, status)) return 0;
-  if (status != 0) {
-    LOGE_AS(kRoutine, "iar active cmd failed [%d].\n", static_cast<int>(status));
-    return static_cast<int>(status);
-  }
-  return 0;
-}
-
-constexpr const char kRoutine[] = "iar_activate_ex";
+// What the SP side needs after the inventory.
+struct sp_progress {
+  bool record_initialized = true;  // this side's state is to become 1
+  bool sp_activated = false;       // the SP took ACTIVATE already: not sent again
+};
 
 // The app list is either wholly given or wholly absent, and every path exists.
 int check_app_list(const char** paths, const char** names, uint32_t count) {
@@ -110,9 +92,9 @@ int check_app_list(const char** paths, const char** names, uint32_t count) {
   return 0;
 }
 
-// Activation may start only from IAR_STATE_DISABLED; an unreadable state is
-// reset to it first.
-int check_disabled_state() {
+// Activation starts from IAR_STATE_DISABLED (an unreadable state is reset to
+// it first) or resumes from IAR_STATE_INITIALIZED; any other state is refused.
+int read_start_point(start_point* start) {
   int32_t state = IAR_STATE_DISABLED;
   if (iar_db_get_iar_state(&state) != 0) {
     LOGE_AS(kRoutine, "Can't get iar_state, set to default");
@@ -122,15 +104,51 @@ int check_disabled_state() {
     }
     state = IAR_STATE_DISABLED;
   }
-  if (state != IAR_STATE_DISABLED) {
-    LOGE_AS(kRoutine, "invalid iar_state [%d]", state);
-    return -EINVAL;
+  if (state == IAR_STATE_DISABLED) {
+    *start = start_point::fresh;
+    return 0;
   }
+  if (state == IAR_STATE_INITIALIZED) {
+    *start = start_point::resume;
+    return 0;
+  }
+  LOGE_AS(kRoutine, "invalid iar_state [%d]", state);
+  return -EINVAL;
+}
+
+int allocate_buffers(activation_buffers& b) {
+  b.work = heap_block::zeroed(IAR_WORK_BUF_SIZE);
+  if (!b.work.ok()) {
+    LOGE_AS(kRoutine, "malloc() buf failed");
+    return -ENOMEM;
+  }
+  b.seg = heap_block::zeroed(IAR_SEG_BUF_SIZE);
+  if (!b.seg.ok()) {
+    LOGE_AS(kRoutine, "malloc() seg failed");
+    return -ENOMEM;
+  }
+  b.shared.buf = static_cast<iar_shared_buf*>(vekar_ion_alloc_ex(IAR_SHARED_BUF_SIZE, &b.shared.fd, 0));
+  if (b.shared.buf == nullptr) {
+    LOGE_AS(kRoutine, "ion malloc failure.\n");
+    return -ENOMEM;
+  }
+  LOGD_AS(kRoutine, "vekar_ion_alloc ok.\n");
+  int ret = vekar_sync_start(b.shared.fd);
+  if (ret != 0) {
+    LOGE_AS(kRoutine, "vekar_sync_start failure. \n");
+    return ret;
+  }
+  b.shared.cpu_access = true;
+  memset(b.shared.buf, 0, IAR_SHARED_BUF_SIZE);
   return 0;
 }
 
 // The five inventory phases, in the order of the segments in the buffer.
-int run_inventory(iar_inventory& inv, const char** paths, const char** names, uint32_t count) {
+int run_inventory(activation_buffers& b, const char** paths, const char** names, uint32_t count) {
+  iar_inventory inv;
+  inv.work = b.work.get();
+  inv.seg = b.seg.get();
+  inv.shared = b.shared.buf;
   int ret = calc_and_store_fw_info(inv);
   if (ret != 0) {
     LOGE_AS(kRoutine, "failed to handle fw iar info");
@@ -165,53 +183,58 @@ int run_inventory(iar_inventory& inv, const char** paths, const char** names, ui
   return 0;
 }
 
-// From the allocations on; every exit releases what was allocated.
-int activate(const char** paths, const char** names, uint32_t count) {
-  heap_block work = heap_block::zeroed(IAR_WORK_BUF_SIZE);
-  if (!work.ok()) {
-    LOGE_AS(kRoutine, "malloc() buf failed");
-    return -ENOMEM;
-  }
-  heap_block seg = heap_block::zeroed(IAR_SEG_BUF_SIZE);
-  if (!seg.ok()) {
-    LOGE_AS(kRoutine, "malloc() seg failed");
-    return -ENOMEM;
-  }
-  shared_dma_buffer shared;
-  shared.buf = static_cast<iar_shared_buf*>(vekar_ion_alloc_ex(IAR_SHARED_BUF_SIZE, &shared.fd, 0));
-  if (shared.buf == nullptr) {
-    LOGE_AS(kRoutine, "ion malloc failure.\n");
-    return -ENOMEM;
-  }
-  LOGD_AS(kRoutine, "vekar_ion_alloc ok.\n");
-  int ret = vekar_sync_start(shared.fd);
-  if (ret != 0) {
-    LOGE_AS(kRoutine, "vekar_sync_start failure. \n");
+// INIT. A refusal from an SP that already holds INIT (an earlier run took it
+// and ended before recording it) is resumed from; any other refusal ends the
+// run with the SP's status.
+int open_with_init(sp_progress* progress) {
+  const int ret = iar_initialize_cmd();
+  if (ret <= 0) return ret;
+  uint32_t sp_state = 0;
+  if (query_sp_iar_state(&sp_state) != 0 || sp_state != IAR_STATE_INITIALIZED) return ret;
+  LOGI_AS(kRoutine, "resuming activation: iar_state [%d], SP iar_state [%u]", IAR_STATE_DISABLED, sp_state);
+  progress->record_initialized = true;
+  return 0;
+}
+
+// This side at IAR_STATE_INITIALIZED: the SP's own state says where the
+// earlier run ended. 1: after INIT; 3: after ACTIVATE; 0: the SP holds no
+// INIT, so the run starts with it.
+int resume_from_sp_state(sp_progress* progress) {
+  uint32_t sp_state = 0;
+  if (int ret = query_sp_iar_state(&sp_state); ret != 0) {
+    LOGE_AS(kRoutine, "can't get SP iar_state to resume activation, ret [%d]", ret);
     return ret;
   }
-  shared.cpu_access = true;
-  memset(shared.buf, 0, IAR_SHARED_BUF_SIZE);
-
-  ret = iar_initialize_cmd();
-  if (ret != 0) return ret;
-  ret = iar_db_set_iar_state(IAR_STATE_INITIALIZED);
-  if (ret != 0) {
-    LOGE_AS(kRoutine, "failed setting iar_state");
-    return ret;
+  if (sp_state == IAR_STATE_DISABLED) return open_with_init(progress);
+  if (sp_state != IAR_STATE_INITIALIZED && sp_state != IAR_STATE_ACTIVATED) {
+    LOGE_AS(kRoutine, "invalid iar_state [%d], SP iar_state [%u]", IAR_STATE_INITIALIZED, sp_state);
+    return -EINVAL;
   }
-  ret = iar_set_buffer_cmd(shared.buf, shared.fd);
-  if (ret != 0) return ret;
+  LOGI_AS(kRoutine, "resuming activation: iar_state [%d], SP iar_state [%u]", IAR_STATE_INITIALIZED, sp_state);
+  progress->record_initialized = false;
+  progress->sp_activated = sp_state == IAR_STATE_ACTIVATED;
+  return 0;
+}
 
-  iar_inventory inv;
-  inv.work = work.get();
-  inv.seg = seg.get();
-  inv.shared = shared.buf;
-  ret = run_inventory(inv, paths, names, count);
+// The SP side up to a buffer it holds: INIT (or where an earlier run ended),
+// this side's state 1, SET_BUF.
+int open_sp_side(start_point start, shared_dma_buffer& shared, sp_progress* progress) {
+  int ret = start == start_point::fresh ? open_with_init(progress) : resume_from_sp_state(progress);
   if (ret != 0) return ret;
+  if (progress->record_initialized) {
+    ret = iar_db_set_iar_state(IAR_STATE_INITIALIZED);
+    if (ret != 0) {
+      LOGE_AS(kRoutine, "failed setting iar_state");
+      return ret;
+    }
+  }
+  return iar_set_buffer_cmd(shared.buf, shared.fd);
+}
 
-  // Access changes hands three times: to the SP for CALC_CMAC, back to read
-  // the CMACs, and to the SP again.
-  ret = vekar_sync_end(shared.fd);
+// Access changes hands three times: to the SP for CALC_CMAC, back to read the
+// CMACs into the database, and to the SP again.
+int calc_and_store_cmacs(shared_dma_buffer& shared) {
+  int ret = vekar_sync_end(shared.fd);
   if (ret != 0) {
     LOGE_AS(kRoutine, "vekar_sync_end failed. \n");
     return ret;
@@ -236,16 +259,33 @@ int activate(const char** paths, const char** names, uint32_t count) {
     return ret;
   }
   shared.cpu_access = false;
+  return 0;
+}
 
-  ret = iar_active_cmd();
-  if (ret != 0) return ret;
-  ret = iar_db_set_iar_state(IAR_STATE_ACTIVATED);
-  if (ret != 0) {
+// ACTIVATE (unless the SP took it in an earlier run), this side's state 3
+// and the move of the UEFI records.
+int finish_activation(const sp_progress& progress) {
+  if (!progress.sp_activated) {
+    if (int ret = iar_active_cmd(); ret != 0) return ret;
+  }
+  if (int ret = iar_db_set_iar_state(IAR_STATE_ACTIVATED); ret != 0) {
     LOGE_AS(kRoutine, "failed setting iar_state");
     return ret;
   }
-  ret = iar_db_copy_iar_db();
-  if (ret < 0) return ret;
+  if (int ret = iar_db_copy_iar_db(); ret < 0) return ret;
+  return 0;
+}
+
+// From the allocations on; every exit releases what was allocated.
+int activate(start_point start, const char** paths, const char** names, uint32_t count) {
+  activation_buffers buffers;
+  if (int ret = allocate_buffers(buffers); ret != 0) return ret;
+  if (int ret = run_inventory(buffers, paths, names, count); ret != 0) return ret;
+  if (int ret = check_db_room_for_activation(g_num_of_image, kRoutine); ret != 0) return ret;
+  sp_progress progress;
+  if (int ret = open_sp_side(start, buffers.shared, &progress); ret != 0) return ret;
+  if (int ret = calc_and_store_cmacs(buffers.shared); ret != 0) return ret;
+  if (int ret = finish_activation(progress); ret != 0) return ret;
   LOGD_AS(kRoutine, "===== IAR Activation sequence -end- ====");
   return 0;
 }
@@ -256,12 +296,12 @@ int activate(const char** paths, const char** names, uint32_t count) {
 using namespace vekar;
 
 extern "C" VEKAR_EXPORT int iar_activate_ex(const char** paths, const char** names, uint32_t count) {
-  static constexpr char kRoutine[] = "iar_activate_ex";
   LOGD_AS(kRoutine, "===== IAR Activation sequence -start- ==== ");
   if (int ret = check_app_list(paths, names, count); ret != 0) return ret;
-  if (int ret = check_disabled_state(); ret != 0) return ret;
+  start_point start = start_point::fresh;
+  if (int ret = read_start_point(&start); ret != 0) return ret;
   iar_clear_image_names();
-  return activate(paths, names, count);
+  return activate(start, paths, names, count);
 }
 
 extern "C" VEKAR_EXPORT int iar_activate(void) { return iar_activate_ex(nullptr, nullptr, 0); }

@@ -3,6 +3,15 @@
 // the hand-overs of the shared buffer, and the SP's own state.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "emu/sandbox.h"
+#include "vekar_platform/log_capture.h"
 
 #include "iar/hash_helpers.h"
 #include "iar_fixture.h"
@@ -41,6 +50,22 @@ std::vector<Bytes> packed_images(const vekar_test::BuiltFirmware& fw) {
   return out;
 }
 
+void put_record(const std::string& path, const Bytes& bytes) { ASSERT_TRUE(vekar_test::write_file(path, bytes)); }
+
+// Both sides not activated, an empty database and the sample set installed.
+void reset_both_sides() {
+  emu::clear_reply_overrides();
+  ASSERT_EQ(emu::set_sp_iar_state(0), 0);
+  std::error_code ec;
+  for (const std::string& dir : {kPersist, kKivNvm}) {
+    std::filesystem::remove_all(dir, ec);
+    ASSERT_FALSE(ec) << dir;
+  }
+  make_db_dirs();
+  for (const auto& entry : std::filesystem::directory_iterator(kImages)) std::filesystem::remove_all(entry.path(), ec);
+  install_images(vekar_test::sample_image_set());
+}
+
 class ActivationE2e : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,11 +76,8 @@ class ActivationE2e : public ::testing::Test {
   }
 };
 
-TEST_F(ActivationE2e, SampleSetRecordsTheSpsCmacsAndActivatesBothSides) {
-  ASSERT_EQ(iar_activate(), 0) << vekar_test::dump_logs();
-  EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
-  EXPECT_EQ(emu::sp_iar_state(), 3u);
-
+// Every record of the sample set holds what the SP computes for its image.
+void expect_sample_set_recorded() {
   const Bytes fw = file_bytes(kImages + "tevo1t.b01");
   const Bytes macch = file_bytes(kImages + "macch1t.sig");
   // UEFI images (the firmware and its packed apps) are read from the KIV NVM
@@ -72,6 +94,13 @@ TEST_F(ActivationE2e, SampleSetRecordsTheSpsCmacsAndActivatesBothSides) {
   EXPECT_EQ(record(kPersist + "macch1t.mac"), sp_cmac_of(macch));
   EXPECT_EQ(record(kPersist + "macch1t.hsh"), sha256(macch));
   EXPECT_EQ(record(kPersist + "macch1t.sig"), macch);
+}
+
+TEST_F(ActivationE2e, SampleSetRecordsTheSpsCmacsAndActivatesBothSides) {
+  ASSERT_EQ(iar_activate(), 0) << vekar_test::dump_logs();
+  EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
+  EXPECT_EQ(emu::sp_iar_state(), 3u);
+  expect_sample_set_recorded();
 
   const std::vector<uint32_t> cmds = {kInit, kSetBuf, kCalcCmac, kActivate};
   EXPECT_EQ(iar_commands_sent(), cmds);
@@ -164,8 +193,9 @@ TEST_F(ActivationE2e, RefusedInitIsReturnedAndLeavesStateZero) {
   ASSERT_EQ(emu::set_sp_iar_state(3), 0);
   EXPECT_EQ(iar_activate(), static_cast<int>(emu::kIarStatusWrongState));
   EXPECT_EQ(file_state(), IAR_STATE_DISABLED);
-  const std::vector<uint32_t> init_only = {kInit};
-  EXPECT_EQ(iar_commands_sent(), init_only);
+  // The SP's own state (3, not an INIT of an earlier run) ends the run.
+  const std::vector<uint32_t> init_then_status = {kInit, kGetStatus};
+  EXPECT_EQ(iar_commands_sent(), init_then_status);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[iar_initialize_cmd] error from KIV [0x14e1].\n"));
 }
 
@@ -177,6 +207,121 @@ TEST_F(ActivationE2e, AnUnwrittenCmacSlotLeavesThatImageWithoutACmac) {
   EXPECT_TRUE(exists(kKivNvm + "crypt1t.mac"));
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag,
                      "[iar_read_cmac_from_shared_buf] iar_db_store_image_cmac(asym1t) Failed. val: [-22]. continue anyway\n"));
+}
+
+// A run that ended after the SP took INIT, wherever it ended, is finished by
+// the next activation, which asks the SP where it stands and goes on from
+// there. Each kill point is set up as a killed run leaves it: the SP's
+// service acts on the command and the run ends before it records what
+// follows (the reply is changed, or the SP's state is set directly).
+TEST_F(ActivationE2e, ARunKilledAfterInitIsFinishedByTheNextActivation) {
+  emu::ReplyOverride refused;
+  refused.word0 = 9;
+  emu::ReplyOverride negative;
+  negative.word0 = 0xFFFFFFF0u;
+  struct Case {
+    const char* what;
+    std::function<void()> kill;  // leaves the database and both states as the kill would
+    uint32_t sp_state;           // the SP's state after the kill
+    std::optional<int32_t> state;
+    std::vector<uint32_t> resumed;  // commands of the next activation
+  };
+  const Case cases[] = {
+      {"after INIT, before this side's state",
+       [] { ASSERT_EQ(emu::set_sp_iar_state(1), 0); },
+       1, std::nullopt, {kInit, kGetStatus, kSetBuf, kCalcCmac, kActivate}},
+      {"after SET_BUF",
+       [&] {
+         emu::override_next_iar_replies(kSetBuf, 1, refused);
+         ASSERT_EQ(iar_activate(), 9);
+       },
+       1, IAR_STATE_INITIALIZED, {kGetStatus, kSetBuf, kCalcCmac, kActivate}},
+      {"in the middle of the CMAC records",
+       [&] {
+         emu::override_next_iar_replies(kCalcCmac, 1, negative);
+         ASSERT_EQ(iar_activate(), -16);
+         // The first records were rewritten (with other values) when the kill came.
+         put_record(kPersist + "tevo1t.mac", Bytes(16, 0x5a));
+         put_record(kPersist + "nvm1t.mac", Bytes(16, 0x5b));
+       },
+       1, IAR_STATE_INITIALIZED, {kGetStatus, kSetBuf, kCalcCmac, kActivate}},
+      {"after ACTIVATE, before this side's state",
+       [&] {
+         emu::override_next_iar_replies(kActivate, 1, refused);
+         ASSERT_EQ(iar_activate(), 9);
+       },
+       3, IAR_STATE_INITIALIZED, {kGetStatus, kSetBuf, kCalcCmac}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_both_sides();
+    c.kill();
+    EXPECT_EQ(emu::sp_iar_state(), c.sp_state);
+    EXPECT_EQ(file_state(), c.state);
+    // Without a way out the boot check would refuse and apps load unchecked.
+    EXPECT_EQ(iar_is_recovery_needed(), c.sp_state == 3 ? 1 : 0);
+
+    emu::clear_command_log();
+    vekar_platform::log_clear();
+    ASSERT_EQ(iar_activate(), 0) << vekar_test::dump_logs();
+    EXPECT_EQ(iar_commands_sent(), c.resumed);
+    EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
+    EXPECT_EQ(emu::sp_iar_state(), 3u);
+    expect_sample_set_recorded();
+    EXPECT_TRUE(emu::dma_sync_balanced());
+    EXPECT_EQ(vekar_test::count_logs_containing("[iar_activate_ex] resuming activation"), 1u);
+  }
+}
+
+// Everything that can fail without the SP fails before INIT: the SP stays
+// untouched, so nothing is left that a later run could not start over from.
+TEST_F(ActivationE2e, WhatCanFailWithoutTheSpFailsBeforeInit) {
+  const std::string app = kImages + "sampleapp1.sig";
+  const Bytes fw = file_bytes(kImages + "tevo1t.b01");
+  struct Case {
+    const char* what;
+    std::function<void()> break_it;
+    const char* name;  // of one 3rd-party app (null: no app list)
+    int result;
+  };
+  const Case cases[] = {
+      {"missing firmware file", [] { ASSERT_EQ(unlink((kImages + "tevo1t.b01").c_str()), 0); }, nullptr, -ENODEV},
+      {"damaged firmware file",
+       [&] { ASSERT_TRUE(vekar_test::write_file(kImages + "tevo1t.b01", Bytes(fw.begin(), fw.begin() + 3000))); },
+       nullptr, -EINVAL},
+      {"firmware file that is a directory",
+       [] {
+         ASSERT_EQ(unlink((kImages + "tevo1t.b01").c_str()), 0);
+         ASSERT_EQ(mkdir((kImages + "tevo1t.b01").c_str(), 0755), 0);
+       },
+       nullptr, -EISDIR},
+      {"missing non-UEFI app", [] { ASSERT_EQ(unlink((kImages + "macch1t.sig").c_str()), 0); }, nullptr, -EINVAL},
+      {"app name with a slash", [] {}, "a/b", -EINVAL},
+      {"app name of 40 characters", [] {}, "0123456789012345678901234567890123456789", -EINVAL},
+      {"persist partition too small for the image copies",
+       [] { ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::Persist, 256 << 10), 0); }, nullptr,
+       -EFAULT},
+      {"KIV NVM partition too small for the move",
+       [] { ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::KivNvm, 256 << 10), 0); }, nullptr,
+       -ENOSPC},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_both_sides();
+    c.break_it();
+    emu::clear_command_log();
+    const char* paths[] = {app.c_str()};
+    const char* names[] = {c.name};
+    EXPECT_EQ(c.name != nullptr ? iar_activate_ex(paths, names, 1) : iar_activate(), c.result)
+        << vekar_test::dump_logs();
+    EXPECT_TRUE(iar_commands_sent().empty());
+    EXPECT_EQ(emu::sp_iar_state(), 0u);
+    EXPECT_EQ(file_state(), IAR_STATE_DISABLED);
+    EXPECT_TRUE(emu::dma_sync_balanced());
+    ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::Persist, 0), 0);
+    ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::KivNvm, 0), 0);
+  }
+  EXPECT_EQ(vekar_test::count_logs_containing("[iar_activate_ex] not enough room on /mnt/vendor/kivnvm/iar_db/: "), 1u);
 }
 
 }  // namespace

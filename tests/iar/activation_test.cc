@@ -105,8 +105,9 @@ TEST_F(Activation, CallersAppsAreRecordedAfterTheFixedImages) {
   EXPECT_EQ(file_bytes(kPersist + "sampleapp2.hsh"), sha256(file_bytes(p2)));
 }
 
+// (From IAR_STATE_INITIALIZED an earlier run is resumed: activation_e2e_test.)
 TEST_F(Activation, RunsOnlyFromTheDisabledStateAndThenSendsNothing) {
-  for (int32_t state : {IAR_STATE_ACTIVATED, IAR_STATE_INITIALIZED, IAR_STATE_EOL}) {
+  for (int32_t state : {IAR_STATE_ACTIVATED, IAR_STATE_EOL}) {
     put_state(state);
     emu::clear_command_log();
     vekar_platform::log_clear();
@@ -163,10 +164,11 @@ TEST_F(Activation, MissingStateIsResetToDisabledFirst) {
   EXPECT_EQ(iar_activate(), 0x77);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[iar_activate_ex] Can't get iar_state, set to default"));
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[iar_initialize_cmd] error from KIV [0x77].\n"));
-  // A refused INIT leaves the state at 0 and ends the run.
+  // A refused INIT leaves the state at 0 and ends the run once the SP's own
+  // state shows it holds no INIT from an earlier run.
   EXPECT_EQ(file_state(), IAR_STATE_DISABLED);
-  const std::vector<uint32_t> init_only = {kInit};
-  EXPECT_EQ(iar_commands_sent(), init_only);
+  const std::vector<uint32_t> init_then_status = {kInit, kGetStatus};
+  EXPECT_EQ(iar_commands_sent(), init_then_status);
   EXPECT_TRUE(emu::dma_sync_balanced());
 }
 
@@ -209,13 +211,14 @@ TEST_F(Activation, AZeroCmacLeavesOneImageWithoutARecord) {
   EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
 }
 
-TEST_F(Activation, FailedPhaseReleasesTheBufferAndLeavesStateInitialized) {
+// The inventory runs before INIT: a failing phase ends the run with nothing
+// sent to the SP, so the state stays at 0.
+TEST_F(Activation, FailedPhaseEndsTheRunBeforeInitAndReleasesTheBuffer) {
   ASSERT_EQ(unlink((kImages + "tevo1t.b01").c_str()), 0);
   EXPECT_EQ(iar_activate(), -ENODEV);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[iar_activate_ex] failed to handle fw iar info"));
-  EXPECT_EQ(file_state(), IAR_STATE_INITIALIZED);
-  const std::vector<uint32_t> sent = {kInit, kSetBuf};
-  EXPECT_EQ(iar_commands_sent(), sent);
+  EXPECT_EQ(file_state(), IAR_STATE_DISABLED);
+  EXPECT_TRUE(iar_commands_sent().empty());
   // CPU access opened for the fill is ended before the buffer is released.
   const std::vector<uint64_t> pairs = {3, 7};
   EXPECT_EQ(sync_flags(), pairs);

@@ -40,6 +40,7 @@ inline constexpr uint32_t kInit = 0x49415249;
 inline constexpr uint32_t kSetBuf = 0x49415242;
 inline constexpr uint32_t kCalcCmac = 0x49415243;
 inline constexpr uint32_t kActivate = 0x49415241;
+inline constexpr uint32_t kGetStatus = 0x49415250;
 
 // The database directories, as the device's start-up creates them.
 inline void make_db_dirs() {
