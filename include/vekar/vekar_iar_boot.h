@@ -41,11 +41,13 @@ VEKAR_EXPORT int iar_get_status(uint32_t* status);
 VEKAR_EXPORT int iar_is_recovery_needed(void);
 
 /** Rebuilds this side's IAR database without the SP: creates missing database
- * directories, writes IAR_STATE_ACTIVATED, copies the current firmware and
- * the platform's non-UEFI app into the database and gives every image
- * placeholder records, which the boot check and the post-load hook later
- * replace with the SP's CMACs. 0, or the negative result of the first
- * failing step (nothing is undone). */
+ * directories (mode 0770), copies the current firmware and the platform's
+ * non-UEFI app into the database, gives every image placeholder records
+ * (which the boot check and the post-load hook later replace with the SP's
+ * CMACs; a placeholder never replaces a real record in the KIV NVM
+ * directory) and, last, writes IAR_STATE_ACTIVATED, so that an unfinished
+ * recovery is still needed and the next run finishes it. 0, or the negative
+ * result of the first failing step (nothing is undone). */
 VEKAR_EXPORT int iar_perform_recovery(void);
 
 /** The boot check: records end of life when the SP reports it, then stores
@@ -53,7 +55,8 @@ VEKAR_EXPORT int iar_perform_recovery(void);
  * anything was stored, refreshes the database's second location and hands
  * the stored CMACs to the utility device. 0; -EINVAL when IAR is not
  * activated or the firmware CMAC cannot be read; or the failing step's
- * negative result. */
+ * negative result, also that of a CMAC that could not be stored (what was
+ * stored stays; the next boot check stores again). */
 VEKAR_EXPORT int iar_check_kiv_pbl_ce(void);
 
 /** Hands the stored CMACs of the firmware, the four packed platform apps and

@@ -8,6 +8,13 @@
 // midway. Compared and stored padded with zeros, such a partial value would
 // replace a correct record with one that no SP ever calculated; it is refused
 // as an invalid calculated CMAC instead, with the same message.
+//
+// A CMAC that could not be stored (a full partition, say) fails the boot
+// check with the store's result, also the firmware's, whose comparison
+// otherwise never decides the result: the refresh of the second location and
+// the hand-over of what is stored still run, so what was stored stays in use,
+// and the next boot check, finding the stored CMAC still different, stores it
+// again. Reported as success, the failure left placeholders in use for good.
 #define LOG_TAG "iarlib"
 
 #include <errno.h>
@@ -38,11 +45,18 @@ int refuse_invalid(const char* name, const cmac_words& c) {
   return -EINVAL;
 }
 
+// What the comparisons found: whether a CMAC was stored (or a store was
+// tried), and the first store that failed.
+struct cmac_refresh {
+  uint8_t changed = 0;
+  int store_failure = 0;
+};
+
 // Compares one published CMAC of which only `available` bytes were read; a
 // partial one is refused like an invalid one.
-int compare_published(const char* name, const uint8_t* cmac, size_t available, uint8_t* changed) {
+int compare_published(const char* name, const uint8_t* cmac, size_t available, cmac_refresh* refresh) {
   if (available < IAR_CMAC_SIZE) return refuse_invalid(name, words_of(cmac));
-  return compare_and_store_kiv_uefi_cmac(name, cmac, changed);
+  return compare_and_store_kiv_uefi_cmac(name, cmac, &refresh->changed, &refresh->store_failure);
 }
 
 // Records end of life when this side is activated and the SP reports its own
@@ -87,19 +101,19 @@ size_t entry_bytes(size_t i, size_t read) {
 
 // Entries 0 to 3 (nvm, asym, crypt, keym), then 4 to 6 (uefi0 to uefi2) up
 // to the first absent one. 0, or the negative result that ended them.
-int compare_published_apps(const uint8_t (&cmacs)[IAR_CALC_APPS_SIZE], size_t read, uint8_t* changed) {
+int compare_published_apps(const uint8_t (&cmacs)[IAR_CALC_APPS_SIZE], size_t read, cmac_refresh* refresh) {
   size_t i = 0;
   for (const char* base : kPackedGexApps) {
     char name[kAppImageNameSize];
     app_image_name(name, base, g_soc_ver, g_fw_type);
-    const int ret = compare_published(name, cmacs + i * IAR_CMAC_SIZE, entry_bytes(i, read), changed);
+    const int ret = compare_published(name, cmacs + i * IAR_CMAC_SIZE, entry_bytes(i, read), refresh);
     if (ret < 0) return ret;
     ++i;
   }
   for (const char* name : kPublishedUefiApps) {
     const uint8_t* entry = cmacs + i * IAR_CMAC_SIZE;
     if (cmac_entry_absent(words_of(entry))) break;
-    const int ret = compare_published(name, entry, entry_bytes(i, read), changed);
+    const int ret = compare_published(name, entry, entry_bytes(i, read), refresh);
     if (ret < 0) return ret;
     ++i;
   }
@@ -108,7 +122,8 @@ int compare_published_apps(const uint8_t (&cmacs)[IAR_CALC_APPS_SIZE], size_t re
 
 }  // namespace
 
-int compare_and_store_kiv_uefi_cmac(const char* name, const uint8_t* calculated, uint8_t* changed) {
+int compare_and_store_kiv_uefi_cmac(const char* name, const uint8_t* calculated, uint8_t* changed,
+                                    int* store_failure) {
   static constexpr char kRoutine[] = "compare_and_store_kiv_uefi_cmac";
   const cmac_words c = words_of(calculated);
   if (calc_cmac_invalid(c)) return refuse_invalid(name, c);
@@ -128,7 +143,9 @@ int compare_and_store_kiv_uefi_cmac(const char* name, const uint8_t* calculated,
   LOGI_AS(kRoutine, "handle KIV PBL CE - store KIV %s cmac", name);
   *changed = 1;
   const int ret = iar_db_store_image_cmac(name, calculated, IAR_CMAC_SIZE);
-  return ret < 0 ? ret : 0;
+  if (ret >= 0) return 0;
+  if (store_failure != nullptr && *store_failure == 0) *store_failure = ret;
+  return ret;
 }
 
 }  // namespace vekar
@@ -148,7 +165,7 @@ extern "C" int iar_check_kiv_pbl_ce(void) {
     return -EINVAL;
   }
 
-  uint8_t changed = 0;
+  cmac_refresh refresh;
   uint8_t fw_cmac[IAR_CMAC_SIZE] = {};
   int ret = iar_get_calc_fw_cmac(fw_cmac);
   if (ret < 0) return ret;
@@ -157,16 +174,16 @@ extern "C" int iar_check_kiv_pbl_ce(void) {
   ret = get_firmware_name(fw_name, sizeof(fw_name));
   if (ret < 0) return ret;
   // The firmware's comparison does not decide the result.
-  compare_published(fw_name, fw_cmac, fw_read, &changed);
+  compare_published(fw_name, fw_cmac, fw_read, &refresh);
 
   uint8_t apps[IAR_CALC_APPS_SIZE] = {};
   ret = iar_get_kiv_apps_cmac(apps);
   if (ret < 0) return ret;
   g_soc_ver = fw_name[4];
   g_fw_type = fw_name[5];
-  const int compared = compare_published_apps(apps, static_cast<size_t>(ret), &changed);
+  const int compared = compare_published_apps(apps, static_cast<size_t>(ret), &refresh);
 
-  if (!changed) return compared;
+  if (!refresh.changed) return compared;
   ret = iar_db_copy_iar_db();
   if (ret < 0) return ret;
   ret = iar_load_kiv_firmware_cmac();
@@ -174,5 +191,5 @@ extern "C" int iar_check_kiv_pbl_ce(void) {
     LOGE_AS(kRoutine, "Loading KIV FW CMAC failed, ret [%d]", ret);
     return ret;
   }
-  return 0;
+  return refresh.store_failure;
 }

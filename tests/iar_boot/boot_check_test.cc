@@ -1,7 +1,10 @@
 // The boot check over the CMACs that the SP published: end of life, nothing
 // to do, everything to store, and the published files' edge cases.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <vekar_base/unique_fd.h>
 
 #include <algorithm>
 #include <map>
@@ -107,6 +110,59 @@ TEST_F(BootCheck, AfterRecoveryStoresEveryPublishedCmacAndHandsOverOneTable) {
   EXPECT_LOG(ANDROID_LOG_INFO, kTag, "[compare_and_store_kiv_uefi_cmac] handle KIV PBL CE - store KIV nvm1t cmac");
   EXPECT_LOG(ANDROID_LOG_DEBUG, kTag, "[do_ioctl] IOCTL ok");
   EXPECT_LOG(ANDROID_LOG_DEBUG, kTag, "[iar_load_kiv_firmware_cmac] Completed ok");
+}
+
+// Fills the persist partition, limited to a few MiB, so that `pages` pages of
+// it stay free: room for that many one-page records.
+void leave_free_pages_on_persist(size_t pages) {
+  ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::Persist, 4 << 20), 0);
+  const std::string fill = std::string(emu::sandbox::kPersistDir) + "/fill";
+  vekar::unique_fd fd(open(fill.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.ok());
+  const std::vector<char> page(4096, 'x');
+  off_t size = 0;
+  while (write(fd.get(), page.data(), page.size()) == static_cast<ssize_t>(page.size())) size += 4096;
+  ASSERT_EQ(errno, ENOSPC);
+  ASSERT_EQ(ftruncate(fd.get(), size - static_cast<off_t>(pages * 4096)), 0);
+}
+
+// A CMAC that cannot be stored fails the boot check with the store's result;
+// what was stored before it stays, is moved and is handed over; the next boot
+// check, with room again, stores the rest.
+TEST_F(BootCheck, ACmacThatCannotBeStoredFailsTheCheckAndTheNextCheckRetries) {
+  install_sample_images();
+  ASSERT_EQ(iar_perform_recovery(), 0);
+  // Room for the firmware's and nvm1t's CMACs only.
+  leave_free_pages_on_persist(2);
+  vekar_platform::log_clear();
+  EXPECT_EQ(iar_check_kiv_pbl_ce(), -EFAULT) << vekar_test::dump_logs();
+  EXPECT_EQ(stored_cmac("tevo1t"), sp_cmacs_.fw);
+  EXPECT_EQ(stored_cmac("nvm1t"), sp_cmacs_.apps[0]);
+  EXPECT_EQ(stored_cmac("asym1t"), placeholder(16));
+  EXPECT_LOG(ANDROID_LOG_ERROR, kDbTag, "[iar_db_store_image_cmac] storing cmac for asym1t failed ret [-14]");
+  // What was stored is handed over.
+  ASSERT_EQ(fw_cmac_handovers(), 1u);
+  const std::optional<Bytes> table = emu::firmware_cmac_table();
+  ASSERT_TRUE(table.has_value());
+  EXPECT_EQ(Bytes(table->begin(), table->begin() + 32), concat({sp_cmacs_.fw, sp_cmacs_.apps[0]}));
+
+  ASSERT_EQ(unlink((std::string(emu::sandbox::kPersistDir) + "/fill").c_str()), 0);
+  EXPECT_EQ(iar_check_kiv_pbl_ce(), 0) << vekar_test::dump_logs();
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(stored_cmac(app_names()[i]), sp_cmacs_.apps[i]) << app_names()[i];
+  EXPECT_EQ(fw_cmac_handovers(), 2u);
+}
+
+// The firmware's comparison does not end the check, but its failed store is
+// the check's result all the same.
+TEST_F(BootCheck, AFirmwareCmacThatCannotBeStoredFailsTheCheck) {
+  install_sample_images();
+  ASSERT_EQ(iar_perform_recovery(), 0);
+  store_all(sp_cmacs_);
+  put_file(kKivNvm + "tevo1t.mac", placeholder(16));
+  leave_free_pages_on_persist(0);
+  EXPECT_EQ(iar_check_kiv_pbl_ce(), -EFAULT) << vekar_test::dump_logs();
+  EXPECT_EQ(stored_cmac("tevo1t"), placeholder(16));
+  EXPECT_EQ(stored_cmac("keym1t"), sp_cmacs_.apps[3]);
 }
 
 TEST_F(BootCheck, SpAtEndOfLifeIsRecordedAndEndsTheCheck) {
