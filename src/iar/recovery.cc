@@ -1,7 +1,14 @@
 // Recovery of this side's IAR database while the SP stays activated: the
-// directories, the activated state, copies of the current images and
-// placeholder records. Nothing is sent to the SP; the boot check and the
-// post-load hook later replace the placeholder CMACs with the SP's.
+// directories, copies of the current images, placeholder records, their move
+// and, last, the activated state. Nothing is sent to the SP; the boot check
+// and the post-load hook later replace the placeholder CMACs with the SP's.
+//
+// The state is written when everything else is done: a recovery that was
+// interrupted or failed leaves this side not activated, so the next question
+// whether recovery is needed still says yes and the next run finishes it.
+// (Written first, the activated state hid an unfinished database for good.)
+// The directories get search permission besides read and write, so that a
+// daemon that is not root can create and open records in them.
 #define LOG_TAG "iarlib"
 
 #include "iar/recovery.h"
@@ -13,7 +20,10 @@
 #include "common/log.h"
 #include "iar/hash_helpers.h"
 #include "iar/platform_apps.h"
-#include "vekar.h"
+#include "iar_db/placeholders.h"
+#include "vekar/vekar_iar.h"
+#include "vekar/vekar_iar_boot.h"
+#include "vekar/vekar_iar_db.h"
 
 namespace vekar {
 namespace {
@@ -22,20 +32,10 @@ constexpr const char kRoutine[] = "store_image_and_create_iar_db_files";
 constexpr size_t kFwNameBuf = 10;
 constexpr size_t kCmacSize = 16;
 
-// The placeholder hash: 0x61, 0x62, ... 0x80; its first 16 bytes are the
-// placeholder CMAC.
-struct placeholders {
-  uint8_t hash[IAR_HASH_SIZE];
-  constexpr placeholders() : hash() {
-    for (size_t i = 0; i < IAR_HASH_SIZE; ++i) hash[i] = static_cast<uint8_t>(0x61 + i);
-  }
-};
-constexpr placeholders kPlaceholders;
-static_assert(kPlaceholders.hash[0] == 0x61 && kPlaceholders.hash[IAR_HASH_SIZE - 1] == 0x80);
-
-// The database directories, created (mode 0660) when missing.
+// The database directories, created when missing: read and write for owner
+// and group, and search, without which nothing inside could be reached.
 constexpr const char* kDbDirs[] = {"/mnt/vendor/kivnvm/iar_db", "/mnt/vendor/persist/iar_db"};
-constexpr mode_t kDbDirMode = 0660;
+constexpr mode_t kDbDirMode = 0770;
 
 int make_missing_db_dirs() {
   for (const char* dir : kDbDirs) {
@@ -98,13 +98,13 @@ int store_image_and_create_iar_db_files(const char* name, bool is_firmware, bool
     }
   }
   if (is_firmware || !is_uefi) {
-    ret = iar_db_store_image_hash(name, kPlaceholders.hash, IAR_HASH_SIZE, true);
+    ret = iar_db_store_image_hash(name, kIarPlaceholders.hash, IAR_HASH_SIZE, true);
     if (ret < 0) {
       LOGE_AS(kRoutine, "failed storing hash for %s: overwrite: false.\n", name);
       return ret;
     }
   }
-  ret = iar_db_store_image_cmac(name, kPlaceholders.hash, kCmacSize);
+  ret = iar_db_store_image_cmac(name, kIarPlaceholders.hash, kCmacSize);
   if (ret < 0) LOGE_AS(kRoutine, "iar_db_store_image_cmac Failed. val: [%d].\n", ret);
   return ret;
 }
@@ -117,11 +117,6 @@ extern "C" int iar_perform_recovery(void) {
   LOGI_AS(kRoutine, "----- Performing IAR Recovery -----\n");
   int ret = make_missing_db_dirs();
   if (ret < 0) return ret;
-  ret = iar_db_set_iar_state(IAR_STATE_ACTIVATED);
-  if (ret != 0) {
-    LOGE_AS(kRoutine, "iar_db_set_iar_state Failed with val: [%d].\n", ret);
-    return ret;
-  }
   char fw_name[kFwNameBuf] = {};
   ret = get_firmware_name(fw_name, sizeof(fw_name));
   if (ret < 0) return ret;
@@ -136,6 +131,11 @@ extern "C" int iar_perform_recovery(void) {
   ret = iar_db_copy_iar_db();
   if (ret < 0) {
     LOGE_AS(kRoutine, "iar_db_copy_iar_db Failed with val: [%d].\n", ret);
+    return ret;
+  }
+  ret = iar_db_set_iar_state(IAR_STATE_ACTIVATED);
+  if (ret != 0) {
+    LOGE_AS(kRoutine, "iar_db_set_iar_state Failed with val: [%d].\n", ret);
     return ret;
   }
   LOGI_AS(kRoutine, "iar_perform_recovery Succeeded.\n");

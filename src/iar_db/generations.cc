@@ -4,13 +4,19 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <vekar_base/unique_fd.h>
 
 #include "common/log.h"
+#include "common/read_full.h"
 #include "iar_db/db_file_writer.h"
 #include "iar_db/image_names.h"
 #include "iar_db/image_storage.h"
+#include "iar_db/placeholders.h"
 
 namespace vekar {
 namespace {
@@ -41,6 +47,33 @@ int pending_paths(const char* name, size_t suffix_len, char* src, char* dst, con
   return 0;
 }
 
+// The content of a regular file of at most `room` bytes (its size in *size),
+// read without following a link; false for anything else or a failed read.
+bool read_small_record(const char* path, uint8_t* buf, size_t room, size_t* size) {
+  vekar::unique_fd fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > room) return false;
+  const ssize_t got = read_full(fd.get(), buf, static_cast<size_t>(st.st_size));
+  if (got != st.st_size) return false;
+  *size = static_cast<size_t>(got);
+  return true;
+}
+
+// Whether the record at src_path is a placeholder that would replace a real
+// record of the same size at dst_path. Recovery writes placeholders for
+// everything; where the KIV NVM directory still holds the real record (one
+// that activation, the boot check or an update stored), it stays.
+bool placeholder_over_real_record(const char* src_path, const char* dst_path) {
+  uint8_t src[IAR_DB_HASH_SIZE];
+  uint8_t dst[IAR_DB_HASH_SIZE];
+  size_t src_size = 0;
+  size_t dst_size = 0;
+  if (!read_small_record(src_path, src, sizeof(src), &src_size) || !is_placeholder_record(src, src_size)) return false;
+  if (!read_small_record(dst_path, dst, sizeof(dst), &dst_size) || dst_size != src_size) return false;
+  return !is_placeholder_record(dst, dst_size);
+}
+
 // Moves one UEFI record from the persist directory into the KIV NVM directory.
 int move_one_file(const char* name) {
   static constexpr const char* kRoutine = "move_files_to_uefi_path";
@@ -51,11 +84,15 @@ int move_one_file(const char* name) {
     LOGE_AS(kRoutine, "failed constructing src full file name: %s%s", IAR_DB_PERSIST_DIR, name);
     return -EINVAL;
   }
-  FILE* src = nullptr;
-  if (int ret = open_db_source(src_path, true, kRoutine, &src); ret != 0) return ret;
-  if (int ret = write_db_file({db_file_kind::uefi_move, kRoutine, dst_path, name}, {.file = src, .path = src_path});
-      ret != 0) {
-    return ret;
+  if (placeholder_over_real_record(src_path, dst_path)) {
+    LOGD_AS(kRoutine, "keeping %s: a placeholder does not replace it", dst_path);
+  } else {
+    FILE* src = nullptr;
+    if (int ret = open_db_source(src_path, true, kRoutine, &src); ret != 0) return ret;
+    if (int ret = write_db_file({db_file_kind::uefi_move, kRoutine, dst_path, name}, {.file = src, .path = src_path});
+        ret != 0) {
+      return ret;
+    }
   }
 
   LOGD_AS(kRoutine, "removing %s", src_path);

@@ -1,7 +1,14 @@
-// Repair of a missing or damaged firmware hash from the firmware copy.
+// Upkeep of the database: what killed writers left behind, pending files
+// that no update can use, and a missing or damaged firmware hash repaired
+// from the firmware copy.
 #define LOG_TAG "iarlib"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/heap_block.h"
 #include "common/log.h"
@@ -12,11 +19,40 @@
 
 using namespace vekar;
 
+namespace {
+
+// Pending files (".new") in the KIV NVM directory belong to no update: an
+// update's pending files live in the persist directory, where promotion looks
+// for them; a move of UEFI records run while an update was pending (or killed
+// part way) carries them here, where nothing reads, promotes or removes them.
+void remove_unused_pending_files(const char* routine) {
+  static constexpr char kNew[] = ".new";
+  DIR* dir = opendir(IAR_DB_KIVNVM_DIR);
+  if (dir == nullptr) return;
+  while (struct dirent* e = readdir(dir)) {
+    const size_t len = strlen(e->d_name);
+    if (len <= 4 || strcmp(e->d_name + len - (sizeof(kNew) - 1), kNew) != 0) continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlinkat(dirfd(dir), e->d_name, 0) != 0) {
+      const int err = errno;
+      LOGE_AS(routine, "removing unused pending file %s%s failed [%d] [%s]", IAR_DB_KIVNVM_DIR, e->d_name, err,
+              strerror(err));
+      continue;
+    }
+    LOGD_AS(routine, "removed unused pending file %s%s", IAR_DB_KIVNVM_DIR, e->d_name);
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
 extern "C" VEKAR_EXPORT int32_t iar_maintain_database_sanity(void) {
   static constexpr char kRoutine[] = "iar_maintain_database_sanity";
   // What killed writers left behind goes first, whatever the hash's state.
   remove_stale_db_temporaries(IAR_DB_PERSIST_DIR, kRoutine);
   remove_stale_db_temporaries(IAR_DB_KIVNVM_DIR, kRoutine);
+  remove_unused_pending_files(kRoutine);
 
   char fw_name[10] = {};
   if (int ret = get_firmware_name(fw_name, sizeof(fw_name)); ret < 0) {

@@ -1,11 +1,17 @@
-// Recovery of this side's database: directories, the activated state, image
-// copies and placeholder records, without a word to the SP; and where it
-// stops.
+// Recovery of this side's database: directories, image copies, placeholder
+// records and, last, the activated state, without a word to the SP; where it
+// stops, and how an unfinished one is found and finished.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <random>
+
 #include "boot_fixture.h"
+#include "vekar_platform/log_capture.h"
 
 namespace {
 
@@ -31,7 +37,8 @@ TEST_F(Recovery, RebuildsTheDatabaseWithPlaceholdersAndCreatesMissingDirectories
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 0777, 0660u & ~mask) << dir;
+    // Read, write and search for owner and group.
+    EXPECT_EQ(st.st_mode & 0777, 0770u & ~mask) << dir;
   }
   EXPECT_LOG(ANDROID_LOG_ERROR, kTag,
              "[iar_perform_recovery] iar-db directory [/mnt/vendor/kivnvm/iar_db] is missing, create it.");
@@ -66,6 +73,8 @@ TEST_F(Recovery, RebuildsTheDatabaseWithPlaceholdersAndCreatesMissingDirectories
   EXPECT_LOG(ANDROID_LOG_INFO, kTag, "[iar_perform_recovery] iar_perform_recovery Succeeded.\n");
 }
 
+// Records in the persist directory are overwritten; a real UEFI record in the
+// KIV NVM directory is not replaced by the placeholder that recovery moves.
 TEST_F(Recovery, RunsFromAnyStateAndOverwritesStoredRecords) {
   make_db_dirs();
   for (int32_t state : {IAR_STATE_INITIALIZED, IAR_STATE_EOL}) {
@@ -75,16 +84,18 @@ TEST_F(Recovery, RunsFromAnyStateAndOverwritesStoredRecords) {
     put_file(kPersist + "macch1t.hsh", Bytes(32, 0x11));
     ASSERT_EQ(iar_perform_recovery(), 0) << vekar_test::dump_logs();
     EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
-    EXPECT_EQ(file_bytes(kKivNvm + "keym1t.mac"), placeholder(16));
+    EXPECT_EQ(file_bytes(kKivNvm + "keym1t.mac"), cmac(4));
+    EXPECT_FALSE(exists(kPersist + "keym1t.mac"));
+    EXPECT_EQ(file_bytes(kKivNvm + "nvm1t.mac"), placeholder(16));
     EXPECT_EQ(file_bytes(kPersist + "macch1t.hsh"), placeholder(32));
   }
 }
 
-TEST_F(Recovery, UnreadableFirmwareNameStopsAfterTheStateIsWritten) {
+TEST_F(Recovery, UnreadableFirmwareNameStopsBeforeTheStateIsWritten) {
   make_db_dirs();
   emu::remove_firmware_name_file();
   EXPECT_EQ(iar_perform_recovery(), -ENOENT);
-  EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
+  EXPECT_FALSE(file_state().has_value());
   EXPECT_FALSE(exists(kKivNvm + "tevo1t.mac"));
   EXPECT_FALSE(exists(kPersist + "tevo1t.mac"));
 }
@@ -108,11 +119,109 @@ TEST_F(Recovery, MissingAppImageStopsWithItsResult) {
              "[store_image_and_create_iar_db_files] macch1t: failed to store image. ret [-2].\n");
   EXPECT_LOG(ANDROID_LOG_ERROR, kTag,
              "[iar_perform_recovery] store_image_and_create_iar_db_files Failed. val: [-2].\n");
-  // Nothing is undone: what came before stays, nothing after is written, and
-  // the UEFI records were not moved.
-  EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
+  // Nothing is undone: what came before stays, nothing after is written, the
+  // UEFI records were not moved, and the state is not written.
+  EXPECT_FALSE(file_state().has_value());
   EXPECT_EQ(file_bytes(kPersist + "keym1t.mac"), placeholder(16));
   EXPECT_FALSE(exists(kPersist + "uefi0.mac"));
+}
+
+// What a finished recovery leaves, beside the real records it keeps.
+void expect_recovered_database() {
+  for (const std::string& name : {std::string("tevo1t.b01"), std::string("tevo1t.hsh"), std::string("tevo1t.mac")}) {
+    EXPECT_TRUE(exists(kKivNvm + name)) << name;
+  }
+  std::vector<std::string> uefi = kPackedApps;
+  uefi.insert(uefi.end(), kUefiApps.begin(), kUefiApps.end());
+  for (const std::string& name : uefi) EXPECT_TRUE(exists(kKivNvm + name + ".mac")) << name;
+  for (const char* ext : {".sig", ".hsh", ".mac"}) EXPECT_TRUE(exists(kPersist + "macch1t" + ext)) << ext;
+  for (const char* ext : {".b01", ".hsh", ".mac"}) EXPECT_FALSE(exists(kPersist + "tevo1t" + ext)) << ext;
+}
+
+// A recovery that stopped part way leaves this side not activated, so the
+// next question says recovery is needed, and the next run finishes it.
+TEST_F(Recovery, AFailedRecoveryIsStillNeededAndTheNextRunFinishesIt) {
+  make_db_dirs();
+  ASSERT_EQ(emu::set_sp_iar_state(3), 0);
+  const Bytes macch = file_bytes(kImages + "macch1t.sig");
+  ASSERT_EQ(unlink((kImages + "macch1t.sig").c_str()), 0);
+  EXPECT_EQ(iar_perform_recovery(), -ENOENT);
+  EXPECT_EQ(iar_is_recovery_needed(), 1);
+  put_file(kImages + "macch1t.sig", macch);
+  ASSERT_EQ(iar_perform_recovery(), 0) << vekar_test::dump_logs();
+  EXPECT_EQ(iar_is_recovery_needed(), 0);
+  expect_recovered_database();
+}
+
+// Killed at any moment, recovery leaves either a finished database with the
+// activated state, or a state that makes it needed again; real records in the
+// KIV NVM directory are never replaced by its placeholders.
+TEST_F(Recovery, AKilledRecoveryIsFoundAndFinishedAndKeepsRealRecords) {
+  make_db_dirs();
+  ASSERT_EQ(emu::set_sp_iar_state(3), 0);
+  const Bytes real_hash(32, 0x3c);
+  const Bytes real_cmac = cmac(9);
+  put_file(kKivNvm + "tevo1t.hsh", real_hash);
+  put_file(kKivNvm + "tevo1t.mac", real_cmac);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(iar_perform_recovery(), 0);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  std::mt19937 rng(20261225);
+  std::uniform_int_distribution<long> delay_us(0, took.count() + 200);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(unlink(kStateFile.c_str()), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      vekar_platform::log_set_capture(false);
+      _exit(iar_perform_recovery() == 0 ? 0 : 1);
+    }
+    usleep(static_cast<useconds_t>(delay_us(rng)));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (file_state() == IAR_STATE_ACTIVATED) {
+      expect_recovered_database();
+    } else {
+      EXPECT_EQ(iar_is_recovery_needed(), 1);
+    }
+    EXPECT_EQ(file_bytes(kKivNvm + "tevo1t.hsh"), real_hash);
+    EXPECT_EQ(file_bytes(kKivNvm + "tevo1t.mac"), real_cmac);
+    if (::testing::Test::HasFailure()) return;
+    if (file_state() != IAR_STATE_ACTIVATED) {
+      ASSERT_EQ(iar_perform_recovery(), 0);
+    }
+    expect_recovered_database();
+  }
+}
+
+// Recovery run by a daemon that is not root creates directories in which it
+// can then create and open records: they have search permission.
+TEST_F(Recovery, ADaemonThatIsNotRootCanUseTheDirectoriesRecoveryCreates) {
+  ASSERT_EQ(chown("/mnt/vendor/persist", 1000, 1000), 0);
+  ASSERT_EQ(chown("/mnt/vendor/kivnvm", 1000, 1000), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    vekar_platform::log_set_capture(false);
+    if (setresgid(1000, 1000, 1000) != 0 || setresuid(1000, 1000, 1000) != 0) _exit(10);
+    if (iar_perform_recovery() != 0) _exit(11);
+    const Bytes c = cmac(3);
+    if (iar_db_store_image_cmac("sampleapp1", c.data(), c.size()) != 0) _exit(12);
+    Bytes back(16);
+    if (iar_db_get_image_cmac("sampleapp1", back.data(), back.size()) != 16 || back != c) _exit(13);
+    if (iar_db_set_iar_state(IAR_STATE_ACTIVATED) != 0) _exit(14);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no uid 1000; 11: recovery; 12: store; 13: read back; 14: state";
+  struct stat st;
+  ASSERT_EQ(stat(kPersist.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(file_bytes(kPersist + "sampleapp1.mac"), cmac(3));
 }
 
 }  // namespace

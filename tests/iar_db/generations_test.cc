@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "emu/control.h"
@@ -223,6 +224,46 @@ Bytes sha256(const Bytes& data) {
   return out;
 }
 
+// The placeholders recovery writes: the hash 0x61 ... 0x80 and its first 16
+// bytes as CMAC.
+Bytes placeholder(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(0x61 + i);
+  return b;
+}
+
+// A placeholder never replaces a real record in the KIV NVM directory; it is
+// dropped from the persist directory all the same. Everything else moves.
+TEST(CopyIarDb, APlaceholderNeverReplacesARealRecord) {
+  make_db_dirs();
+  struct Case {
+    const char* name;
+    std::optional<Bytes> in_kivnvm;  // before the move
+    Bytes in_persist;
+    Bytes after;  // in the KIV NVM directory
+  };
+  const Case cases[] = {
+      {"tevo1t.hsh", pattern(32, 1), placeholder(32), pattern(32, 1)},
+      {"tevo1t.mac", pattern(16, 2), placeholder(16), pattern(16, 2)},
+      {"nvm1t.mac", std::nullopt, placeholder(16), placeholder(16)},
+      {"asym1t.mac", placeholder(16), pattern(16, 3), pattern(16, 3)},
+      {"crypt1t.mac", pattern(15, 4), placeholder(16), placeholder(16)},
+      {"keym1t.mac", placeholder(16), placeholder(16), placeholder(16)},
+      {"uefi0.mac", pattern(16, 5), pattern(16, 6), pattern(16, 6)},
+  };
+  for (const Case& c : cases) {
+    if (c.in_kivnvm) put_file(kKivNvm + c.name, *c.in_kivnvm);
+    put_file(kPersist + c.name, c.in_persist);
+  }
+  ASSERT_EQ(iar_db_copy_iar_db(), 0);
+  for (const Case& c : cases) {
+    EXPECT_EQ(get_file(kKivNvm + c.name), c.after) << c.name;
+    EXPECT_FALSE(exists(kPersist + c.name)) << c.name;
+  }
+  EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag,
+             "[move_files_to_uefi_path] keeping /mnt/vendor/kivnvm/iar_db/tevo1t.hsh: a placeholder does not replace it");
+}
+
 TEST(DatabaseSanity, SaneFirmwareHashIsLeftAlone) {
   make_db_dirs();
   put_file(kKivNvm + "tevo1t.hsh", pattern(32, 1));
@@ -270,6 +311,25 @@ TEST(DatabaseSanity, StaleTemporariesAreRemovedFromBothDirectoriesFreshOnesKept)
   for (auto& f : stale) EXPECT_FALSE(exists(f)) << f;
   for (auto& f : kept) EXPECT_TRUE(exists(f)) << f;
   EXPECT_EQ(get_file(kKivNvm + "tevo1t.hsh"), pattern(32, 1));
+}
+
+// Pending files that a move carried into the KIV NVM directory belong to no
+// update (promotion looks only in the persist directory): upkeep removes
+// them. Pending files in the persist directory, and everything else, stay.
+TEST(DatabaseSanity, PendingFilesInTheKivNvmDirectoryAreRemoved) {
+  make_db_dirs();
+  put_file(kKivNvm + "tevo1t.hsh", pattern(32, 1));
+  const std::vector<std::string> unused = {kKivNvm + "tevo1t.b01.new", kKivNvm + "tevo1t.hsh.new",
+                                           kKivNvm + "uefi0.sig.new"};
+  const std::vector<std::string> kept = {kPersist + "tevo1t.b01.new", kPersist + "app.hsh.new", kKivNvm + ".new",
+                                         kKivNvm + "tevo1t.b01", kKivNvm + "uefi0.hsg", kKivNvm + "tevo1t.new.mac"};
+  for (auto& f : unused) put_file(f, pattern(100, 2));
+  for (auto& f : kept) put_file(f, pattern(10, 3));
+  EXPECT_EQ(iar_maintain_database_sanity(), 0);
+  for (auto& f : unused) EXPECT_FALSE(exists(f)) << f;
+  for (auto& f : kept) EXPECT_TRUE(exists(f)) << f;
+  EXPECT_LOG(ANDROID_LOG_DEBUG, kLibTag,
+             "[iar_maintain_database_sanity] removed unused pending file /mnt/vendor/kivnvm/iar_db/tevo1t.b01.new");
 }
 
 TEST(DatabaseSanity, FirmwareCopyReplacedWhileHashedNeverGivesAWrongHash) {
