@@ -26,7 +26,7 @@ using Parser = std::optional<Action> (*)(Args args);
 
 struct CommandEntry {
   const char* name;
-  std::array<const char*, 4> forms;  // argument forms ("" for none); nullptr after the last
+  std::array<const char*, 5> forms;  // argument forms ("" for none); nullptr after the last
   Parser parse;
   const char* help;
 };
@@ -35,6 +35,7 @@ constexpr std::chrono::seconds kBootWait{10};
 constexpr uint64_t kMaxLogShown = kCommandLogCapacity;
 constexpr size_t kMaxChannelName = 31;
 constexpr uint64_t kMaxReplySize = 4096;
+constexpr uint64_t kMaxReplyDelayMs = 600000;
 
 int failed(Result& r, const std::string& why) {
   r.err += why + "\n";
@@ -150,6 +151,14 @@ std::optional<Action> parse_reply(Args args) {
   auto channel = channel_arg(args[0]);
   auto count = count_arg(args[1], false);
   if (!channel || !count) return std::nullopt;
+  if (args.size() == 4 && args[2] == "delay") {
+    auto ms = parse_number(args[3], kMaxReplyDelayMs);
+    if (!ms || *ms == 0) return std::nullopt;
+    return [channel = *channel, count = *count, delay = std::chrono::milliseconds(*ms)](Result&) {
+      delay_next_replies(channel, count, delay);
+      return kOk;
+    };
+  }
   ReplyOverride change;
   if (args.size() == 3 && args[2] == "none") {
     change.no_reply = true;
@@ -359,10 +368,13 @@ const CommandEntry kCommands[] = {
     {"link", {"up|down"}, parse_link, "set the link state (no restart, no boot)"},
     {"fail", {"CODE COUNT|always ERRNO", "clear"}, parse_fail,
      "the next COUNT commands with CODE fail with ERRNO; clear: none any more"},
-    {"reply", {"CHANNEL COUNT code WORD [size BYTES]", "CHANNEL COUNT size BYTES", "CHANNEL COUNT none", "clear"},
+    {"reply",
+     {"CHANNEL COUNT code WORD [size BYTES]", "CHANNEL COUNT size BYTES", "CHANNEL COUNT none",
+      "CHANNEL COUNT delay MS", "clear"},
      parse_reply,
      "the next COUNT replies of CHANNEL's app carry WORD as word 0, are cut or\n"
-     "zero-extended to BYTES, or are not sent; clear: no more changes"},
+     "zero-extended to BYTES, are not sent, or are sent MS ms late as a slow\n"
+     "SP's (arriving later on the channel, in order); clear: no more changes"},
     {"app", {"remove CHANNEL", "restore CHANNEL"}, parse_app,
      "remove the SP app of CHANNEL, or attach its built-in or loaded app again"},
     {"event", {"signal ID", "clear ID"}, parse_event, "signal or clear an SP event"},

@@ -64,7 +64,8 @@ int store_fw_cmac_table(State& s, const std::vector<uint8_t>& table);
 // ---- The drivers, for the SP (implemented in kernel/) ----
 
 // Queues a message of the SP side (an app's reply, a request of the SP-side
-// client) for the AP side of the channel, deliverable from `ready_at` on;
+// client) for the AP side of the channel, deliverable from `ready_at` on (but
+// not before the message queued ahead of it: messages arrive in order);
 // `restart_when_taken`: the SP restarts once the AP side has taken it.
 // 0 or -ENOBUFS.
 int post_for_ap(State& s, const std::string& channel, SpMessage msg, Clock::time_point ready_at,

@@ -39,6 +39,9 @@ int post_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_po
                 bool restart_when_taken) {
   Channel& ch = channel_of(s, name);
   if (ch.to_ap.size() >= kMaxQueuedMessages) return -ENOBUFS;
+  // Messages arrive in the order they were sent: none before one sent earlier
+  // (a delayed reply holds back the replies behind it).
+  if (!ch.to_ap.empty() && ready_at < ch.to_ap.back().ready_at) ready_at = ch.to_ap.back().ready_at;
   ch.to_ap.push_back({std::move(msg), ready_at, restart_when_taken});
   notify_all_waiters();
   return 0;
@@ -54,6 +57,11 @@ int deliver_from_ap(State& s, const std::string& name, SpMessage msg) {
   ch.to_sp.push_back({std::move(msg), Clock::now()});
   notify_all_waiters();
   return 0;
+}
+
+void drop_arrived_for_ap(Channel& ch) {
+  const Clock::time_point now = Clock::now();
+  std::erase_if(ch.to_ap, [now](const QueuedMessage& m) { return m.ready_at <= now; });
 }
 
 SpMessage take_for_ap(State& s, const std::string& name) {
@@ -110,7 +118,7 @@ int cmd_unregister(State& s, Lock&, Command& cmd) {
   if (it == s.channels.end() || !it->second.ap_registered) return -EINVAL;
   it->second.ap_registered = false;
   // Messages for the AP side die with its registration.
-  it->second.to_ap.clear();
+  drop_arrived_for_ap(it->second);
   return 0;
 }
 

@@ -24,6 +24,11 @@ bool sp_side_up(const State& s);
 // (SP down), -ENOBUFS (queue full). Used by the plain and the modified send.
 int deliver_from_ap(State& s, const std::string& name, SpMessage msg);
 
+// Drops the messages that have arrived for the AP side of the channel, as its
+// registration ends. A reply still on its way (an SP app's delayed reply) is
+// not the driver's yet: it stays and arrives at its time.
+void drop_arrived_for_ap(Channel& ch);
+
 // Takes the message at the front of the channel's to_ap queue (there must be
 // one): the AP side has received it. A reply that asked for it restarts the SP
 // now.

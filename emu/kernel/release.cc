@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "kernel/channels.h"
 #include "kernel/waits.h"
 
 namespace emu {
@@ -15,7 +16,7 @@ void release_process(uint64_t process) {
     // As an unregister would: messages for the AP side die with it.
     ch.ap_registered = false;
     ch.ap_owner = 0;
-    ch.to_ap.clear();
+    drop_arrived_for_ap(ch);
   }
   std::erase_if(s.dma_locks, [process](const DmaLock& l) { return l.owner == process; });
   notify_all_waiters();

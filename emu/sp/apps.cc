@@ -52,6 +52,23 @@ void install_builtin_apps(State& s) {
 
 bool sp_app_serves(const State& s, const std::string& channel) { return s.sp.apps.count(channel) != 0; }
 
+namespace {
+
+// How late the reply to this request is sent: the channel's delay of every
+// reply and, consumed by every request, that of the next replies.
+std::chrono::milliseconds take_reply_delay(State& s, const std::string& channel) {
+  std::chrono::milliseconds delay{0};
+  if (auto it = s.sp.reply_delays.find(channel); it != s.sp.reply_delays.end()) delay = it->second;
+  auto next = s.sp.next_reply_delays.find(channel);
+  if (next == s.sp.next_reply_delays.end() || next->second.empty()) return delay;
+  auto& [remaining, extra] = next->second.front();
+  delay += extra;
+  if (--remaining <= 0) next->second.pop_front();
+  return delay;
+}
+
+}  // namespace
+
 int deliver_to_sp_app(State& s, const std::string& channel, const SpMessage& request) {
   auto it = s.sp.apps.find(channel);
   if (it == s.sp.apps.end()) return 0;
@@ -61,12 +78,10 @@ int deliver_to_sp_app(State& s, const std::string& channel, const SpMessage& req
   std::optional<SpMessage> reply = app(s, channel, request);
   const bool restart = std::exchange(s.sp.restart_on_reply, false);
   if (s.sp.reply_filter != nullptr) s.sp.reply_filter(s, channel, &reply);
+  const std::chrono::milliseconds delay = take_reply_delay(s, channel);
   // A reply made stale by a restart that the app itself caused is dropped.
   if (!reply || s.down_epoch != epoch) return 0;
-  auto delay = s.sp.reply_delays.find(channel);
-  const Clock::time_point ready_at =
-      Clock::now() + (delay != s.sp.reply_delays.end() ? delay->second : std::chrono::milliseconds(0));
-  return post_for_ap(s, channel, std::move(*reply), ready_at, restart);
+  return post_for_ap(s, channel, std::move(*reply), Clock::now() + delay, restart);
 }
 
 }  // namespace emu

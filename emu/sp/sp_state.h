@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,9 +25,11 @@ struct SpState {
   bool powered = false;  // power_on has run
 
   // The SP apps, by the channel each serves (sp/apps.h), and the delay of
-  // each channel's replies a test asked for.
+  // each channel's replies a test asked for: of every reply, and of the next
+  // replies (each entry a count and a delay, used in order).
   std::map<std::string, SpApp> apps;
   std::map<std::string, std::chrono::milliseconds> reply_delays;
+  std::map<std::string, std::deque<std::pair<int, std::chrono::milliseconds>>> next_reply_delays;
   ReplyFilter reply_filter = nullptr;
 
   // The firmware name the SP publishes in sysfs at every boot.

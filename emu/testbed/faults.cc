@@ -94,6 +94,7 @@ void clear_reply_overrides() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.testbed.reply_overrides.clear();
+  s.sp.next_reply_delays.clear();
 }
 
 void answer_link_state_as_result(bool on) {

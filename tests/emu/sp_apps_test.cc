@@ -1,6 +1,8 @@
 // The built-in SP apps as servers, their removal and restoration, and the
-// reply overrides of the test bed.
+// reply overrides and delays of the test bed.
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "ap_side.h"
 #include "emu/control.h"
@@ -8,6 +10,7 @@
 namespace {
 
 using namespace emu_test;
+using namespace std::chrono_literals;
 
 TEST(SpApps, EveryBuiltInChannelHasItsServer) {
   for (const char* ch : {emu::kSpKernelChannel, emu::kCryptoappChannel, emu::kSpNvmChannel, emu::kEchoChannel}) {
@@ -69,6 +72,40 @@ TEST(SpApps, OverriddenSizeExtendsWithZerosAndCodeFillsAShortReply) {
   auto reply = exchange(emu::kEchoChannel, {0xAB}, &rc);
   ASSERT_EQ(rc, 10);
   EXPECT_EQ(reply, (std::vector<uint8_t>{7, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// A delayed reply is a slow SP's: it comes after its receiver gave up, holds
+// back the replies behind it, and still arrives after the AP side
+// unregistered and registered again, for whoever receives next.
+TEST(SpApps, DelayedRepliesArriveLateInOrderAndOutliveTheRegistration) {
+  emu::delay_next_replies(emu::kEchoChannel, 1, 300ms);
+  ASSERT_EQ(register_channel(emu::kEchoChannel), 0);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(send(emu::kEchoChannel, {1}), 0);
+  EXPECT_EQ(receive(emu::kEchoChannel, nullptr, 268, 100), -ETIMEDOUT);
+  ASSERT_EQ(send(emu::kEchoChannel, {2}), 0);  // not delayed itself
+  EXPECT_EQ(receive(emu::kEchoChannel, nullptr, 268, 50), -ETIMEDOUT);
+  EXPECT_EQ(emu::pending_for_ap(emu::kEchoChannel), 2u);
+  ASSERT_EQ(unregister_channel(emu::kEchoChannel), 0);
+  ASSERT_EQ(register_channel(emu::kEchoChannel), 0);
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(receive(emu::kEchoChannel, &reply), 1);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
+  EXPECT_EQ(reply, std::vector<uint8_t>{1});
+  EXPECT_EQ(receive(emu::kEchoChannel, &reply, 268, 10), 1);
+  EXPECT_EQ(reply, std::vector<uint8_t>{2});
+  ASSERT_EQ(send(emu::kEchoChannel, {3}), 0);  // the count is used up
+  EXPECT_EQ(receive(emu::kEchoChannel, &reply, 268, 50), 1);
+  EXPECT_EQ(reply, std::vector<uint8_t>{3});
+  // An arrived reply still dies with the registration.
+  ASSERT_EQ(send(emu::kEchoChannel, {4}), 0);
+  ASSERT_EQ(unregister_channel(emu::kEchoChannel), 0);
+  EXPECT_EQ(emu::pending_for_ap(emu::kEchoChannel), 0u);
+
+  emu::delay_next_replies(emu::kEchoChannel, 5, 10s);
+  emu::clear_reply_overrides();
+  int rc = 0;
+  EXPECT_EQ(exchange(emu::kEchoChannel, {5}, &rc, 100), std::vector<uint8_t>{5});
 }
 
 }  // namespace

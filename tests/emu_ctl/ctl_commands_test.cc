@@ -85,6 +85,20 @@ TEST(CtlCommands, ReplyOverridesChangeTheNextReplies) {
   EXPECT_EQ(emu_test::exchange(emu::kEchoChannel, request), request);
 }
 
+TEST(CtlCommands, ReplyDelaySendsTheNextRepliesLate) {
+  ok({"reply", emu::kEchoChannel, "1", "delay", "300"});
+  int rc = 0;
+  EXPECT_TRUE(emu_test::exchange(emu::kEchoChannel, {1}, &rc, 100).empty());
+  EXPECT_EQ(rc, -ETIMEDOUT);
+  // The late reply comes on the channel after all, ahead of the next one
+  // (which then dies with that exchange's registration).
+  EXPECT_EQ(emu_test::exchange(emu::kEchoChannel, {2}, &rc, 1000), std::vector<uint8_t>{1});
+  EXPECT_EQ(emu_test::exchange(emu::kEchoChannel, {3}, &rc, 100), std::vector<uint8_t>{3});
+  ok({"reply", emu::kEchoChannel, "3", "delay", "600000"});
+  ok({"reply", "clear"});
+  EXPECT_EQ(emu_test::exchange(emu::kEchoChannel, {4}, &rc, 100), std::vector<uint8_t>{4});
+}
+
 TEST(CtlCommands, AppsAreRemovedAndRestored) {
   ok({"app", "remove", emu::kEchoChannel});
   EXPECT_FALSE(emu::has_sp_app(emu::kEchoChannel));
@@ -208,7 +222,11 @@ TEST(CtlCommands, BadWordsGiveTheCommandsUsage) {
        "usage: vekar-emu ctl reply CHANNEL COUNT code WORD [size BYTES]\n"
        "       vekar-emu ctl reply CHANNEL COUNT size BYTES\n"
        "       vekar-emu ctl reply CHANNEL COUNT none\n"
+       "       vekar-emu ctl reply CHANNEL COUNT delay MS\n"
        "       vekar-emu ctl reply clear\n"},
+      {{"reply", "sp_echo", "1", "delay", "0"}, "usage: vekar-emu ctl reply"},
+      {{"reply", "sp_echo", "1", "delay", "600001"}, "usage: vekar-emu ctl reply"},
+      {{"reply", "sp_echo", "1", "delay", "10", "code", "2"}, "usage: vekar-emu ctl reply"},
       {{"reply", "sp_echo", "1", "code"}, "usage: vekar-emu ctl reply"},
       {{"reply", "sp_echo", "1", "code", "x"}, "usage: vekar-emu ctl reply"},
       {{"reply", "sp_echo", "1", "code", "4294967296"}, "usage: vekar-emu ctl reply"},

@@ -134,10 +134,21 @@ bool restore_builtin_app(const std::string& channel);
 bool has_sp_app(const std::string& channel);
 // Delays every later reply of the channel's SP app (0 ends the delay).
 void delay_sp_reply(const std::string& channel, std::chrono::milliseconds delay);
+// Delays the next `count` replies of the channel's app by `delay` each, on
+// top of delay_sp_reply's (each request the app is handed consumes one, as
+// with the overrides below). A delayed reply is a slow SP's: it is sent
+// `delay` after its request and arrives then on the channel's queue for the
+// AP side, after the replies sent before it and before later ones. An AP side
+// that stopped waiting for it meanwhile (a time-out, a signal) or even
+// unregistered does not stop it: unregistering drops only the messages that
+// have arrived, so a reply still on its way reaches whoever receives on the
+// channel next. clear_reply_overrides ends these delays too.
+void delay_next_replies(const std::string& channel, int count, std::chrono::milliseconds delay);
 
 // Changes the next replies of a channel's app, built-in or a test's. Each
 // request the app is handed consumes one; the app still acts on the request.
 void override_next_replies(const std::string& channel, int count, const ReplyOverride& change);
+// Ends every reply override and every delay_next_replies delay.
 void clear_reply_overrides();
 
 // SP-side client of an AP server: queues a request (1 to 4096 bytes) for the
