@@ -1,18 +1,38 @@
 #!/usr/bin/env bash
-# Configures and builds one configuration: scripts/build.sh [normal|asan|tsan|fuzz]
-# fuzz: the libFuzzer targets, a project of their own (fuzz/) built with clang.
+# Configures and builds one configuration, warnings as errors:
+#   scripts/build.sh [normal|asan|tsan|release|clang|aarch64|armhf|fuzz]
+#   normal    build/          the host build (g++), benchmarks included
+#   asan      build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer
+#   tsan      build-tsan/     ThreadSanitizer
+#   release   build-release/  g++, Release (-O3), benchmarks included
+#   clang     build-clang/    clang: library, emulator, tools and tests, with
+#                             clang's own checks (thread safety)
+#   aarch64   build-aarch64/  64-bit ARM, Debian's cross g++ (cmake/aarch64.cmake)
+#   armhf     build-armhf/    32-bit ARM, clang for arm-linux-gnueabihf
+#                             (cmake/armhf.cmake), -Wshorten-64-to-32 on the product
+#   fuzz      build-fuzz/     the libFuzzer targets, a project of their own (fuzz/), clang
+# The ARM builds' ctest runs every test under qemu-user (no binfmt handler).
+# A plain `cmake -B b && cmake --build b` keeps warnings warnings (VEKAR_WERROR).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 config=${1:-normal}
+args=(-DVEKAR_WERROR=ON)
 case "$config" in
-  normal) dir=build; san=""; bench=ON ;;
-  asan) dir=build-asan; san=address; bench=OFF ;;
-  tsan) dir=build-tsan; san=thread; bench=OFF ;;
+  normal) dir=build; args+=(-DVEKAR_SANITIZE= -DVEKAR_BUILD_BENCH=ON) ;;
+  asan) dir=build-asan; args+=(-DVEKAR_SANITIZE=address -DVEKAR_BUILD_BENCH=OFF) ;;
+  tsan) dir=build-tsan; args+=(-DVEKAR_SANITIZE=thread -DVEKAR_BUILD_BENCH=OFF) ;;
+  release) dir=build-release; args+=(-DCMAKE_BUILD_TYPE=Release -DVEKAR_BUILD_BENCH=ON) ;;
+  clang)
+    dir=build-clang
+    args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVEKAR_BUILD_BENCH=OFF) ;;
+  aarch64|armhf)
+    dir=build-$config
+    args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$config.cmake" -DVEKAR_BUILD_BENCH=OFF) ;;
   fuzz)
     cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER="${FUZZ_CC:-clang}" \
       -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" >/dev/null
     exec ninja -C build-fuzz ${NINJA_FLAGS:-} ;;
   *) echo "unknown configuration $config" >&2; exit 2 ;;
 esac
-cmake -S . -B "$dir" -G Ninja -DVEKAR_SANITIZE="$san" -DVEKAR_BUILD_BENCH="$bench" >/dev/null
+cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
 ninja -C "$dir" ${NINJA_FLAGS:-}

@@ -474,7 +474,10 @@ std::string help() {
       pos = end + 1;
     }
   }
-  out += "\n" + wrapped("CODE: a command code (0x402853ED) or its name: " + code_names() + ".") +
+  // Appended piece by piece: GCC 12 at -O3 takes "\n" + std::string for an
+  // overlapping copy (-Wrestrict, a false positive).
+  out += '\n';
+  out += wrapped("CODE: a command code (0x402853ED) or its name: " + code_names() + ".") +
          "ERRNO: a positive number or a name (EIO, EBUSY, ETIMEDOUT, ...).\n"
          "COUNT: 1 or more. WORD: a 32-bit number, negative for an SP error code (-3).\n";
   return out;

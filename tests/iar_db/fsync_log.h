@@ -27,6 +27,8 @@ namespace iar_db_test {
 inline constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 inline constexpr uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__)
+inline constexpr uint32_t kAuditArch = AUDIT_ARCH_ARM;
 #endif
 
 class FsyncLog {

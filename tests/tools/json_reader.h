@@ -13,27 +13,41 @@
 
 namespace json_test {
 
+// An object's member. A named type rather than std::pair<std::string, Value>:
+// a vector of that pair inside Value makes clang check the pair's
+// constructibility while Value is still incomplete, and refuse it.
+struct Member;
+
 struct Value {
   enum Kind { kNull, kBool, kNumber, kString, kArray, kObject } kind = kNull;
   bool boolean = false;
   double number = 0;
   std::string text;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // in order
+  std::vector<Member> members;  // in order
 
   bool has(const std::string& key) const { return find(key) != nullptr; }
-  const Value* find(const std::string& key) const {
-    for (const auto& m : members) {
-      if (m.first == key) return &m.second;
-    }
-    return nullptr;
-  }
-  const Value& operator[](const std::string& key) const {
-    static const Value kMissing;
-    const Value* v = find(key);
-    return v != nullptr ? *v : kMissing;
-  }
+  const Value* find(const std::string& key) const;
+  const Value& operator[](const std::string& key) const;
 };
+
+struct Member {
+  std::string first;  // the key
+  Value second;
+};
+
+inline const Value* Value::find(const std::string& key) const {
+  for (const auto& m : members) {
+    if (m.first == key) return &m.second;
+  }
+  return nullptr;
+}
+
+inline const Value& Value::operator[](const std::string& key) const {
+  static const Value kMissing;
+  const Value* v = find(key);
+  return v != nullptr ? *v : kMissing;
+}
 
 class Reader {
  public:
@@ -218,7 +232,7 @@ class Reader {
       skip_space();
       Value member;
       if (!value(&member, depth + 1)) return false;
-      v->members.emplace_back(key, std::move(member));
+      v->members.push_back({key, std::move(member)});
       skip_space();
       if (pos_ >= s_.size()) return false;
       if (s_[pos_] == '}') {
