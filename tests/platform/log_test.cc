@@ -5,6 +5,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -108,11 +109,11 @@ TEST(SystemLog, LibraryReservesNoRingForProcessesThatDoNotCapture) {
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&__android_log_buf_print), &info), 0);
   int fd = open(info.dli_fname, O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0) << info.dli_fname;
-  Elf64_Ehdr eh;
+  ElfW(Ehdr) eh;  // the word size of this process
   ASSERT_EQ(pread(fd, &eh, sizeof(eh), 0), static_cast<ssize_t>(sizeof(eh)));
   uint64_t zero_filled = 0;
   for (int i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph;
+    ElfW(Phdr) ph;
     ASSERT_EQ(pread(fd, &ph, sizeof(ph), static_cast<off_t>(eh.e_phoff + i * sizeof(ph))),
               static_cast<ssize_t>(sizeof(ph)));
     if (ph.p_type == PT_LOAD) zero_filled += ph.p_memsz - ph.p_filesz;

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The device build's library at work: libvekar as scripts/android_build.sh
+# built it from Android.bp (against Android's liblog and BoringSSL), under
+# vekar-emu run, driven by the host build's vekarctl.
+#
+#   scripts/android_test.sh [BUILD_DIR]     (default build/: vekarctl, vekar-emu)
+#
+# 1. The lifecycle demo's steps (scripts/demo_steps.sh): link, echo, health,
+#    activation, app load, the tampered image refused (its message read from
+#    Android's log, which writes to standard error here), SP reset and boot
+#    check, firmware update. None depends on the host log's capture.
+# 2. Where the library's calls bind (LD_DEBUG=bindings, during an app load):
+#    the log call to Android's liblog and SHA-256 to BoringSSL's libcrypto.
+#    The property functions, which Debian's libcutils does not have, bind to
+#    the host's property service in the preloaded emulator's platform library.
+#
+# Symbol interposition: the preloaded emulator brings the host's log
+# (libvekar_platform.so) and OpenSSL's libcrypto, which come before the
+# library's own dependencies in the process's search order, and the first
+# definition wins. On a device only Android's libraries are there, so each
+# vekarctl here preloads them right after the emulator. The emulator's own
+# crypto (OpenSSL's EVP_MAC) exists only in OpenSSL and still binds there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$(cd "${1:-build}" && pwd)
+out=$root/build-android
+android_lib=/usr/lib/$(gcc -print-multiarch)/android
+for f in "$out/libvekar.so.1" "$build/tools/vekarctl" "$build/tools/vekar-emu"; do
+  [ -e "$f" ] || { echo "android_test: $f missing (scripts/android_build.sh, scripts/build.sh normal)" >&2; exit 2; }
+done
+work=$(mktemp -d "${TMPDIR:-/tmp}/vekar-android.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# vekarctl with the device build's library and Android's libraries.
+cat >"$work/vekarctl" <<EOT
+#!/bin/sh
+LD_PRELOAD="\$LD_PRELOAD:$android_lib/liblog.so.0:$android_lib/libcrypto.so.0" \\
+LD_LIBRARY_PATH="$out" exec "$build/tools/vekarctl" "\$@"
+EOT
+chmod +x "$work/vekarctl"
+status=0
+
+echo "android_test: the lifecycle steps with the device build's library"
+export DEMO_STATE=$work/state DEMO_VEKAR_EMU=$build/tools/vekar-emu DEMO_VEKARCTL=$work/vekarctl
+if ! "$build/tools/vekar-emu" run --state "$DEMO_STATE" -- "$root/scripts/demo_steps.sh"; then
+  echo "android_test: the lifecycle steps failed; the library's log: $DEMO_STATE/library.log" >&2
+  tail -n 20 "$DEMO_STATE/library.log" >&2 || true
+  status=1
+fi
+
+echo "android_test: where the library's calls bind, during an app load"
+images=/vendor/firmware_mnt/image
+"$build/tools/vekar-emu" run --state "$work/bind-state" -- sh -c "
+  '$work/vekarctl' iar activate --app sampleapp1=$images/sampleapp1.sig >/dev/null 2>&1 &&
+  LD_DEBUG=bindings LD_DEBUG_OUTPUT='$work/bindings' '$work/vekarctl' load-app sampleapp1 $images/sampleapp1.sig" \
+  >"$work/load.out" 2>&1 || { echo "android_test: the app load failed:" >&2; cat "$work/load.out" >&2; status=1; }
+bindings=$(cat "$work"/bindings.* 2>/dev/null | grep "binding file $out/libvekar.so.1 " || true)
+expect_binding() {  # SYMBOL LIBRARY
+  local line
+  line=$(grep -m1 "symbol \`$1'" <<<"$bindings" || true)
+  if [[ $line == *" to $2 "* ]]; then
+    echo "android_test:   $1 -> $2"
+  else
+    echo "android_test: $1 binds elsewhere than $2: ${line:-not bound at all}" >&2
+    status=1
+  fi
+}
+expect_binding __android_log_buf_print "$android_lib/liblog.so.0"
+for sym in SHA256_Init SHA256_Update SHA256_Final; do expect_binding "$sym" "$android_lib/libcrypto.so.0"; done
+for sym in property_get property_set; do expect_binding "$sym" "$build/platform/libvekar_platform.so"; done
+expect_binding DmabufHeapAlloc "$build/platform/libvekar_platform.so"
+expect_binding ShareDmabuf "$build/platform/libvekar_platform.so"
+[ $status -eq 0 ] && echo "android_test: passed"
+exit $status
