@@ -12,10 +12,13 @@ bp=$src/Android.bp
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vekar-bp.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-# The quoted strings of one list property ("name: [ ... ]", on one line or many).
+# The quoted strings of one list property ("name: [ ... ]", on one line or
+# many) of the module named $2 (default libvekar).
 bp_list() {
-  awk -v prop="$1" '
-    !inside && $0 ~ "^[ \t]*" prop ":[ \t]*\\[" { inside = 1; sub("^[^[]*\\[", "") }
+  awk -v prop="$1" -v module="${2:-libvekar}" '
+    /^[a-z_]+ *\{/ { name = "" }
+    !inside && match($0, /^[ \t]*name:[ \t]*"[^"]*"/) { name = $0; sub(/^[^"]*"/, "", name); sub(/".*/, "", name) }
+    !inside && name == module && $0 ~ "^[ \t]*" prop ":[ \t]*\\[" { inside = 1; sub("^[^[]*\\[", "") }
     inside {
       line = $0
       done = sub("\\].*", "", line)
@@ -34,6 +37,15 @@ if ! diff -u --label CMake --label Android.bp "$tmp/cmake" "$tmp/bp" >"$tmp/diff
   status=1
 fi
 [ -s "$tmp/bp" ] || { echo "android_bp_test: Android.bp has no srcs" >&2; status=1; }
+
+# The bring-up checker's binary builds every source of its folder, and only those.
+bp_list srcs vekar-check | sort >"$tmp/check-bp"
+(cd "$src" && find tools/vekar-check -name '*.cc' | sort) >"$tmp/check-tree"
+if ! diff -u --label tools/vekar-check --label Android.bp "$tmp/check-tree" "$tmp/check-bp" >"$tmp/diff"; then
+  echo "android_bp_test: vekar-check's srcs differ from tools/vekar-check/*.cc (- tree only, + Android.bp only):" >&2
+  cat "$tmp/diff" >&2
+  status=1
+fi
 
 bp_list export_include_dirs >"$tmp/exported"
 [ -s "$tmp/exported" ] || { echo "android_bp_test: Android.bp exports no include directory" >&2; status=1; }

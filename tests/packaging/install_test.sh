@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the build into a temporary prefix and uses it as a C project would:
-#   - the prefix holds exactly the library, its public headers, the two tools,
+#   - the prefix holds exactly the library, its public headers, the three tools,
 #     the private libraries, the package files, the man pages and the
 #     documentation (with the API reference when the build made it), and
 #     nothing refers back to the build tree;
@@ -30,7 +30,7 @@ cmake --install "$build" --prefix "$prefix" >"$log" 2>&1 || fail "cmake --instal
 # ---- What is installed ----
 expected=$tmp/expected actual=$tmp/actual
 {
-  printf '%s\n' bin/vekarctl bin/vekar-emu \
+  printf '%s\n' bin/vekarctl bin/vekar-emu bin/vekar-check \
     "$libdir/libvekar.so" "$libdir/libvekar.so.${version%%.*}" "$libdir/libvekar.so.$version" \
     "$libdir/vekar/libvekar_platform.so" "$libdir/vekar/libvekar_emu_preload.so" \
     "$libdir/cmake/vekar/vekarConfig.cmake" "$libdir/cmake/vekar/vekarConfigVersion.cmake" \
@@ -52,7 +52,7 @@ fi
 [ "$(readlink "$prefix/$libdir/libvekar.so")" = "libvekar.so.${version%%.*}" ] ||
   fail "libvekar.so does not point at libvekar.so.${version%%.*}"
 
-for f in bin/vekarctl bin/vekar-emu "$libdir/libvekar.so.$version" "$libdir/vekar/libvekar_platform.so" \
+for f in bin/vekarctl bin/vekar-emu bin/vekar-check "$libdir/libvekar.so.$version" "$libdir/vekar/libvekar_platform.so" \
     "$libdir/vekar/libvekar_emu_preload.so"; do
   readelf -d "$prefix/$f" >"$log"
   if grep -E '\((RPATH|RUNPATH)\)' "$log" | grep -v '\[\$ORIGIN[^]:]*\]' >/dev/null; then
@@ -114,4 +114,12 @@ for prog in "$tmp/cmake-build/consumer" "$tmp/pc-consumer"; do
 done
 "$prefix/bin/vekar-emu" run --state "$tmp/state1" -- "$prefix/bin/vekarctl" link >"$log" 2>&1 ||
   fail "the installed vekarctl does not run under the installed vekar-emu"
+# The bring-up checker needs the library alone, and passes against the emulator.
+readelf -d "$prefix/bin/vekar-check" >"$log"
+grep -q "Shared library: \[libvekar.so.${version%%.*}\]" "$log" || fail "vekar-check does not link libvekar.so"
+if grep -E 'Shared library: \[libvekar_(emu|platform)' "$log" >/dev/null; then
+  fail "vekar-check links the emulator or the platform stand-ins itself"
+fi
+"$prefix/bin/vekar-emu" run --state "$tmp/state1" -- "$prefix/bin/vekar-check" >"$log" 2>&1 ||
+  fail "the installed vekar-check does not pass under the installed vekar-emu"
 echo "install_test: installed, built both ways and ran from $prefix"
