@@ -72,7 +72,15 @@ version_script=$(sed -n 's/^ *version_script: *"\([^"]*\)".*/\1/p' tree/Android.
 [ -n "$version_script" ] && ldflags+=" -Wl,--version-script=$out/tree/$version_script"
 export DEB_LDFLAGS_MAINT_APPEND="$ldflags"
 version=$(sed -n 's/^project(libvekar VERSION \([0-9.]*\).*/\1/p' tree/CMakeLists.txt)
+# mini-soong writes no variables for a cc_binary (sources, flags, libraries):
+# vekar-check's are given here, its sources from its module in Android.bp.
+check_srcs=$(awk '/name: "vekar-check"/ { m = 1 } m && /srcs: \[/ { s = 1; next } s && /\]/ { exit }
+                  s { gsub(/[",[:space:]]/, ""); printf "tree/%s ", $0 }' tree/Android.bp)
+[ -n "$check_srcs" ] || { echo "android_build: no srcs for vekar-check in Android.bp" >&2; exit 1; }
 make ${MAKEFLAGS_ANDROID:--j4} CC="$cc" \
+  vekar-check_SRCS="$check_srcs" \
+  vekar-check_CXXFLAGS="-Wall -Wextra -fno-exceptions -fno-rtti -Itree/base/include -Itree/include" \
+  vekar-check_LDLIBS="-L$out -lvekar" \
   libvekar_soversion="$version" \
   liblog_INCLUDES="-I$android_inc" \
   libcrypto_INCLUDES="-I$android_inc" \
