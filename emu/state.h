@@ -42,6 +42,10 @@ struct State {
   uint64_t boot_count = 0;
   bool ssr_enabled = false;
   int link_waiters = 0;      // threads inside a link-state wait
+  // Per descriptor (Caller::process, its number there): the down_epoch as of
+  // its last link-state answer. A wait on a descriptor that has missed a down
+  // since then answers "down" at once.
+  std::map<std::pair<uint64_t, int>, uint64_t> link_told;
   // The link-state command answers "up" as its positive result (a driver
   // variant a test may ask for).
   bool link_state_as_result = false;

@@ -21,7 +21,13 @@ int answer(const State& s, uapi::link_state& rec, bool up) {
 
 int cmd_link_state(State& s, Lock& lock, Command& cmd) {
   auto& rec = cmd.as<uapi::link_state>();
+  // What a descriptor was told last: every down after that is reported to
+  // its next wait, also one that was over before the wait arrived.
+  uint64_t& told = s.link_told.try_emplace({cmd.caller->process, cmd.fd}, s.down_epoch).first->second;
+  const bool missed_down = told != s.down_epoch;
+  told = s.down_epoch;
   if (rec.wait == 0) return answer(s, rec, s.link_up);
+  if (missed_down) return answer(s, rec, false);
   // Block until the link changes. A restart reports down even when the SP is
   // up again by the time this thread runs.
   const uint64_t link_epoch = s.link_epoch;
@@ -34,6 +40,7 @@ int cmd_link_state(State& s, Lock& lock, Command& cmd) {
     }
   }
   --s.link_waiters;
+  s.link_told[{cmd.caller->process, cmd.fd}] = s.down_epoch;
   return answer(s, rec, s.down_epoch == down_epoch && s.link_up);
 }
 

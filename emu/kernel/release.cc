@@ -19,6 +19,7 @@ void release_process(uint64_t process) {
     drop_arrived_for_ap(ch);
   }
   std::erase_if(s.dma_locks, [process](const DmaLock& l) { return l.owner == process; });
+  std::erase_if(s.link_told, [process](const auto& told) { return told.first.first == process; });
   notify_all_waiters();
 }
 

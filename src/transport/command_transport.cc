@@ -84,6 +84,27 @@ int control_fd() {
 
 }  // namespace
 
+int issue_control_command(int fd, unsigned long cmd, void* arg) {
+  static constexpr char kRoutine[] = "vekar_ioctl";
+  const unsigned long code = cmd & 0xFFFFFFFFul;
+  LOGD_AS(kRoutine, "vekar_ioctl: command ID [%lu]\n", cmd);
+  int ret = ioctl(fd, code, arg);
+  if (ret >= 0) return ret;
+  int err = -errno;
+  LOGE_AS(kRoutine, "IOCTL failed: ret[%d], error [%d]\n", ret, err);
+  return err;
+}
+
+unique_fd open_watch_descriptor() {
+  static constexpr char kRoutine[] = "open_watch_descriptor";
+  unique_fd fd(open("/dev/vekar", O_RDWR | O_CLOEXEC));
+  if (!fd.ok()) {
+    const int err = errno;
+    LOGE_AS(kRoutine, "open of the control device failed, errno [%d]\n", err);
+  }
+  return fd;
+}
+
 bool wait_skp_ready() {
   if (!wait_node_ready(g_sp_kernel_node_ready, kSpKernelChName)) return false;
   return wait_node_ready(g_control_node_ready, kControlChName);
@@ -110,12 +131,7 @@ extern "C" VEKAR_EXPORT int vekar_ioctl(unsigned long cmd, void* arg) {
     LOGE_AS(kRoutine, "Failed to open control channel, ret [%d]\n", fd);
     return fd;
   }
-  LOGD_AS(kRoutine, "vekar_ioctl: command ID [%lu]\n", cmd);
-  int ret = ioctl(fd, code, arg);
-  if (ret >= 0) return ret;
-  int err = -errno;
-  LOGE_AS(kRoutine, "IOCTL failed: ret[%d], error [%d]\n", ret, err);
-  return err;
+  return vekar::issue_control_command(fd, cmd, arg);
 }
 
 extern "C" VEKAR_EXPORT void vekarlib_signal_handler(int signum) {

@@ -1,6 +1,8 @@
 // The channel driver's command codes and records.
 #pragma once
 
+#include <vekar_base/unique_fd.h>
+
 #include <linux/ioctl.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -103,5 +105,14 @@ static_assert(VEKAR_IOCTL_ENABLE_SSR == 0x53F4u);
 // Waits until the SP kernel and control device nodes exist as character
 // devices; true when both are ready.
 bool wait_skp_ready();
+
+// Issues a control-device command on `fd` as vekar_ioctl does on the shared
+// descriptor (with its messages): the result, or the negated errno value.
+int issue_control_command(int fd, unsigned long cmd, void* arg);
+
+// A control-device descriptor of the caller's own, for a link watch whose
+// answers must not depend on other threads' commands (the driver keeps what
+// it told a descriptor per descriptor). Empty after the failure's message.
+unique_fd open_watch_descriptor();
 
 }  // namespace vekar

@@ -11,14 +11,27 @@
 
 namespace vekar {
 
-int vekar_check_link_up_state(bool wait) {
+namespace {
+
+// The link-state command on the shared control descriptor, or on `fd` when
+// it is one.
+int link_state_command(int fd, vekar_link_state_cmd* cmd) {
+  if (fd < 0) return vekar_ioctl(VEKAR_IOCTL_LINK_STATE, cmd);
+  return issue_control_command(fd, VEKAR_IOCTL_LINK_STATE, cmd);
+}
+
+}  // namespace
+
+int vekar_check_link_up_state(bool wait) { return vekar_check_link_up_state_on(-1, wait); }
+
+int vekar_check_link_up_state_on(int fd, bool wait) {
   static constexpr char kRoutine[] = "vekar_check_link_up_state";
   vekar_link_state_cmd cmd{};
   if (!wait_skp_ready()) return 0;
   cmd.event_id = kLinkStateEventId;
   cmd.wait = wait ? 1 : 0;
   LOGD_AS(kRoutine, "Vekar check for link up: wait[%d], event_id[%u]\n", static_cast<int>(cmd.wait), cmd.event_id);
-  int ret = vekar_ioctl(VEKAR_IOCTL_LINK_STATE, &cmd);
+  int ret = link_state_command(fd, &cmd);
   int answer;
   for (;;) {
     if (ret >= 0) {
@@ -36,7 +49,7 @@ int vekar_check_link_up_state(bool wait) {
       break;
     }
     LOGD_AS(kRoutine, "Vekar check for link up retry interrupted call");
-    ret = vekar_ioctl(VEKAR_IOCTL_LINK_STATE, &cmd);
+    ret = link_state_command(fd, &cmd);
   }
   LOGD_AS(kRoutine, "Vekar check for link up done - ret[%d]\n", answer);
   return answer;

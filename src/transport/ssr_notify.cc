@@ -30,12 +30,15 @@
 #include <signal.h>
 #include <string.h>
 
+#include <vekar_base/unique_fd.h>
+
 #include <chrono>
 
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "common/thread_id.h"
+#include "transport/driver.h"
 #include "transport/channels.h"
 #include "transport/link_state.h"
 #include "transport/ssr_thread_state.h"
@@ -186,6 +189,16 @@ void* notify_ssr_thread(void*) {
   sigaddset(&stop_signal, SIGUSR2);
   pthread_sigmask(SIG_UNBLOCK, &stop_signal, nullptr);
 
+  // The thread watches on a control-device descriptor of its own, told of
+  // the link once before the thread counts as started. The driver reports to
+  // a descriptor every link-down after its previous answer, so a restart that
+  // begins once the registration has returned reaches the next wait even
+  // when it is over before that wait arrives. Without a descriptor of its
+  // own the thread watches on the shared one.
+  const unique_fd watch = open_watch_descriptor();
+  const int watch_fd = watch.ok() ? watch.get() : -1;
+  vekar_check_link_up_state_on(watch_fd, false);
+
   {
     lock_guard lock(s.g_ssr_thread_lock);
     s.ssr_thread_started = true;
@@ -194,7 +207,7 @@ void* notify_ssr_thread(void*) {
   LOGD_AS(kRoutine, "notify SSR thread started\n");
 
   for (;;) {
-    const int ret = vekar_check_link_up_state(true);
+    const int ret = vekar_check_link_up_state_on(watch_fd, true);
     switch (judge_answer(s, ret)) {
       case after_answer::ended:
         return const_cast<char*>(kThreadExitMessage);

@@ -55,6 +55,16 @@ TEST(SandboxProcesses, ASignalInterruptsAForwardedWaitAndTheHostServesOn) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A restart asked for right after the first registration with a restart
+// callback reaches the callback once, also when the thread's first link-state
+// wait reaches the host after the restart is over. Many rounds: the window is
+// short.
+TEST(SandboxProcesses, ARestartRightAfterTheFirstRegistrationReachesItsCallbackOnce) {
+  auto r = run_command(in_sandbox("register-restart", xproc::peer_path() + " register-restart 40"));
+  EXPECT_EQ(without_log(r.out), "missed: 0\n") << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
 // The host's end counts: one that does not end cleanly (killed here; a
 // sanitizer's report ends it so too) fails the run though the command
 // succeeded.

@@ -491,4 +491,24 @@ TEST(SsrThread, StartLogsAndWaitsUntilTheThreadRuns) {
   EXPECT_EQ(vekar_unregister_client(client), 0);
 }
 
+// A restart asked for the moment the first registration with a callback has
+// returned (before the new thread's first link-state wait can have reached
+// the driver) still reaches the callback, once. Repeated: the window is short.
+TEST(SsrThread, RestartRightAfterTheFirstRegistrationReachesItsCallbackOnce) {
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    const int before = g_calls_a.load();
+    vekar_client* client = register_client("sp_echo", cb_a);
+    ASSERT_NE(client, nullptr);
+    ASSERT_EQ(vekar_restart_sp_subsystem(), 0);
+    ASSERT_TRUE(wait_until([&] { return g_calls_a.load() > before; }));
+    // One link-down ends the thread: nothing can call the callback again.
+    ASSERT_TRUE(wait_until([] { return !thread_running(); }));
+    EXPECT_EQ(g_calls_a.load(), before + 1);
+    EXPECT_EQ(vekar_unregister_client(client), 0);
+    ASSERT_TRUE(emu::wait_booted(seconds(5)));
+  }
+}
+
 }  // namespace

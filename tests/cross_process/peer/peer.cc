@@ -16,6 +16,9 @@
 //   host-pid                 the pid of the process serving the sandbox's host socket
 //   fork-register NAME       after a command here, a forked child registers NAME and exits; then
 //                            NAME is registered here (retrying up to 10 s: the child's is released)
+//   register-restart ROUNDS  ROUNDS times: register a client with a restart callback, ask for an SP
+//                            restart at once, wait up to 5 s for the callback; prints the rounds whose
+//                            callback did not come exactly once ("missed: N")
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -35,6 +38,7 @@
 
 #include "ap_side.h"
 #include "vekar/vekar_dma.h"
+#include "vekar/vekar_transport.h"
 
 namespace {
 
@@ -194,6 +198,37 @@ int host_pid() {
   return 0;
 }
 
+std::atomic<int> g_restart_calls{0};
+void count_restart() { ++g_restart_calls; }
+
+int register_restart(int rounds) {
+  int missed = 0;
+  for (int round = 0; round < rounds; ++round) {
+    const int before = g_restart_calls.load();
+    vekar_client_info info{kEchoChannel, count_restart};
+    vekar_client* client = vekar_register_client(&info);
+    if (client == nullptr) {
+      printf("round %d: registration failed\n", round);
+      return 1;
+    }
+    vekar_restart_sp_subsystem();
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (g_restart_calls.load() == before && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Once the unregistration has returned the callback neither runs nor
+    // will be called: the count is final.
+    vekar_unregister_client(client);
+    if (g_restart_calls.load() != before + 1) ++missed;
+    const auto up_until = Clock::now() + std::chrono::seconds(5);
+    while (!vekar_is_sp_subsystem_link_up() && Clock::now() < up_until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  printf("missed: %d\n", missed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +242,7 @@ int main(int argc, char** argv) {
   if (cmd == "host-pid") return host_pid();
   if (cmd == "block") return block();
   if (cmd == "fork-register" && argc == 3) return fork_register(argv[2]);
-  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid | block\n");
+  if (cmd == "register-restart" && argc == 3) return register_restart(atoi(argv[2]));
+  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid | block | register-restart ROUNDS\n");
   return 2;
 }
