@@ -24,6 +24,7 @@
 #include "common/strings.h"
 #include "services/app_loading.h"
 #include "services/dma_buffer_owner.h"
+#include "services/server_wait.h"
 #include "transport/channels.h"
 #include "transport/driver.h"
 #include "transport/modified_messages.h"
@@ -49,8 +50,6 @@ constexpr int kVersionMinor = 0;
 constexpr uint32_t kLockCmd = VEKAR_IOCTL_LOCK_DMA_BUF;
 constexpr uint32_t kUnlockCmd = VEKAR_IOCTL_UNLOCK_DMA_BUF;
 static_assert(kLockCmd == 0x402853F1 && kUnlockCmd == 0x402853F2);
-constexpr int kServerWaitRounds = 10;
-constexpr useconds_t kServerWaitStepUs = 100000;
 
 std::atomic<bool> g_version_logged{false};
 
@@ -62,16 +61,18 @@ void unlock_app_buffer(const dma_buffer& buf) {
   vekar_manage_dma_buffer_lock(kSpKernelChName, buf.fd(), kUnlockCmd);
 }
 
-// Waits for the SP kernel to serve the channel: ten rounds of 100 ms. 0 or
-// -ENODEV.
+// Waits for the SP kernel to serve the channel. 0 or -ENODEV.
 int wait_for_sp_kernel(const vekar_client* client) {
-  for (int round = 0; round < kServerWaitRounds; ++round) {
-    if (vekar_client_is_server_connected(client)) return 0;
-    if (!vekar_is_client_handle_valid(client)) return -ENODEV;
-    LOGE_AS("vekar_load_app_from_buffer", "Retry wait for server connection [%s].\n", kSpKernelChName);
-    usleep(kServerWaitStepUs);
+  static constexpr char kRoutine[] = "vekar_load_app_from_buffer";
+  switch (wait_for_server(client, kRoutine, kSpKernelChName).outcome) {
+    case server_wait_outcome::connected:
+      return 0;
+    case server_wait_outcome::handle_invalid:
+      return -ENODEV;
+    case server_wait_outcome::timed_out:
+      break;
   }
-  LOGE_AS("vekar_load_app_from_buffer", "Timeout for server connection.\n");
+  LOGE_AS(kRoutine, "Timeout for server connection.\n");
   return -ENODEV;
 }
 

@@ -9,6 +9,7 @@
 #include "common/channel_names.h"
 #include "common/heap_block.h"
 #include "common/log.h"
+#include "services/server_wait.h"
 #include "transport/channels.h"
 #include "transport/exchange_guard.h"
 #include "transport/messaging.h"
@@ -19,8 +20,6 @@ namespace {
 
 constexpr uint32_t kResetMsgSize = 4;
 constexpr uint32_t kResetExchangeTimeoutMs = 1000;
-constexpr int kServerWaitRounds = 10;
-constexpr int kServerWaitSleepMs = 100;
 constexpr int kSsrPollMs = 10;
 constexpr int kSsrWaitMs = 30000;
 
@@ -28,15 +27,20 @@ bool ssr_detected() { return __atomic_load_n(&is_ssr_detected, __ATOMIC_SEQ_CST)
 
 // Waits up to about 1 s for the SP kernel to connect: 0 with the time waited,
 // or -EFAULT.
-int wait_for_server(vekar_client* client, int* elapsed_ms) {
-  LOGD_AS("vekar_reset_sp_subsystem", "Wait for server connection.\n");
-  for (int round = 0; round < kServerWaitRounds; ++round, *elapsed_ms += kServerWaitSleepMs) {
-    if (vekar_client_is_server_connected(client)) return 0;
-    if (!vekar::vekar_is_client_handle_valid(client)) return -EFAULT;
-    LOGE_AS("vekar_reset_sp_subsystem", "Retry wait for server connection.\n");
-    usleep(kServerWaitSleepMs * 1000);
+int wait_for_sp_kernel(vekar_client* client, int* elapsed_ms) {
+  static constexpr char kRoutine[] = "vekar_reset_sp_subsystem";
+  LOGD_AS(kRoutine, "Wait for server connection.\n");
+  const vekar::server_wait_result r = vekar::wait_for_server(client, kRoutine, nullptr);
+  *elapsed_ms = r.waited_ms;
+  switch (r.outcome) {
+    case vekar::server_wait_outcome::connected:
+      return 0;
+    case vekar::server_wait_outcome::handle_invalid:
+      return -EFAULT;
+    case vekar::server_wait_outcome::timed_out:
+      break;
   }
-  LOGE_AS("vekar_reset_sp_subsystem", "Timeout for server connection [%s].\n", vekar::kSpKernelChName);
+  LOGE_AS(kRoutine, "Timeout for server connection [%s].\n", vekar::kSpKernelChName);
   return -EFAULT;
 }
 
@@ -89,7 +93,7 @@ extern "C" VEKAR_EXPORT int vekar_reset_sp_subsystem(void) {
     return -EFAULT;
   }
   int elapsed_ms = 0;
-  int ret = wait_for_server(client, &elapsed_ms);
+  int ret = wait_for_sp_kernel(client, &elapsed_ms);
   if (ret == 0) {
     LOGD_AS(kRoutine, "Server connected in [%d] msec.\n", elapsed_ms);
     __atomic_store_n(&is_ssr_detected, 0, __ATOMIC_SEQ_CST);
