@@ -3,8 +3,8 @@
 // binary's own; under `vekar-emu run` it lives in the sandbox's emulator host
 // (emu/host/) and serves every process of the sandbox, whose commands reach
 // it forwarded. Besides it, a process keeps only what is its own: the
-// waiters' wake-up word and count (kernel/waits.cc; in the host, all
-// forwarded waits share them), the identities of the device nodes it opened
+// blocked threads' own wake-up words and their count (kernel/waits.cc), the
+// identities of the device nodes it opened
 // (kernel/nodes.cc) and, forwarding, its connections to the host. What a
 // process holds in the state (registrations, DMA-buffer locks) carries its
 // owner, released when the process is gone (kernel/release.h).
@@ -46,6 +46,9 @@ struct State {
   // its last link-state answer. A wait on a descriptor that has missed a down
   // since then answers "down" at once.
   std::map<std::pair<uint64_t, int>, uint64_t> link_told;
+  // Every blocked thread watches the SP's state: the link, boots and the
+  // timing of the SP's next timed event (kernel/waits.h).
+  WaitQueue sp_changes;
   // The link-state command answers "up" as its positive result (a driver
   // variant a test may ask for).
   bool link_state_as_result = false;
@@ -58,6 +61,10 @@ struct State {
   // Utility device.
   std::map<uint32_t, EventState> events;
   uint64_t event_abort_epoch = 0;     // every abort of the event waits
+  // Threads in an event wait, by event (kept when the event is cleared), and
+  // all of them for an abort.
+  std::map<uint32_t, WaitQueue> event_waiters;
+  WaitQueue event_aborts;
   std::optional<uint32_t> ssr_state;  // the last set-SSR-state value
   std::optional<std::vector<uint8_t>> fw_cmac_table;
   uint64_t fw_cmac_loads = 0;

@@ -2,18 +2,21 @@
 // made with its first command, and one Commands connection per thread, so
 // that each thread's blocking command blocks on its own in the host. A child
 // made by fork drops the copies of its parent's connections and makes its own.
+// A command that does not block costs the caller three system calls: the
+// descriptor's fstat (the interposer's), one send and one receive.
 #include "host/client.h"
 
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <vector>
+
+#include <vekar_base/unique_fd.h>
 
 #include "host/forwarding.h"
 #include "host/socket_io.h"
@@ -25,13 +28,16 @@ namespace emu::host {
 namespace {
 
 std::atomic<bool> g_enabled{false};
+// Bumped in a child made by fork: a thread's connection made before it is
+// its parent's. Read instead of asking the kernel for the pid every command.
+std::atomic<uint64_t> g_fork_generation{0};
 
-// Every connection this process holds, for the fork handler, and its
-// Process connection. Never destroyed: threads exit after the process's
+// Every connection this process holds, owned here for the fork handler, and
+// its Process connection. Never destroyed: threads exit after the process's
 // exit handlers ran.
 struct Connections {
   std::mutex mu;
-  std::vector<int> open;
+  std::vector<vekar::unique_fd> open;
   int process_fd = -1;
 };
 Connections& connections() {
@@ -43,10 +49,16 @@ void before_fork() { connections().mu.lock(); }
 void after_fork_parent() { connections().mu.unlock(); }
 void after_fork_child() {
   Connections& c = connections();
-  for (int fd : c.open) close(fd);
-  c.open.clear();
+  c.open.clear();  // the parent's
   c.process_fd = -1;
+  g_fork_generation.fetch_add(1);
   c.mu.unlock();
+}
+
+// Keeps a new connection; mu held.
+int keep(Connections& c, int fd) {
+  c.open.emplace_back(fd);
+  return fd;
 }
 
 // The Process connection, made once per process: 0 or -errno.
@@ -56,45 +68,47 @@ int ensure_process_connection() {
   if (c.process_fd >= 0) return 0;
   int fd = connect_to_host(ConnectionKind::Process);
   if (fd < 0) return fd;
-  c.process_fd = fd;
-  c.open.push_back(fd);
+  c.process_fd = keep(c, fd);
   return 0;
 }
 
-// This thread's Commands connection.
+// This thread's Commands connection, and its buffers for one request and
+// one reply.
 struct ThreadConnection {
   int fd = -1;
-  pid_t owner = 0;
+  uint64_t generation = 0;
+  std::vector<uint8_t> frame = std::vector<uint8_t>(sizeof(Request) + kMaxForwardedBytes);
+  std::vector<uint8_t> reply = std::vector<uint8_t>(sizeof(Reply) + kMaxForwardedBytes + 1);
   ~ThreadConnection() { drop(); }
   void drop() {
     if (fd < 0) return;
     Connections& c = connections();
     std::lock_guard<std::mutex> lock(c.mu);
     // After a fork the child's handler has closed it already.
-    if (owner == getpid()) {
-      close(fd);
-      std::erase(c.open, fd);
+    if (generation == g_fork_generation.load()) {
+      std::erase_if(c.open, [this](const vekar::unique_fd& open) { return open.get() == fd; });
     }
     fd = -1;
   }
   int get() {
-    if (fd >= 0 && owner == getpid()) return fd;
+    if (fd >= 0 && generation == g_fork_generation.load(std::memory_order_relaxed)) return fd;
     fd = -1;
     if (int rc = ensure_process_connection(); rc != 0) return rc;
     int sock = connect_to_host(ConnectionKind::Commands);
     if (sock < 0) return sock;
     Connections& c = connections();
     std::lock_guard<std::mutex> lock(c.mu);
-    fd = sock;
-    owner = getpid();
-    c.open.push_back(sock);
+    fd = keep(c, sock);
+    generation = g_fork_generation.load();
     return fd;
   }
 };
 thread_local ThreadConnection t_connection;
 
-// The request for a command, with the descriptors to pass.
-void describe_descriptors(Request& req, const CommandShape& shape, std::vector<int>* pass) {
+// The request's descriptor entries, and the descriptors to pass. One fstat
+// per descriptor tells both whether it is open and what it is (the verdict).
+size_t describe_descriptors(Request& req, const CommandShape& shape, int* pass) {
+  size_t passing = 0;
   for (size_t n = 0; n < shape.named_count; ++n) {
     const int32_t named = shape.named[n];
     bool seen = false;
@@ -103,27 +117,28 @@ void describe_descriptors(Request& req, const CommandShape& shape, std::vector<i
     NamedDescriptor& d = req.descriptors[req.descriptor_count++];
     d.caller_fd = named;
     d.verdict = dma_buf_verdict(named);
-    struct stat st;
-    d.passed = named >= 0 && fstat(named, &st) == 0 ? 1 : 0;
-    if (d.passed) pass->push_back(named);
+    d.passed = d.verdict != -EBADF ? 1 : 0;  // -EBADF: not open here
+    if (d.passed) pass[passing++] = named;
   }
+  return passing;
 }
 
 // Waits for the Reply. A signal without SA_RESTART cancels the command; the
 // Reply still comes (-EINTR, or the result if the command had completed).
-int await_reply(int sock, Reply* reply) {
-  int rc = recv_all(sock, reply, sizeof(*reply), true);
+int await_reply(int sock, std::vector<uint8_t>& reply, size_t* got) {
+  int rc = recv_message(sock, reply.data(), reply.size(), got, true);
   if (rc != -EINTR) return rc;
   Request cancel = {};
   cancel.kind = RequestKind::Cancel;
-  if (int err = send_all(sock, &cancel, sizeof(cancel)); err != 0) return err;
-  return recv_all(sock, reply, sizeof(*reply), false);
+  if (int err = send_message(sock, &cancel, sizeof(cancel)); err != 0) return err;
+  return recv_message(sock, reply.data(), reply.size(), got, false);
 }
 
-// Forwards one command: 0 with the driver's answer in *result, or the
+// Forwards one command: one message out (the request, its bytes and
+// descriptors), one back. 0 with the driver's answer in *result, or the
 // connection's own failure (-errno), which is never confused with a driver's
 // answer such as -ECONNRESET after an SP restart.
-int exchange(int sock, Device device, int fd, uint32_t code, void* arg, int* result) {
+int exchange(ThreadConnection& conn, Device device, int fd, uint32_t code, void* arg, int* result) {
   const CommandShape shape = shape_of(device, fd, code, arg);
   const std::vector<uint8_t>& bytes = shape.bytes;
   Request req = {};
@@ -133,18 +148,21 @@ int exchange(int sock, Device device, int fd, uint32_t code, void* arg, int* res
   req.has_record = arg != nullptr ? 1 : 0;
   req.fd = fd;
   req.byte_count = static_cast<uint32_t>(bytes.size());
-  std::vector<int> pass;
-  describe_descriptors(req, shape, &pass);
-  std::vector<uint8_t> frame(sizeof(req) + bytes.size());
-  memcpy(frame.data(), &req, sizeof(req));
-  if (!bytes.empty()) memcpy(frame.data() + sizeof(req), bytes.data(), bytes.size());
-  if (int rc = send_all(sock, frame.data(), frame.size(), pass); rc != 0) return rc;
+  if (bytes.size() > kMaxForwardedBytes) return -EPROTO;
+  int pass[kMaxNamedDescriptors];
+  const size_t passing = describe_descriptors(req, shape, pass);
+  memcpy(conn.frame.data(), &req, sizeof(req));
+  if (!bytes.empty()) memcpy(conn.frame.data() + sizeof(req), bytes.data(), bytes.size());
+  if (int rc = send_message(conn.fd, conn.frame.data(), sizeof(req) + bytes.size(), pass, passing); rc != 0) {
+    return rc;
+  }
+  size_t got = 0;
+  if (int rc = await_reply(conn.fd, conn.reply, &got); rc != 0) return rc;
   Reply reply;
-  if (int rc = await_reply(sock, &reply); rc != 0) return rc;
-  if (reply.byte_count > shape.reply_room || reply.byte_count > kMaxForwardedBytes) return -EPROTO;
-  std::vector<uint8_t> out(reply.byte_count);
-  if (int rc = recv_all(sock, out.data(), out.size(), false); rc != 0) return rc;
-  if (!out.empty()) memcpy(arg, out.data(), out.size());
+  if (got < sizeof(reply)) return -EPROTO;
+  memcpy(&reply, conn.reply.data(), sizeof(reply));
+  if (reply.byte_count > shape.reply_room || got != sizeof(reply) + reply.byte_count) return -EPROTO;
+  if (reply.byte_count != 0) memcpy(arg, conn.reply.data() + sizeof(reply), reply.byte_count);
   *result = reply.result;
   return 0;
 }
@@ -162,15 +180,16 @@ bool forwarding_enabled() { return g_enabled.load(std::memory_order_relaxed); }
 
 int forward_command(Device device, int fd, uint32_t code, void* arg) {
   const int saved = errno;
-  int sock = t_connection.get();
+  ThreadConnection& conn = t_connection;
+  int sock = conn.get();
   int result = 0;
   int rc;
   if (sock < 0) {
     rc = sock == -EAGAIN ? -EAGAIN : -EIO;  // refused (too many connections), or no host
-  } else if (int err = exchange(sock, device, fd, code, arg, &result); err != 0) {
+  } else if (int err = exchange(conn, device, fd, code, arg, &result); err != 0) {
     // A broken connection or a reply out of bounds: the host cannot be
     // trusted on this connection any more; the next command makes a new one.
-    t_connection.drop();
+    conn.drop();
     rc = -EIO;
   } else {
     rc = result;

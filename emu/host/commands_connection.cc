@@ -1,7 +1,8 @@
 // What the host makes of a request it cannot trust:
-//   - a header that does not arrive whole, an unknown kind, or more bytes
-//     announced than any command takes: -EINVAL, and the connection closes
-//     (its framing is lost);
+//   - a message shorter than a Request: the connection closes;
+//   - an unknown kind, more bytes announced than any command takes, or a
+//     message whose length is not the Request and the bytes it announces:
+//     -EINVAL, and the connection closes (its framing is lost);
 //   - bytes that are not what the driver's copy-in takes, an unknown device,
 //     too many named descriptors, a verdict no driver gives, or a number of
 //     passed descriptors that is not the number marked passed: -EINVAL, the
@@ -14,12 +15,12 @@
 
 #include <errno.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <span>
 #include <vector>
 
-#include "host/cancel_watch.h"
+#include <vekar_base/unique_fd.h>
+
 #include "host/forwarding.h"
 #include "host/server.h"
 #include "host/socket_io.h"
@@ -34,7 +35,8 @@ bool known_verdict(int32_t v) { return v == 0 || v == -EBADF || v == -EINVAL || 
 
 // The descriptors the request names, with the passed copies in entry order;
 // false when they do not match what came.
-bool take_descriptors(const Request& req, const std::vector<int>& fds, std::vector<PassedDescriptor>* out) {
+bool take_descriptors(const Request& req, const std::vector<vekar::unique_fd>& fds,
+                      std::vector<PassedDescriptor>* out) {
   if (req.descriptor_count > kMaxNamedDescriptors) return false;
   size_t next = 0;
   for (uint32_t i = 0; i < req.descriptor_count; ++i) {
@@ -45,7 +47,7 @@ bool take_descriptors(const Request& req, const std::vector<int>& fds, std::vect
     p.verdict = d.verdict;
     if (d.passed == 1) {
       if (next == fds.size()) return false;
-      p.fd = fds[next++];
+      p.fd = fds[next++].get();
     }
     out->push_back(p);
   }
@@ -57,64 +59,68 @@ bool known_device(uint32_t device) {
          device == static_cast<uint32_t>(Device::DmaBuf);
 }
 
-int answer(int sock, int result, const std::vector<uint8_t>& bytes) {
-  std::vector<uint8_t> frame(sizeof(Reply) + bytes.size());
-  const Reply reply = {result, static_cast<uint32_t>(bytes.size())};
-  memcpy(frame.data(), &reply, sizeof(reply));
-  if (!bytes.empty()) memcpy(frame.data() + sizeof(reply), bytes.data(), bytes.size());
-  return send_all(sock, frame.data(), frame.size());
+// The connection's buffers, kept for its life: one message in, one out.
+struct Frames {
+  // One byte more than the largest request, so that a longer one shows.
+  alignas(Request) uint8_t in[sizeof(Request) + kMaxForwardedBytes + 1];
+  std::vector<uint8_t> reply;
+  std::vector<uint8_t> out = std::vector<uint8_t>(sizeof(Reply) + kMaxForwardedBytes);
+};
+
+int answer(int sock, Frames& f, int result) {
+  const Reply reply = {result, static_cast<uint32_t>(f.reply.size())};
+  memcpy(f.out.data(), &reply, sizeof(reply));
+  if (!f.reply.empty()) memcpy(f.out.data() + sizeof(reply), f.reply.data(), f.reply.size());
+  return send_message(sock, f.out.data(), sizeof(reply) + f.reply.size());
 }
 
-void close_all(const std::vector<int>& fds) {
-  for (int fd : fds) close(fd);
+// Serves one request that came whole. False when the connection is to close.
+bool serve_request(int sock, uint64_t process, Frames& f, size_t got, int received,
+                   const std::vector<vekar::unique_fd>& fds) {
+  Request req;
+  memcpy(&req, f.in, sizeof(req));
+  if (received == 0 && req.kind == RequestKind::Cancel && got == sizeof(req)) return true;  // its command had ended
+  f.reply.clear();
+  if (req.kind != RequestKind::Command || req.byte_count > kMaxForwardedBytes ||
+      got != sizeof(req) + req.byte_count) {
+    answer(sock, f, -EINVAL);
+    return false;
+  }
+  std::vector<PassedDescriptor> passed;
+  int result;
+  if (received != 0 || !known_device(req.device) || !take_descriptors(req, fds, &passed)) {
+    result = -EINVAL;
+  } else {
+    const Caller caller{process, &passed};
+    result = dispatch_forwarded(caller, static_cast<Device>(req.device), req.fd, req.code, req.has_record != 0,
+                                std::span<const uint8_t>(f.in + sizeof(req), req.byte_count), &f.reply);
+    // A process that went while its command ran: what the command took
+    // came after the release, and goes the same way.
+    if (!process_is_live(process)) release_process(process);
+  }
+  return answer(sock, f, result) == 0;  // the peer is gone: nobody to tell
 }
 
 }  // namespace
 
 void serve_commands(int sock, uint64_t process) {
-  std::atomic<bool> interrupted{false};
-  set_thread_interrupt_flag(&interrupted);
+  // The connection's bytes or hang-up interrupt its command's waits, for
+  // the connection's life.
+  if (set_thread_cancel_socket(sock) != 0) return;
+  Frames f;
   for (;;) {
-    Request req;
-    std::vector<int> fds;
-    int rc = recv_all(sock, &req, sizeof(req), false, &fds, kMaxNamedDescriptors);
-    if (rc != 0 && rc != -EPROTO) {
-      close_all(fds);
+    std::vector<vekar::unique_fd> fds;
+    size_t got = 0;
+    const int rc = recv_message(sock, f.in, sizeof(f.in), &got, false, &fds, kMaxNamedDescriptors);
+    if (rc == -EMSGSIZE) {
+      f.reply.clear();
+      answer(sock, f, -EINVAL);
       break;
     }
-    if (rc == 0 && req.kind == RequestKind::Cancel) {  // its command had ended already
-      close_all(fds);
-      continue;
-    }
-    if (req.kind != RequestKind::Command || req.byte_count > kMaxForwardedBytes) {
-      close_all(fds);
-      answer(sock, -EINVAL, {});
-      break;
-    }
-    std::vector<uint8_t> bytes(req.byte_count);
-    if (recv_all(sock, bytes.data(), bytes.size(), false) != 0) {
-      close_all(fds);
-      break;
-    }
-    std::vector<PassedDescriptor> passed;
-    std::vector<uint8_t> reply;
-    int result;
-    if (rc != 0 || !known_device(req.device) || !take_descriptors(req, fds, &passed)) {
-      result = -EINVAL;
-    } else {
-      const Caller caller{process, &passed};
-      const uint64_t token = CancelWatch::watch(sock, &interrupted);
-      result = dispatch_forwarded(caller, static_cast<Device>(req.device), req.fd, req.code, req.has_record != 0,
-                                  bytes, &reply);
-      if (token != 0) CancelWatch::unwatch(sock, token);
-      // A process that went while its command ran: what the command took
-      // came after the release, and goes the same way.
-      if (!process_is_live(process)) release_process(process);
-    }
-    close_all(fds);
-    if (answer(sock, result, reply) != 0) break;  // the peer is gone: nobody to tell
+    if ((rc != 0 && rc != -EPROTO) || got < sizeof(Request)) break;
+    if (!serve_request(sock, process, f, got, rc, fds)) break;
   }
-  set_thread_interrupt_flag(nullptr);
+  set_thread_cancel_socket(-1);
 }
 
 }  // namespace emu::host

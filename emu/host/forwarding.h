@@ -7,14 +7,15 @@
 // connection; -EPROTO: a Hello it cannot read). A connection over the host's
 // bound is answered so, whatever its kind, and closed.
 //
-// On a Commands connection the client sends one Request at a time, followed
-// by `byte_count` bytes: exactly what the driver's copy-in takes from the
-// caller's record (kernel/dispatch.h, caller_bytes). The descriptors the
-// command names (named_descriptors) travel as SCM_RIGHTS with the Request,
-// one for each entry marked `passed`, in entry order, each with the verdict
-// the caller's process made of it as a DMA buffer (the platform's record of
-// its buffers is per process). The host answers a Reply followed by
-// `byte_count` bytes: what copy-out writes to the caller's record.
+// A Commands connection (the host's SOCK_SEQPACKET socket) carries one
+// message per request and one per reply. The client sends one request at a
+// time: a Request followed by `byte_count` bytes, exactly what the driver's
+// copy-in takes from the caller's record (kernel/dispatch.h, shape_of), with
+// the descriptors the command names as SCM_RIGHTS, one for each entry marked
+// `passed`, in entry order, each with the verdict the caller's process made
+// of it as a DMA buffer (the platform's record of its buffers is per
+// process). The host answers a Reply followed by `byte_count` bytes: what
+// copy-out writes to the caller's record.
 //
 // A signal that interrupts the client's wait for the Reply (one whose handler
 // has no SA_RESTART) makes it send a Cancel request on the same connection,

@@ -47,6 +47,7 @@ void write_status(int fd, int status) {
   while (sigwait(&stop, &sig) != 0) {
   }
   unlink(kSocketPath);
+  unlink(kCommandsSocketPath);
   exit(0);
 }
 
@@ -93,8 +94,8 @@ int stop_host(pid_t host) {
 namespace emu {
 
 int serve_sandbox() {
-  int listener = host::listen_on_host_socket();
-  return listener < 0 ? listener : host::start_accepting(listener);
+  host::HostSockets sockets = host::listen_on_host_sockets();
+  return sockets.error != 0 ? sockets.error : host::start_accepting(std::move(sockets));
 }
 
 }  // namespace emu

@@ -9,24 +9,30 @@
 //             held (registrations, locks, queued state);
 //   Commands  one per client thread: forwarded driver commands, one at a time;
 //   Ctl       a `vekar-emu ctl` session: control requests of the test bed.
-// The socket is a Unix stream socket (SOCK_STREAM). The host takes the peer's
-// process from the socket's credentials, never from what the peer writes.
+// A connection that has not sent its whole Hello within kHelloDeadlineMs is
+// closed. The host takes the peer's process from the socket's credentials,
+// never from what the peer writes.
 #pragma once
 
 #include <stdint.h>
 
 namespace emu::host {
 
-// The host's socket, in the sandbox's own /dev.
+// The host's sockets, in the sandbox's own /dev: its stream socket (Process
+// and Ctl connections) and its commands socket (SOCK_SEQPACKET: Commands
+// connections, one message per request and per reply).
 inline constexpr const char* kSocketPath = "/dev/.vekar-emu/host.sock";
+inline constexpr const char* kCommandsSocketPath = "/dev/.vekar-emu/commands.sock";
 // In the state directory (outside the sandbox too): the host's process id,
 // present while the host runs, so that a second shell can join the sandbox.
 inline constexpr const char* kPidFileName = "host.pid";
 
 inline constexpr uint32_t kHelloMagic = 0x554d4556u;  // "VEMU"
-inline constexpr uint32_t kProtocolVersion = 1;
+inline constexpr uint32_t kProtocolVersion = 2;
 
 enum class ConnectionKind : uint32_t { Process = 1, Commands = 2, Ctl = 3 };
+
+inline constexpr int kHelloDeadlineMs = 1000;
 
 struct Hello {
   uint32_t magic;

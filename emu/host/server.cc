@@ -1,7 +1,7 @@
 // Admission of the host's connections (bounds, the peer's process from its
-// credentials, the Hello) and the Process connections: a process is known
-// while one of its Process connections is open; when the last closes, the
-// driver releases what the process held.
+// credentials, the Hello within its deadline) and the Process connections: a
+// process is known while one of its Process connections is open; when the
+// last closes, the driver releases what the process held.
 #include "host/server.h"
 
 #include <errno.h>
@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include <vekar_base/unique_fd.h>
 
 #include "host/commands_connection.h"
 #include "host/forwarding.h"
@@ -79,10 +82,23 @@ void serve_process(int sock, pid_t pid) {
   if (gone) release_process(key);
 }
 
-void serve(int sock, pid_t pid) {
+// Reads the Hello, which must come whole within kHelloDeadlineMs: a
+// connection that does not introduce itself is closed, so that idle
+// connections cannot hold the host's bounds. 0 or -errno.
+int read_hello(int sock, Hello* hello) {
+  struct timeval limit = {kHelloDeadlineMs / 1000, (kHelloDeadlineMs % 1000) * 1000};
+  if (setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit)) != 0) return -errno;
+  int rc = recv_all(sock, hello, sizeof(*hello), false);
+  const struct timeval none = {0, 0};
+  if (rc == 0 && setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof(none)) != 0) rc = -errno;
+  return rc;
+}
+
+void serve(int sock, pid_t pid, bool commands_socket) {
   Hello hello;
-  if (recv_all(sock, &hello, sizeof(hello), false) != 0) return;
-  if (hello.magic != kHelloMagic || hello.version != kProtocolVersion) {
+  if (read_hello(sock, &hello) != 0) return;
+  if (hello.magic != kHelloMagic || hello.version != kProtocolVersion ||
+      (hello.kind == ConnectionKind::Commands) != commands_socket) {
     answer_hello(sock, -EPROTO);
     return;
   }
@@ -94,7 +110,7 @@ void serve(int sock, pid_t pid) {
       uint64_t key = 0;
       {
         Admissions& a = admissions();
-    std::lock_guard<std::mutex> lock(a.mu);
+        std::lock_guard<std::mutex> lock(a.mu);
         auto it = a.processes.find(pid);
         if (it != a.processes.end()) key = it->second.key;
       }
@@ -114,41 +130,43 @@ void serve(int sock, pid_t pid) {
 }
 
 struct Connection {
-  int sock;
+  vekar::unique_fd sock;
   pid_t pid;
+  bool commands_socket;
 };
 
-void* connection_thread(void* arg) {
-  Connection c = *static_cast<Connection*>(arg);
-  delete static_cast<Connection*>(arg);
-  serve(c.sock, c.pid);
-  close(c.sock);
+void forget(pid_t pid) {
   Admissions& a = admissions();
-    std::lock_guard<std::mutex> lock(a.mu);
+  std::lock_guard<std::mutex> lock(a.mu);
   --a.total;
-  if (--a.per_pid[c.pid] == 0) a.per_pid.erase(c.pid);
+  if (--a.per_pid[pid] == 0) a.per_pid.erase(pid);
+}
+
+void* connection_thread(void* arg) {
+  std::unique_ptr<Connection> c(static_cast<Connection*>(arg));
+  serve(c->sock.get(), c->pid, c->commands_socket);
+  c->sock.reset();
+  forget(c->pid);
   return nullptr;
 }
 
-void refuse(int sock) {
+void refuse(vekar::unique_fd sock) {
   const HelloReply reply = {-EAGAIN, 0};
-  send(sock, &reply, sizeof(reply), MSG_NOSIGNAL | MSG_DONTWAIT);
-  close(sock);
+  send(sock.get(), &reply, sizeof(reply), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-void admit(int sock) {
+// Counts the connection against the bounds (those that have not sent their
+// Hello yet included) and serves it in a thread of its own, or refuses it.
+void admit(vekar::unique_fd sock, bool commands_socket) {
   struct ucred cred = {};
   socklen_t len = sizeof(cred);
-  if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    close(sock);
-    return;
-  }
+  if (getsockopt(sock.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
   {
     Admissions& a = admissions();
     std::lock_guard<std::mutex> lock(a.mu);
     if (a.total >= kMaxConnections || a.per_pid[cred.pid] >= kMaxPerProcess) {
       if (a.per_pid[cred.pid] == 0) a.per_pid.erase(cred.pid);
-      refuse(sock);
+      refuse(std::move(sock));
       return;
     }
     ++a.total;
@@ -158,42 +176,71 @@ void admit(int sock) {
   pthread_attr_init(&attr);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  auto* c = new Connection{sock, cred.pid};
-  int rc = pthread_create(&thread, &attr, connection_thread, c);
+  auto c = std::make_unique<Connection>(Connection{std::move(sock), cred.pid, commands_socket});
+  int rc = pthread_create(&thread, &attr, connection_thread, c.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    delete c;
-    {
-      Admissions& a = admissions();
-    std::lock_guard<std::mutex> lock(a.mu);
-      --a.total;
-      if (--a.per_pid[cred.pid] == 0) a.per_pid.erase(cred.pid);
-    }
-    refuse(sock);
+  if (rc == 0) {
+    c.release();  // the thread's
+    return;
   }
+  forget(cred.pid);
+  refuse(std::move(c->sock));
 }
 
+struct Listener {
+  int fd;
+  bool commands_socket;
+};
+
 void* accept_thread(void* arg) {
-  const int listener = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  const Listener listener = *static_cast<Listener*>(arg);
+  delete static_cast<Listener*>(arg);
   // Out of descriptors, a pending connection is taken with the spare one
   // and refused, so that it does not stay pending and wake this loop again.
-  int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  vekar::unique_fd spare(open("/dev/null", O_RDONLY | O_CLOEXEC));
   for (;;) {
-    int sock = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (sock >= 0) {
-      admit(sock);
+    vekar::unique_fd sock(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (sock.ok()) {
+      admit(std::move(sock), listener.commands_socket);
       continue;
     }
-    if ((errno == EMFILE || errno == ENFILE) && spare >= 0) {
-      close(spare);
-      sock = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-      if (sock >= 0) refuse(sock);
-      spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if ((errno == EMFILE || errno == ENFILE) && spare.ok()) {
+      spare.reset();
+      sock.reset(accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (sock.ok()) refuse(std::move(sock));
+      spare.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     } else if (errno == EBADF || errno == EINVAL || errno == ENOTSOCK) {
       break;  // no listener any more
     }
   }
   return nullptr;
+}
+
+// Binds a socket of `type` at `path` (replacing a stale one) and listens.
+int listen_at(const char* path, int type) {
+  vekar::unique_fd sock(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  if (!sock.ok()) return -errno;
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
+  unlink(path);
+  if (bind(sock.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || chmod(path, 0666) != 0 ||
+      listen(sock.get(), 128) != 0) {
+    return -errno;
+  }
+  return sock.release();
+}
+
+int start_thread(int listener, bool commands_socket) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  auto* arg = new Listener{listener, commands_socket};
+  int rc = pthread_create(&thread, &attr, accept_thread, arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) delete arg;
+  return -rc;
 }
 
 }  // namespace
@@ -207,33 +254,38 @@ bool process_is_live(uint64_t process) {
   return false;
 }
 
-int listen_on_host_socket() {
+HostSockets listen_on_host_sockets() {
+  HostSockets out;
   std::string dir(kSocketPath);
   dir.erase(dir.rfind('/'));
-  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
-  int sock = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return -errno;
-  struct sockaddr_un addr = {};
-  addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, kSocketPath, sizeof(addr.sun_path) - 1);
-  unlink(kSocketPath);
-  if (bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || chmod(kSocketPath, 0666) != 0 ||
-      listen(sock, 128) != 0) {
-    int err = -errno;
-    close(sock);
-    return err;
+  if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    out.error = -errno;
+    return out;
   }
-  return sock;
+  // The commands socket first: a client that finds the stream socket finds
+  // both.
+  int commands = listen_at(kCommandsSocketPath, SOCK_SEQPACKET);
+  if (commands < 0) {
+    out.error = commands;
+    return out;
+  }
+  out.commands.reset(commands);
+  int stream = listen_at(kSocketPath, SOCK_STREAM);
+  if (stream < 0) {
+    out.error = stream;
+    out.commands.reset();
+    return out;
+  }
+  out.stream.reset(stream);
+  return out;
 }
 
-int start_accepting(int listener) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, accept_thread, reinterpret_cast<void*>(static_cast<intptr_t>(listener)));
-  pthread_attr_destroy(&attr);
-  return -rc;
+int start_accepting(HostSockets sockets) {
+  if (int rc = start_thread(sockets.commands.get(), true); rc != 0) return rc;
+  sockets.commands.release();  // the accept thread's, for the process's life
+  if (int rc = start_thread(sockets.stream.get(), false); rc != 0) return rc;
+  sockets.stream.release();
+  return 0;
 }
 
 }  // namespace emu::host

@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "host/forwarding.h"
 
 namespace emu::host {
@@ -80,35 +82,89 @@ int recv_all(int sock, void* data, size_t size, bool eintr, std::vector<int>* fd
   return truncated ? -EPROTO : 0;
 }
 
+int send_message(int sock, const void* data, size_t size, const int* fds, size_t fd_count) {
+  if (fd_count > kMaxNamedDescriptors) return -EINVAL;
+  struct iovec iov = {const_cast<void*>(data), size};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxNamedDescriptors)];
+  if (fd_count != 0) {
+    const size_t bytes = sizeof(int) * fd_count;
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(bytes);
+    struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(bytes);
+    memcpy(CMSG_DATA(c), fds, bytes);
+  }
+  for (;;) {
+    ssize_t n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n) == size ? 0 : -EMSGSIZE;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+int recv_message(int sock, void* data, size_t room, size_t* got, bool eintr, std::vector<vekar::unique_fd>* fds,
+                 size_t max_fds) {
+  struct iovec iov = {data, room};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxNamedDescriptors)];
+  if (fds != nullptr) {
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(int) * std::min<size_t>(max_fds, kMaxNamedDescriptors));
+  }
+  ssize_t n;
+  for (;;) {
+    n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
+    if (n >= 0) break;
+    if (errno != EINTR || eintr) return -errno;
+  }
+  bool truncated = false;
+  if (fds != nullptr) {
+    truncated = (msg.msg_flags & MSG_CTRUNC) != 0;
+    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        fds->emplace_back(fd);
+      }
+    }
+  }
+  if (n == 0 && room != 0) return -ECONNRESET;
+  if ((msg.msg_flags & MSG_TRUNC) != 0) return -EMSGSIZE;
+  *got = static_cast<size_t>(n);
+  return truncated ? -EPROTO : 0;
+}
+
 int connect_to_host(ConnectionKind kind) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -errno;
+  const bool commands = kind == ConnectionKind::Commands;
+  vekar::unique_fd fd(socket(AF_UNIX, (commands ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return -errno;
   struct sockaddr_un addr = {};
   addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, kSocketPath, sizeof(addr.sun_path) - 1);
+  strncpy(addr.sun_path, commands ? kCommandsSocketPath : kSocketPath, sizeof(addr.sun_path) - 1);
   int rc;
   do {
-    rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+    rc = connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    rc = -errno;
-    close(fd);
-    return rc;
-  }
+  if (rc != 0) return -errno;
   const Hello hello = {kHelloMagic, kProtocolVersion, kind, 0};
-  rc = send_all(fd, &hello, sizeof(hello));
+  rc = send_all(fd.get(), &hello, sizeof(hello));
   if (kind != ConnectionKind::Ctl) {
     // A refusal may come before the Hello is taken (the host then closed:
     // the send failed).
     HelloReply reply;
-    int got = recv_all(fd, &reply, sizeof(reply), false);
+    int got = recv_all(fd.get(), &reply, sizeof(reply), false);
     rc = got == 0 ? reply.status : rc != 0 ? rc : got;
   }
-  if (rc != 0) {
-    close(fd);
-    return rc;
-  }
-  return fd;
+  if (rc != 0) return rc;
+  return fd.release();
 }
 
 }  // namespace emu::host

@@ -43,7 +43,7 @@ int post_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_po
   // (a delayed reply holds back the replies behind it).
   if (!ch.to_ap.empty() && ready_at < ch.to_ap.back().ready_at) ready_at = ch.to_ap.back().ready_at;
   ch.to_ap.push_back({std::move(msg), ready_at, restart_when_taken});
-  notify_all_waiters();
+  wake_all(ch.to_ap_waiters);
   return 0;
 }
 
@@ -55,7 +55,7 @@ int deliver_from_ap(State& s, const std::string& name, SpMessage msg) {
   if (sp_app_serves(s, name)) return deliver_to_sp_app(s, name, msg);
   if (ch.to_sp.size() >= kMaxQueuedMessages) return -ENOBUFS;
   ch.to_sp.push_back({std::move(msg), Clock::now()});
-  notify_all_waiters();
+  wake_all(ch.to_sp_waiters);
   return 0;
 }
 
@@ -80,7 +80,8 @@ int wait_for_message(State& s, Lock& lock, const std::string& name, Direction di
   const uint64_t epoch = s.down_epoch;
   for (;;) {
     if (s.down_epoch != epoch) return -ECONNRESET;
-    auto& queue = queue_of(channel_of(s, name), dir);
+    Channel& ch = channel_of(s, name);
+    auto& queue = queue_of(ch, dir);
     const Clock::time_point now = Clock::now();
     const Clock::time_point* until = deadline;
     Clock::time_point ready_at;
@@ -89,7 +90,7 @@ int wait_for_message(State& s, Lock& lock, const std::string& name, Direction di
       ready_at = queue.front().ready_at;
       if (until == nullptr || ready_at < *until) until = &ready_at;
     }
-    int rc = wait_for_change(lock, until);
+    int rc = wait_on(lock, {dir == Direction::ToAp ? &ch.to_ap_waiters : &ch.to_sp_waiters}, until);
     if (rc == -EINTR) return rc;
     if (rc == -ETIMEDOUT && until == deadline) return rc;
   }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kernel/channel_queue.h"
+#include "kernel/wait_queue.h"
 
 namespace emu {
 
@@ -21,6 +22,9 @@ struct Channel {
   std::deque<QueuedMessage> to_ap;
   std::deque<QueuedMessage> to_sp;
   uint64_t sp_epoch = 0;       // the down_epoch the queues belong to
+  // Threads waiting for a message in each direction.
+  WaitQueue to_ap_waiters;
+  WaitQueue to_sp_waiters;
 };
 
 // A DMA buffer locked to a channel by name.

@@ -34,7 +34,7 @@ int cmd_link_state(State& s, Lock& lock, Command& cmd) {
   const uint64_t down_epoch = s.down_epoch;
   ++s.link_waiters;
   while (s.link_epoch == link_epoch) {
-    if (wait_for_change(lock, nullptr) == -EINTR) {
+    if (wait_on(lock, {}, nullptr) == -EINTR) {
       --s.link_waiters;
       return -EINTR;
     }

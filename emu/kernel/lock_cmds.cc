@@ -29,7 +29,6 @@ int cmd_lock_dma_buf(State& s, Lock&, Command& cmd) {
     return l.ch_name == name ? 0 : -EBUSY;  // one channel per buffer
   }
   s.dma_locks.push_back({name, rec.fd, std::move(region), cmd.caller->process});
-  notify_all_waiters();
   return 0;
 }
 
@@ -41,7 +40,6 @@ int cmd_unlock_dma_buf(State& s, Lock&, Command& cmd) {
   for (auto it = s.dma_locks.begin(); it != s.dma_locks.end(); ++it) {
     if (it->ch_name != name || it->region->dev != dev || it->region->ino != ino) continue;
     s.dma_locks.erase(it);
-    notify_all_waiters();
     return 0;
   }
   return -EINVAL;  // not locked to this channel

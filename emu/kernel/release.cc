@@ -17,10 +17,10 @@ void release_process(uint64_t process) {
     ch.ap_registered = false;
     ch.ap_owner = 0;
     drop_arrived_for_ap(ch);
+    wake_all(ch.to_ap_waiters);
   }
   std::erase_if(s.dma_locks, [process](const DmaLock& l) { return l.owner == process; });
   std::erase_if(s.link_told, [process](const auto& told) { return told.first.first == process; });
-  notify_all_waiters();
 }
 
 }  // namespace emu

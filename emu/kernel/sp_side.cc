@@ -14,20 +14,20 @@ void link_goes_down(State& s) {
     ++s.link_epoch;
     ++s.down_epoch;
   }
-  notify_all_waiters();
+  wake_all(s.sp_changes);
 }
 
 void link_comes_up(State& s) {
   s.link_up = true;
   ++s.link_epoch;
-  notify_all_waiters();
+  wake_all(s.sp_changes);
 }
 
 void drop_dma_locks(State& s) { s.dma_locks.clear(); }
 
 void signal_sp_event(State& s, uint32_t id) { signal_event_locked(s, id); }
 
-void sp_timing_changed(State&) { notify_all_waiters(); }
+void sp_timing_changed(State& s) { wake_all(s.sp_changes); }
 
 bool buffer_locked_to(const State& s, const DmaRegion& region, const std::string& channel) {
   for (const DmaLock& lock : s.dma_locks) {

@@ -70,7 +70,7 @@ int wait_event(State& s, Lock& lock, Command& cmd) {
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(rec.timeout);
   const uint64_t abort_epoch = s.event_abort_epoch;
   for (;;) {
-    int rc = wait_for_change(lock, &deadline);
+    int rc = wait_on(lock, {&s.event_waiters[id], &s.event_aborts}, &deadline);
     if (event_is_signaled(s, id)) {
       rec.status = kEventStatusSignaled;
       return 0;
@@ -139,7 +139,7 @@ void signal_event_locked(State& s, uint32_t id) {
   EventState& ev = s.events[id];
   ev.signaled = true;
   ev.boot = current_boot(s);
-  notify_all_waiters();
+  wake_all(s.event_waiters[id]);
 }
 
 }  // namespace emu

@@ -1,10 +1,15 @@
-// The drivers' waits: every blocking command sleeps in one futex word that any
-// change a waiter may await bumps, so a signal interrupts the wait as it would
-// a driver's, and time-outs are real time.
+// The drivers' waits. A blocked thread sleeps in an interruptible system call
+// of its own (a futex word per thread; in the emulator host, a poll of its
+// wake-up descriptor and its client's connection), so a signal interrupts the
+// wait as it would a driver's, and time-outs are real time. It is woken only
+// by a change to what it waits on: the wait queues it names (a channel's
+// queue, an event) and the SP's own state (the link going down or up, a
+// boot, the timing of the SP's next timed event), which every waiter watches.
 #pragma once
 
-#include <atomic>
+#include <initializer_list>
 #include <mutex>
+#include <vector>
 
 #include "state.h"
 
@@ -12,21 +17,23 @@ namespace emu {
 
 using Lock = std::unique_lock<std::mutex>;
 
-// Wakes every waiter; call with mu held after any change a waiter may await.
-void notify_all_waiters();
+// Wakes every thread blocked on the queue now; call with mu held after a
+// change its waiters may await.
+void wake_all(WaitQueue& queue);
 
 // The emulator host serves each forwarded caller's commands in a thread of
-// its own: a set flag is that caller's signal, which ends the thread's waits
-// as a signal would (-EINTR). Whoever sets it then calls notify_all_waiters.
-// Null (the default, and in-process): only real signals interrupt.
-void set_thread_interrupt_flag(const std::atomic<bool>* flag);
+// its own: bytes arriving on the caller's connection (its Cancel) or the
+// caller hanging up end the thread's waits as a signal would (-EINTR). Set
+// once for the connection's life; -1 (the default, and in-process): only
+// real signals interrupt. 0 or -errno.
+int set_thread_cancel_socket(int sock);
 
-// Blocks (mu released meanwhile) until notify_all_waiters, the deadline or a
-// signal (or the thread's interrupt flag). Returns 0 on a wake-up (which may
-// be spurious: re-check), -EINTR,
+// Blocks (mu released meanwhile) until one of `queues` or the SP's state is
+// woken, the deadline passes, a signal comes (or the thread's cancel
+// socket). Returns 0 on a wake-up (which may be spurious: re-check), -EINTR,
 // or -ETIMEDOUT once the deadline has passed. The SP's timed events (a boot
-// completing, a restart it asked for) are deadlines too, so waiters see
-// them on time.
-int wait_for_change(Lock& lock, const Clock::time_point* deadline);
+// completing, a restart it asked for) are deadlines too, so waiters see them
+// on time.
+int wait_on(Lock& lock, std::initializer_list<WaitQueue*> queues, const Clock::time_point* deadline);
 
 }  // namespace emu

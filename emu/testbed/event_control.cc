@@ -32,7 +32,7 @@ void abort_event_waits() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   ++s.event_abort_epoch;
-  notify_all_waiters();
+  wake_all(s.event_aborts);
 }
 
 std::optional<uint32_t> ssr_state() {

@@ -23,7 +23,7 @@ void set_link_up(bool up) {
   s.link_up = up;
   ++s.link_epoch;
   if (!up) ++s.down_epoch;
-  notify_all_waiters();
+  wake_all(s.sp_changes);
 }
 
 void restart_sp() {
@@ -45,7 +45,7 @@ bool wait_booted(std::chrono::milliseconds timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
   settle(s);
   while (s.booting || !s.link_up) {
-    if (wait_for_change(lock, &deadline) == -ETIMEDOUT) return false;
+    if (wait_on(lock, {}, &deadline) == -ETIMEDOUT) return false;
   }
   return true;
 }

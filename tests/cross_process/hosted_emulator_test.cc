@@ -5,7 +5,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +19,7 @@
 #include "emu/control.h"
 #include "emu/host.h"
 #include "host/forwarding.h"
+#include "host/host_socket.h"
 #include "host/server.h"
 #include "host/socket_io.h"
 #include "processes.h"
@@ -145,18 +148,22 @@ struct Sent {
   std::vector<int> fds;
 };
 
-// The answer to one request: its result, or 1 when the host closed the
-// connection without one.
+// The answer to one request (one message each way): its result, or 1 when
+// the host closed the connection without one.
 int answer_to(int sock, const Sent& s, std::vector<uint8_t>* reply_bytes = nullptr) {
   std::vector<uint8_t> frame(sizeof(s.req) + s.bytes.size());
   memcpy(frame.data(), &s.req, sizeof(s.req));
   if (!s.bytes.empty()) memcpy(frame.data() + sizeof(s.req), s.bytes.data(), s.bytes.size());
-  if (emu::host::send_all(sock, frame.data(), frame.size(), s.fds) != 0) return 1;
+  if (emu::host::send_message(sock, frame.data(), frame.size(), s.fds.data(), s.fds.size()) != 0) return 1;
+  std::vector<uint8_t> message(sizeof(Reply) + emu::host::kMaxForwardedBytes);
+  size_t got = 0;
+  if (emu::host::recv_message(sock, message.data(), message.size(), &got, false) != 0 || got < sizeof(Reply)) {
+    return 1;
+  }
   Reply reply;
-  if (emu::host::recv_all(sock, &reply, sizeof(reply), false) != 0) return 1;
-  std::vector<uint8_t> bytes(reply.byte_count);
-  if (emu::host::recv_all(sock, bytes.data(), bytes.size(), false) != 0) return 1;
-  if (reply_bytes != nullptr) *reply_bytes = bytes;
+  memcpy(&reply, message.data(), sizeof(reply));
+  if (got != sizeof(reply) + reply.byte_count) return 1;
+  if (reply_bytes != nullptr) reply_bytes->assign(message.begin() + sizeof(reply), message.begin() + got);
   return reply.result;
 }
 
@@ -247,7 +254,7 @@ TEST_F(HostedEmulator, MalformedRequestsGetAnErrorAndOthersAreServed) {
     int sock = emu::host::connect_to_host(ConnectionKind::Commands);
     ASSERT_GE(sock, 0);
     Request req = command(kLinkState, 16);
-    ASSERT_EQ(emu::host::send_all(sock, &req, 10), 0);
+    ASSERT_EQ(emu::host::send_message(sock, &req, 10), 0);
     shutdown(sock, SHUT_WR);
     EXPECT_TRUE(closed_by_host(sock));
     close(sock);
@@ -287,6 +294,48 @@ TEST_F(HostedEmulator, AFloodOfConnectionsIsRefusedBeyondTheBoundAndOthersAreSer
     close(sock);
     return true;
   }));
+}
+
+// A connection that does not introduce itself (no Hello, or part of one)
+// counts against its process's bound until the host closes it, within its
+// short deadline; then the process is served again.
+TEST_F(HostedEmulator, ConnectionsWithoutTheirHelloCountAndAreClosedAfterTheDeadline) {
+  auto connect_raw = [](const char* path, int type) {
+    int sock = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path, sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+    return sock;
+  };
+  // On the stream socket, whose connections the host admits in order; one on
+  // the commands socket once the bound is full again.
+  std::vector<int> idle;
+  for (int i = 0; i < emu::host::kMaxPerProcess; ++i) idle.push_back(connect_raw(emu::host::kSocketPath, SOCK_STREAM));
+  // Half a Hello on one of them.
+  const emu::host::Hello hello = {emu::host::kHelloMagic, emu::host::kProtocolVersion, ConnectionKind::Process, 0};
+  ASSERT_EQ(send(idle[0], &hello, sizeof(hello) / 2, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(hello) / 2));
+  EXPECT_EQ(emu::host::connect_to_host(ConnectionKind::Process), -EAGAIN);
+  const auto started = std::chrono::steady_clock::now();
+  for (int sock : idle) {
+    struct pollfd p = {sock, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the host keeps a connection that never introduced itself";
+    EXPECT_TRUE(closed_by_host(sock));
+    close(sock);
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started + std::chrono::milliseconds(50),
+            std::chrono::milliseconds(emu::host::kHelloDeadlineMs));
+  EXPECT_TRUE(eventually([] {
+    int sock = emu::host::connect_to_host(ConnectionKind::Process);
+    if (sock < 0) return false;
+    close(sock);
+    return true;
+  }));
+  int commands = connect_raw(emu::host::kCommandsSocketPath, SOCK_SEQPACKET);
+  struct pollfd p = {commands, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1) << "the host keeps a commands connection that never introduced itself";
+  EXPECT_TRUE(closed_by_host(commands));
+  close(commands);
 }
 
 }  // namespace
