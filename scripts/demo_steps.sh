@@ -11,6 +11,9 @@ persist_db=/mnt/vendor/persist/iar_db
 kivnvm_db=/mnt/vendor/kivnvm/iar_db
 log=$DEMO_STATE/library.log
 : >"$log"
+# vekarctl shows the library's log when ANDROID_LOG_TAGS is set: here it goes
+# to the log file (info and above, as the library's default).
+export ANDROID_LOG_TAGS=${ANDROID_LOG_TAGS:-*:i}
 
 vekarctl() { "$DEMO_VEKARCTL" "$@"; }
 vekar-emu() { "$DEMO_VEKAR_EMU" "$@"; }

@@ -13,8 +13,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <vekar_base/unique_fd.h>
 
 namespace emu::sandbox {
 namespace {
@@ -26,15 +29,9 @@ int fail(const char* what, const std::string& path) {
 }
 
 int write_file(const char* path, const char* text) {
-  int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open", path);
-  ssize_t n = write(fd, text, strlen(text));
-  int err = errno;
-  close(fd);
-  if (n < 0) {
-    errno = err;
-    return fail("write", path);
-  }
+  vekar::unique_fd fd(open(path, O_WRONLY | O_CLOEXEC));
+  if (!fd.ok()) return fail("open", path);
+  if (write(fd.get(), text, strlen(text)) < 0) return fail("write", path);
   return 0;
 }
 
@@ -52,9 +49,8 @@ int mkdirs(const std::string& path, mode_t mode = 0755) {
 }
 
 int touch(const std::string& path, mode_t mode = 0644) {
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, mode);
-  if (fd < 0) return fail("create", path);
-  close(fd);
+  vekar::unique_fd fd(open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, mode));
+  if (!fd.ok()) return fail("create", path);
   return 0;
 }
 
@@ -83,10 +79,10 @@ bool is_dir(const std::string& path) {
 // Brings the host's top-level entries into the new root, except those the
 // sandbox owns.
 int bind_host_root(const std::string& root) {
-  DIR* d = opendir("/");
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir("/"), closedir);
   if (d == nullptr) return fail("opendir", "/");
   int rc = 0;
-  while (struct dirent* e = readdir(d)) {
+  while (struct dirent* e = readdir(d.get())) {
     std::string name = e->d_name;
     if (name == "." || name == ".." || name == "dev" || name == "sys" || name == "mnt" ||
         name == "vendor" || name == ".vekar-emu") {
@@ -113,7 +109,6 @@ int bind_host_root(const std::string& root) {
     }
     if (rc != 0) break;
   }
-  closedir(d);
   return rc;
 }
 
@@ -305,28 +300,20 @@ int join(int pid) {
   if (stat((proc + "/ns/user").c_str(), &theirs) != 0) return fail("stat", proc + "/ns/user");
   const bool own_user_ns = own.st_ino != theirs.st_ino || own.st_dev != theirs.st_dev;
   // Taken before the namespaces change: what the process sees as its root.
-  int root = open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return fail("open", proc + "/root");
-  int rc = 0;
-  int user = own_user_ns ? open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC) : -1;
-  int mnt = open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
-  if (own_user_ns && user < 0) {
-    rc = fail("open", proc + "/ns/user");
-  } else if (mnt < 0) {
-    rc = fail("open", proc + "/ns/mnt");
-  } else if (own_user_ns && setns(user, CLONE_NEWUSER) != 0) {
-    rc = fail("setns", proc + "/ns/user");
-  } else if (setns(mnt, CLONE_NEWNS) != 0) {
-    rc = fail("setns", proc + "/ns/mnt");
-  } else if (fchdir(root) != 0 || chroot(".") != 0) {
-    rc = fail("chroot", proc + "/root");
-  } else if (chdir(cwd) != 0 && chdir("/") != 0) {
-    rc = fail("chdir", cwd);
+  vekar::unique_fd root(open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.ok()) return fail("open", proc + "/root");
+  vekar::unique_fd user;
+  if (own_user_ns) {
+    user.reset(open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!user.ok()) return fail("open", proc + "/ns/user");
   }
-  if (user >= 0) close(user);
-  if (mnt >= 0) close(mnt);
-  close(root);
-  return rc;
+  vekar::unique_fd mnt(open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!mnt.ok()) return fail("open", proc + "/ns/mnt");
+  if (own_user_ns && setns(user.get(), CLONE_NEWUSER) != 0) return fail("setns", proc + "/ns/user");
+  if (setns(mnt.get(), CLONE_NEWNS) != 0) return fail("setns", proc + "/ns/mnt");
+  if (fchdir(root.get()) != 0 || chroot(".") != 0) return fail("chroot", proc + "/root");
+  if (chdir(cwd) != 0 && chdir("/") != 0) return fail("chdir", cwd);
+  return 0;
 }
 
 }  // namespace emu::sandbox

@@ -63,6 +63,7 @@ inline bool file_exists(const std::string& path) {
 
 #include "emu/control.h"
 #include "transport/driver.h"
+#include "wait_until.h"
 
 namespace app_load_test {
 
@@ -87,12 +88,7 @@ inline bool is_mapped(uint64_t addr) {
 
 // Waits until `n` threads are blocked in a driver wait (at most 10 s).
 inline bool wait_blocked(int n = 1) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (emu::blocked_waiters() < n) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    sched_yield();
-  }
-  return true;
+  return vekar_test::wait_until([n] { return emu::blocked_waiters() >= n; });
 }
 
 // The load requests the SP kernel received (modified messages on "sp_kernel").

@@ -35,7 +35,8 @@ TEST(VekarctlApps, LoadTwiceResetAndAsk) {
   EXPECT_EQ(without_log(r.out),
             "app sampleapp1 loaded\n"
             "status 0\n"
-            "vekarctl: load-app sampleapp1: vekar_load_app: error -8 (Exec format error)\n"
+            "vekarctl: load-app sampleapp1: vekar_load_app: error -8 (the app of sampleapp1 is loaded already (its "
+            "loaded-app property is set; after an SP restart vekarctl reset-app-props clears it))\n"
             "status 1\n"
             // One SP serves the sandbox's processes: the load holds in the
             // next process, the property is the library's own.

@@ -23,6 +23,7 @@
 #include "host/server.h"
 #include "host/socket_io.h"
 #include "processes.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -32,15 +33,6 @@ using emu::host::Request;
 using emu::host::RequestKind;
 using xproc::Process;
 
-// Waits up to 10 s for `done`, looking every 5 ms.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 class HostedEmulator : public ::testing::Test {
  protected:
@@ -49,7 +41,7 @@ class HostedEmulator : public ::testing::Test {
 
 TEST_F(HostedEmulator, AServerProcessAnswersTheSpSideAndItsDeathReleasesTheName) {
   Process server({xproc::vekarctl_path(), "serve", "xserve"});
-  ASSERT_TRUE(eventually([] { return emu::is_registered("xserve"); }));
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::is_registered("xserve"); }));
   for (const std::vector<uint8_t>& request : {std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>(268, 0x5a)}) {
     ASSERT_EQ(emu::sp_client_send("xserve", request), 0);
     emu::SpMessage response;
@@ -58,7 +50,7 @@ TEST_F(HostedEmulator, AServerProcessAnswersTheSpSideAndItsDeathReleasesTheName)
   }
   kill(server.pid(), SIGKILL);
   server.wait();
-  EXPECT_TRUE(eventually([] { return !emu::is_registered("xserve"); }));
+  EXPECT_TRUE(vekar_test::wait_until([] { return !emu::is_registered("xserve"); }));
 }
 
 TEST_F(HostedEmulator, AKilledProcessesRegistrationAndLockAreReleased) {
@@ -71,7 +63,7 @@ TEST_F(HostedEmulator, AKilledProcessesRegistrationAndLockAreReleased) {
   EXPECT_EQ(locks[0].size, 4096u);
   kill(holder.pid(), SIGKILL);
   holder.wait();
-  EXPECT_TRUE(eventually([] { return !emu::is_registered("xheld") && emu::dma_locks().empty(); }));
+  EXPECT_TRUE(vekar_test::wait_until([] { return !emu::is_registered("xheld") && emu::dma_locks().empty(); }));
 }
 
 // A process's threads block on their own: one waits in the host while
@@ -79,7 +71,7 @@ TEST_F(HostedEmulator, AKilledProcessesRegistrationAndLockAreReleased) {
 // releases the name, leaving no waiter behind.
 TEST_F(HostedEmulator, ThreadsBlockIndependentlyAndAnExitLeavesNoWaiterBehind) {
   Process peer({xproc::peer_path(), "block"});
-  ASSERT_TRUE(eventually([] { return emu::blocked_waiters() == 1; }));
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::blocked_waiters() == 1; }));
   for (int i = 0; i < 2; ++i) {
     peer.say("\n");
     EXPECT_EQ(peer.line(), "echo while blocked: 1 same");
@@ -88,7 +80,7 @@ TEST_F(HostedEmulator, ThreadsBlockIndependentlyAndAnExitLeavesNoWaiterBehind) {
   EXPECT_TRUE(emu::is_registered("xblock"));
   peer.close_stdin();
   EXPECT_EQ(peer.wait(), 0);
-  EXPECT_TRUE(eventually([] { return emu::blocked_waiters() == 0 && !emu::is_registered("xblock"); }));
+  EXPECT_TRUE(vekar_test::wait_until([] { return emu::blocked_waiters() == 0 && !emu::is_registered("xblock"); }));
 }
 
 // A start in one process, its end in another (a forked child), and an end
@@ -118,7 +110,7 @@ TEST_F(HostedEmulator, AnSpRestartUnderAForwardedWaitIsReportedAsTheDriverAnswer
   no_reply.no_reply = true;
   emu::override_next_replies("sp_echo", 1, no_reply);
   Process client({xproc::vekarctl_path(), "--json", "send", "sp_echo", "0102", "--timeout", "20000"});
-  ASSERT_TRUE(eventually([] { return emu::blocked_waiters() == 1; }));
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::blocked_waiters() == 1; }));
   emu::restart_sp();
   const std::string reply = client.line();
   EXPECT_NE(reply.find("\"errno\":104"), std::string::npos) << reply;
@@ -288,7 +280,7 @@ TEST_F(HostedEmulator, AFloodOfConnectionsIsRefusedBeyondTheBoundAndOthersAreSer
   EXPECT_EQ(peer.wait(), 0);
   for (int sock : held) close(sock);
   // The host lets them go: this process may connect again.
-  EXPECT_TRUE(eventually([] {
+  EXPECT_TRUE(vekar_test::wait_until([] {
     int sock = emu::host::connect_to_host(ConnectionKind::Process);
     if (sock < 0) return false;
     close(sock);

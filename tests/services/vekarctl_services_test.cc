@@ -7,26 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "command.h"
 #include "emu/control.h"
 #include "notification_thread.h"
 #include "run_command.h"
 #include "vekar.h"
 
-// The commands themselves, compiled into this test for the in-process case.
-#include "../../tools/vekarctl/service_commands.cc"
-
-#include "../../tools/vekarctl/json.cc"
-#include "../../tools/vekarctl/progress.cc"
-#include "../../tools/vekarctl/report.cc"
-
-namespace vekarctl {
-
-std::vector<Command>& commands() {
-  static std::vector<Command> all;
-  return all;
-}
-
-}  // namespace vekarctl
 
 namespace {
 
@@ -110,13 +96,10 @@ TEST(VekarctlServices, ResetSpRestartsTheSp) {
   ASSERT_EQ(vekar_connect_service_client(&watcher), 0);
   while (emu::link_state_waiters() == 0) std::this_thread::yield();
   const uint64_t boots = emu::boot_count();
-  vekarctl::Handler reset = nullptr;
-  for (auto& c : vekarctl::commands()) {
-    if (std::string(c.name) == "reset-sp") reset = c.run;
-  }
+  const vekarctl::Command* reset = vekarctl::find_command("reset-sp");
   ASSERT_NE(reset, nullptr);
   testing::internal::CaptureStdout();
-  EXPECT_EQ(reset({}), 0);
+  EXPECT_EQ(reset->run({}), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "SP reset and restarted\n");
   ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
   EXPECT_EQ(emu::boot_count(), boots + 1);

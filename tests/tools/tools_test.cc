@@ -27,8 +27,8 @@ TEST(Tools, VekarctlUsageErrorsPrintTheUsage) {
     const char* usage;
   };
   const Case cases[] = {
-      {"", "vekarctl: no command given\nusage: vekarctl [--json] COMMAND [ARGS...]"},
-      {" no-such-command", "vekarctl: unknown command 'no-such-command'\n\nusage: vekarctl [--json] COMMAND"},
+      {"", "vekarctl: no command given\nusage: vekarctl [--json] [-v] COMMAND [ARGS...]"},
+      {" no-such-command", "vekarctl: unknown command 'no-such-command'\n\nusage: vekarctl [--json] [-v] COMMAND"},
       {" link now", "usage: vekarctl link\n"},
       {" restart-sp now", "usage: vekarctl restart-sp\n"},
       {" enable-ssr now", "usage: vekarctl enable-ssr\n"},

@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "ctl_run.h"
+#include "json.h"
 #include "json_reader.h"
-
-// The writer itself, compiled into this test.
-#include "../../tools/vekarctl/json.cc"
 
 namespace {
 
@@ -137,7 +135,7 @@ TEST(VekarctlJson, EachSubcommandPrintsOneObjectWithItsValues) {
   expect_common_keys(v, "iar state", 1);
   EXPECT_EQ(v["result"].number, -2);
   EXPECT_EQ(v["errno"].number, 2);
-  EXPECT_EQ(v["message"].text, "No such file or directory");
+  EXPECT_EQ(v["message"].text, "no IAR state file: IAR was never activated on this side (vekarctl iar activate)");
   EXPECT_EQ(v["routine"].text, "iar_db_get_iar_state");
 
   r = ctl("--json iar activate");

@@ -22,6 +22,7 @@
 #include "transport/ssr_notify.h"
 #include "transport/ssr_thread_test_access.h"
 #include "vekar.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -37,15 +38,7 @@ int cb_count() {
   return vekar::ssr_test_access::callback_count();
 }
 
-template <typename Pred>
-bool wait_until(Pred pred, milliseconds timeout = milliseconds(5000)) {
-  auto until = steady_clock::now() + timeout;
-  while (!pred()) {
-    if (steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  return true;
-}
+using vekar_test::wait_until;
 
 std::atomic<int> g_calls_a{0}, g_calls_b{0}, g_calls_c{0};
 void cb_a() { ++g_calls_a; }

@@ -12,35 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "command.h"
 #include "emu/control.h"
 #include "../tools/json_reader.h"
 #include "run_command.h"
+#include "wait_until.h"
 
-// The commands themselves, compiled into this test.
-#include "../../tools/vekarctl/channel_commands.cc"
-
-#include "../../tools/vekarctl/json.cc"
-#include "../../tools/vekarctl/progress.cc"
-#include "../../tools/vekarctl/report.cc"
-
-namespace vekarctl {
-
-std::vector<Command>& commands() {
-  static std::vector<Command> all;
-  return all;
-}
-
-}  // namespace vekarctl
 
 namespace {
 
 using namespace std::chrono;
 
 vekarctl::Handler command(const char* name) {
-  for (auto& c : vekarctl::commands()) {
-    if (std::string(c.name) == name) return c.run;
-  }
-  return nullptr;
+  const vekarctl::Command* c = vekarctl::find_command(name);
+  return c != nullptr ? c->run : nullptr;
 }
 
 using vekar_test::RunResult;
@@ -78,17 +63,16 @@ TEST(VekarctlChannels, ServeEchoesEachRequestUntilInterrupted) {
     return serve({"ctl_srv"});
   });
   pthread_t tid = self.get_future().get();
-  ASSERT_TRUE([] {
-    for (int i = 0; i < 500 && !emu::is_registered("ctl_srv"); ++i) usleep(2000);
-    return emu::is_registered("ctl_srv");
-  }());
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::is_registered("ctl_srv"); }));
   for (const std::vector<uint8_t>& req : {std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>(268, 0x5A)}) {
     ASSERT_EQ(emu::sp_client_send("ctl_srv", req), 0);
     emu::SpMessage resp;
     ASSERT_EQ(emu::sp_client_receive("ctl_srv", &resp, milliseconds(2000)), static_cast<int>(req.size()));
     EXPECT_EQ(resp.payload, req);
   }
-  ASSERT_EQ(server.wait_for(milliseconds(50)), std::future_status::timeout);
+  // Served both and waits for the next one.
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::blocked_waiters() == 1; }));
+  ASSERT_EQ(server.wait_for(milliseconds(0)), std::future_status::timeout);
   pthread_kill(tid, SIGINT);
   ASSERT_EQ(server.wait_for(seconds(5)), std::future_status::ready);
   EXPECT_EQ(server.get(), 0);
@@ -103,10 +87,7 @@ TEST(VekarctlChannels, ServeCountsRequestsAndReportsEachAsJson) {
   vekarctl::begin_report("serve", true);
   testing::internal::CaptureStdout();
   auto server = std::async(std::launch::async, [&] { return serve({"ctl_srv", "--count", "2"}); });
-  ASSERT_TRUE([] {
-    for (int i = 0; i < 500 && !emu::is_registered("ctl_srv"); ++i) usleep(2000);
-    return emu::is_registered("ctl_srv");
-  }());
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::is_registered("ctl_srv"); }));
   for (const std::vector<uint8_t>& req : {std::vector<uint8_t>{0x22, 0x5C}, std::vector<uint8_t>{0xFF}}) {
     ASSERT_EQ(emu::sp_client_send("ctl_srv", req), 0);
     emu::SpMessage resp;
@@ -132,6 +113,39 @@ TEST(VekarctlChannels, ServeCountsRequestsAndReportsEachAsJson) {
   EXPECT_EQ(objects[2]["request"].text, "ff");
   EXPECT_EQ(objects[3]["served"].number, 2);
   EXPECT_FALSE(emu::is_registered("ctl_srv"));
+}
+
+// An SP restart under serve's wait is reported, and serving goes on: the
+// request after the restart is answered too.
+TEST(VekarctlChannels, ServeServesOnThroughAnSpRestart) {
+  vekarctl::Handler serve = command("serve");
+  ASSERT_NE(serve, nullptr);
+  vekarctl::begin_report("serve", true);
+  testing::internal::CaptureStdout();
+  auto server = std::async(std::launch::async, [&] { return serve({"ctl_srv", "--count", "2"}); });
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::is_registered("ctl_srv"); }));
+  emu::SpMessage resp;
+  ASSERT_EQ(emu::sp_client_send("ctl_srv", {0x01}), 0);
+  ASSERT_EQ(emu::sp_client_receive("ctl_srv", &resp, milliseconds(2000)), 1);
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::blocked_waiters() == 1; }));
+  emu::restart_sp();
+  ASSERT_TRUE(emu::wait_booted(seconds(5)));
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::blocked_waiters() == 1; }));
+  ASSERT_EQ(emu::sp_client_send("ctl_srv", {0x02}), 0);
+  ASSERT_EQ(emu::sp_client_receive("ctl_srv", &resp, milliseconds(2000)), 1);
+  EXPECT_EQ(resp.payload, std::vector<uint8_t>{0x02});
+  ASSERT_EQ(server.wait_for(seconds(5)), std::future_status::ready);
+  const int status = server.get();
+  vekarctl::emit_result(status);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 0);
+  std::vector<json_test::Value> objects;
+  std::string error;
+  ASSERT_TRUE(json_test::read_lines(out, &objects, &error)) << error;
+  ASSERT_EQ(objects.size(), 5u) << out;
+  const char* events[] = {"serving", "request", "restart", "request", "stopped"};
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(objects[i]["event"].text, events[i]) << out;
+  EXPECT_EQ(objects[4]["served"].number, 2);
 }
 
 }  // namespace

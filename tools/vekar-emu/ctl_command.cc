@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include <vekar_base/unique_fd.h>
+
 #include "emu/ctl.h"
 #include "emu/sandbox.h"
 #include "join_command.h"
@@ -58,14 +60,13 @@ int ctl_command(int argc, char** argv, const std::string& default_state) {
   if (explicit_state || !emu::sandbox::inside()) {
     if (int rc = join_sandbox(state_dir); rc != 0) return emu::ctl::kFailed;
   }
-  const int fd = emu::ctl::connect_host();
-  if (fd < 0) {
-    fprintf(stderr, "vekar-emu ctl: no emulator host answers in this sandbox: %s\n", strerror(-fd));
+  const int conn = emu::ctl::connect_host();
+  if (conn < 0) {
+    fprintf(stderr, "vekar-emu ctl: no emulator host answers in this sandbox: %s\n", strerror(-conn));
     return emu::ctl::kFailed;
   }
-  const int status = print(emu::ctl::call(fd, words));
-  close(fd);
-  return status;
+  const vekar::unique_fd fd(conn);
+  return print(emu::ctl::call(fd.get(), words));
 }
 
 }  // namespace vekar_emu

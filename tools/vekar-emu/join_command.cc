@@ -15,6 +15,7 @@
 #include "host/host_socket.h"
 #include "preload_env.h"
 #include "sandbox_command_line.h"
+#include "state_dir.h"
 
 namespace vekar_emu {
 namespace {
@@ -26,6 +27,13 @@ std::string read_file(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// A pid file left by a run that ended (killed, say) while its host goes.
+std::string stale(const std::string& state_dir, long pid) {
+  return "no emulator host runs for " + state_dir + " (stale " + state_dir + "/" + emu::host::kPidFileName +
+         ": process " + std::to_string(pid) + " is ending or gone, and no run holds " + state_dir + "/" +
+         kLockFileName + ")";
 }
 
 // The pid the host's pid file names, or 0.
@@ -55,6 +63,10 @@ int host_pid(const std::string& state_dir, std::string* why) {
     *why = "process " + std::to_string(pid) + " named by " + path + " is not a vekar-emu host (stale pid file?)";
     return 0;
   }
+  if (!state_dir_locked(state_dir)) {
+    *why = stale(state_dir, pid);
+    return 0;
+  }
   return static_cast<int>(pid);
 }
 
@@ -68,7 +80,12 @@ int join_sandbox(const std::string& state_dir) {
     return 1;
   }
   if (int rc = emu::sandbox::join(pid); rc != 0) {
-    fprintf(stderr, "vekar-emu: cannot join the sandbox of process %d: %s\n", pid, strerror(-rc));
+    // The host may have ended since it was looked at.
+    if (!state_dir_locked(state_dir) || (kill(pid, 0) != 0 && errno == ESRCH)) {
+      fprintf(stderr, "vekar-emu: %s\n", stale(state_dir, pid).c_str());
+    } else {
+      fprintf(stderr, "vekar-emu: cannot join the sandbox of process %d: %s\n", pid, strerror(-rc));
+    }
     return 1;
   }
   struct stat st;

@@ -100,10 +100,5 @@ int main(int argc, char** argv) {
     return rc;
   }
 
-  // A state directory that does not exist yet is created and filled with the
-  // sample firmware set, as is the default one on every run (it only fills
-  // what is missing).
-  struct stat st;
-  const bool fresh = stat(line.state_dir.c_str(), &st) != 0;
-  return vekar_emu::run_in_sandbox(line.state_dir, !line.explicit_state || fresh, preload_path(), line.command);
+  return vekar_emu::run_in_sandbox(line.state_dir, preload_path(), line.command);
 }

@@ -21,6 +21,7 @@
 #include "host/host_socket.h"
 #include "preload_env.h"
 #include "sample_state.h"
+#include "state_dir.h"
 
 namespace vekar_emu {
 namespace {
@@ -30,38 +31,6 @@ volatile sig_atomic_t g_command = 0;
 // A stop request to vekar-emu is the command's: it ends, then the host.
 void forward_signal(int sig) {
   if (g_command > 0) kill(g_command, sig);
-}
-
-int make_dirs(const std::string& path) {
-  for (size_t pos = 1; pos <= path.size(); ++pos) {
-    if (pos != path.size() && path[pos] != '/') continue;
-    std::string dir = path.substr(0, pos);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return -errno;
-  }
-  return 0;
-}
-
-void write_pid_file(int dir, pid_t host) {
-  char text[32];
-  int n = snprintf(text, sizeof(text), "%d\n", static_cast<int>(host));
-  std::string tmp = std::string(emu::host::kPidFileName) + ".new";
-  int fd = openat(dir, tmp.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || write(fd, text, static_cast<size_t>(n)) != n ||
-      renameat(dir, tmp.c_str(), dir, emu::host::kPidFileName) != 0) {
-    fprintf(stderr, "vekar-emu: cannot write %s: %s\n", emu::host::kPidFileName, strerror(errno));
-  }
-  if (fd >= 0) close(fd);
-}
-
-// Removes the pid file if it still names this run's host (a second run on
-// the same state directory may have written its own since).
-void remove_pid_file(int dir, pid_t host) {
-  int fd = openat(dir, emu::host::kPidFileName, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char text[32] = {};
-  ssize_t n = read(fd, text, sizeof(text) - 1);
-  close(fd);
-  if (n > 0 && atoi(text) == static_cast<int>(host)) unlinkat(dir, emu::host::kPidFileName, 0);
 }
 
 [[noreturn]] void exec_command(pid_t parent, const std::string& preload, char** command) {
@@ -115,13 +84,19 @@ int exit_status_of(int command, int host) {
 
 }  // namespace
 
-int run_in_sandbox(const std::string& state_dir, bool fill_sample, const std::string& preload, char** command) {
+int run_in_sandbox(const std::string& state_dir, const std::string& preload, char** command) {
   // The state directory stays reachable through this descriptor once the
-  // sandbox's root hides the path.
-  int dir = -1;
-  if (make_dirs(state_dir) == 0) dir = open(state_dir.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
-  if (dir < 0) {
-    fprintf(stderr, "vekar-emu: cannot open the state directory %s: %s\n", state_dir.c_str(), strerror(errno));
+  // sandbox's root hides the path; its lock is held by this process and the
+  // host for as long as they live.
+  std::string why;
+  const vekar::unique_fd dir = open_state_dir(state_dir, &why);
+  if (!dir.ok()) {
+    fprintf(stderr, "vekar-emu: %s\n", why.c_str());
+    return 1;
+  }
+  const vekar::unique_fd lock = lock_state_dir(dir.get(), state_dir, &why);
+  if (!lock.ok()) {
+    fprintf(stderr, "vekar-emu: %s\n", why.c_str());
     return 1;
   }
   emu::sandbox::Options options;
@@ -130,18 +105,16 @@ int run_in_sandbox(const std::string& state_dir, bool fill_sample, const std::st
     fprintf(stderr, "vekar-emu: cannot enter the sandbox: %s\n", strerror(-rc));
     return 1;
   }
-  if (fill_sample) {
-    if (int rc = fill_sample_state(); rc != 0) {
-      fprintf(stderr, "vekar-emu: cannot fill the sample state: %s\n", strerror(-rc));
-      return 1;
-    }
+  if (int rc = fill_sample_state(); rc != 0) {
+    fprintf(stderr, "vekar-emu: cannot fill the sample state: %s\n", strerror(-rc));
+    return 1;
   }
   const pid_t host = emu::host::start_host();
   if (host < 0) {
     fprintf(stderr, "vekar-emu: cannot start the emulator host: %s\n", strerror(-host));
     return 1;
   }
-  write_pid_file(dir, host);
+  write_pid_file(dir.get(), host);
 
   signal(SIGINT, SIG_IGN);  // the terminal's signals reach the command itself
   signal(SIGQUIT, SIG_IGN);
@@ -158,8 +131,7 @@ int run_in_sandbox(const std::string& state_dir, bool fill_sample, const std::st
     status = wait_for(child);
   }
   const int host_status = emu::host::stop_host(host);
-  remove_pid_file(dir, host);
-  close(dir);
+  remove_pid_file(dir.get(), host);
   return exit_status_of(status, host_status);
 }
 

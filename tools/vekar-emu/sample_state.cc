@@ -7,6 +7,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <memory>
+
 #include "image_builder.h"
 
 namespace vekar_emu {
@@ -16,16 +18,15 @@ constexpr const char kImageDir[] = "/vendor/firmware_mnt/image";
 
 // 1 when the directory holds no entry, 0 when it holds one, or -errno.
 int is_empty_dir(const char* path) {
-  DIR* d = opendir(path);
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(path), closedir);
   if (d == nullptr) return -errno;
   int empty = 1;
-  while (struct dirent* e = readdir(d)) {
+  while (struct dirent* e = readdir(d.get())) {
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
       empty = 0;
       break;
     }
   }
-  closedir(d);
   return empty;
 }
 

@@ -1,4 +1,5 @@
 // App loading and the loaded-app properties.
+#include <errno.h>
 #include <stdio.h>
 
 #include <string>
@@ -7,6 +8,7 @@
 #include "args.h"
 #include "command.h"
 #include "image_file.h"
+#include "registration.h"
 #include "vekar.h"
 
 namespace {
@@ -17,7 +19,7 @@ using vekarctl::put;
 int load_app(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
   const bool from_memory = vekarctl::take_flag(&args, "--from-memory");
-  if (args.size() != 2) return vekarctl::kUsageError;
+  if (args.size() != 2 || !vekarctl::channel_arg(args[0])) return vekarctl::kUsageError;
   const std::string what = "load-app " + args[0];
   put("channel", args[0]);
   put("file", args[1]);
@@ -37,6 +39,12 @@ int load_app(const std::vector<std::string>& given) {
   }
   if (rc == SP_LOAD_IAR_ERROR) {
     return vekarctl::refused(what, routine, rc, "the SP's IAR check refused the image (SP error -15)");
+  }
+  if (rc == -ENOEXEC && vekar_is_app_loaded(args[0].c_str())) {
+    return vekarctl::fail_meaning(what, routine, rc,
+                                  "the app of " + args[0] +
+                                      " is loaded already (its loaded-app property is set; after an SP restart "
+                                      "vekarctl reset-app-props clears it)");
   }
   if (rc < 0) return vekarctl::fail(what, routine, rc);
   if (rc > 0) {
@@ -71,8 +79,16 @@ int set_app_loaded(const std::vector<std::string>& args) {
 
 }  // namespace
 
-VEKARCTL_COMMAND("load-app", "CHANNEL FILE [--from-memory]",
-                 "load the SP app image FILE as the app of CHANNEL (read into memory first with --from-memory)",
-                 "channel; file; loaded (bool)", load_app);
-VEKARCTL_COMMAND("reset-app-props", "", "mark every app as not loaded (after an SP restart)", "", reset_app_props);
-VEKARCTL_COMMAND("set-app-loaded", "CHANNEL", "set the loaded-app property of CHANNEL", "channel", set_app_loaded);
+namespace vekarctl {
+
+std::vector<Command> app_commands() {
+  return {
+      {"load-app", "CHANNEL FILE [--from-memory]",
+       "load the SP app image FILE as the app of CHANNEL (read into memory first with --from-memory)",
+       "channel; file; loaded (bool)", load_app},
+      {"reset-app-props", "", "mark every app as not loaded (after an SP restart)", "", reset_app_props, true},
+      {"set-app-loaded", "CHANNEL", "set the loaded-app property of CHANNEL", "channel", set_app_loaded, true},
+  };
+}
+
+}  // namespace vekarctl

@@ -1,4 +1,6 @@
-// Subcommands of vekarctl. Each file registers its own with VEKARCTL_COMMAND.
+// Subcommands of vekarctl. Each command file lists its own in a function
+// below; commands() is all of them, the table vekarctl and its tests look
+// commands up in.
 #pragma once
 
 #include <string>
@@ -19,17 +21,26 @@ struct Command {
   const char* help;   // what it does, one line
   const char* keys;   // its own JSON values ("key: meaning; ..."), or ""
   Handler run;
+  // Whether it works without the SP's device nodes (files, properties and
+  // image files only).
+  bool offline = false;
 };
 
-std::vector<Command>& commands();
+// Every subcommand, in the order of the files below.
+const std::vector<Command>& commands();
+// The subcommand called `name` ("health", "iar state"), or null.
+const Command* find_command(const std::string& name);
 
-struct Registrar {
-  explicit Registrar(Command c) { commands().push_back(c); }
-};
+std::vector<Command> app_commands();
+std::vector<Command> channel_commands();
+std::vector<Command> dma_commands();
+std::vector<Command> elf_commands();
+std::vector<Command> event_commands();
+std::vector<Command> iar_boot_commands();
+std::vector<Command> iar_commands();
+std::vector<Command> iar_db_commands();
+std::vector<Command> iar_update_commands();
+std::vector<Command> link_commands();
+std::vector<Command> service_commands();
 
 }  // namespace vekarctl
-
-#define VEKARCTL_CONCAT2(a, b) a##b
-#define VEKARCTL_CONCAT(a, b) VEKARCTL_CONCAT2(a, b)
-#define VEKARCTL_COMMAND(name, usage, help, keys, fn) \
-  static ::vekarctl::Registrar VEKARCTL_CONCAT(vekarctl_reg_, __LINE__)({name, usage, help, keys, fn})

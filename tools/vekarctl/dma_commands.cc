@@ -10,6 +10,7 @@
 
 #include "args.h"
 #include "command.h"
+#include "registration.h"
 #include "vekar.h"
 
 namespace {
@@ -41,6 +42,7 @@ int dma_echo(const std::vector<std::string>& given) {
   uint32_t size = 0;
   if (args.size() != 1 || !vekarctl::u32_arg(args[0], &size)) return vekarctl::kUsageError;
   if (size == 0) return vekarctl::bad_usage("SIZE must be at least 1");
+  if (!vekarctl::channel_arg(ch_name)) return vekarctl::kUsageError;
   put("channel", ch_name);
   put("size", size);
 
@@ -63,11 +65,8 @@ int dma_echo(const std::vector<std::string>& given) {
     if (!locked) status = vekarctl::fail("dma-echo", "vekar_lock_ion_buffer", rc);
   }
   if (status == vekarctl::kOk) {
-    const vekar_client_info info{ch_name.c_str(), nullptr};
-    client = vekar_register_client(&info);
-    if (client == nullptr) {
-      status = vekarctl::refused("dma-echo", "vekar_register_client", 0, "cannot register a client on " + ch_name);
-    }
+    client = vekarctl::register_client("dma-echo", ch_name, nullptr);
+    if (client == nullptr) status = vekarctl::kFailed;
   }
   if (status == vekarctl::kOk) {
     // The table in its older form, converted as callers of that form do.
@@ -137,13 +136,21 @@ int dma_alloc(const std::vector<std::string>& given) {
 
 }  // namespace
 
-VEKARCTL_COMMAND("dma-echo", "SIZE [--channel CHANNEL]",
-                 "allocate a DMA buffer of SIZE bytes, fill it, lock it to CHANNEL (default sp_echo), send a modified "
-                 "message referring to it, read it back, unlock and release it",
-                 "channel; size; fd; response (hex); echoed (bool: the response is the request); buffer (hex, its "
-                 "first 32 bytes after the exchange); changed (bytes that differ from what was written)",
-                 dma_echo);
-VEKARCTL_COMMAND("dma-alloc", "SIZE [--subsys N]",
-                 "allocate a DMA buffer of SIZE bytes (subsys 0: shared with the SP and mapped, the default; 1 and 2: "
-                 "the secure heaps, not mapped) and release it",
-                 "size; subsys; fd; mapped (bool)", dma_alloc);
+namespace vekarctl {
+
+std::vector<Command> dma_commands() {
+  return {
+      {"dma-echo", "SIZE [--channel CHANNEL]",
+       "allocate a DMA buffer of SIZE bytes, fill it, lock it to CHANNEL (default sp_echo), send a modified "
+       "message referring to it, read it back, unlock and release it",
+       "channel; size; fd; response (hex); echoed (bool: the response is the request); buffer (hex, its "
+       "first 32 bytes after the exchange); changed (bytes that differ from what was written)",
+       dma_echo},
+      {"dma-alloc", "SIZE [--subsys N]",
+       "allocate a DMA buffer of SIZE bytes (subsys 0: shared with the SP and mapped, the default; 1 and 2: "
+       "the secure heaps, not mapped) and release it",
+       "size; subsys; fd; mapped (bool)", dma_alloc},
+  };
+}
+
+}  // namespace vekarctl

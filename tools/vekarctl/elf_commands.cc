@@ -48,7 +48,15 @@ int elf(const std::vector<std::string>& args) {
 
 }  // namespace
 
-VEKARCTL_COMMAND("elf", "FILE",
-                 "check the SP image FILE as the library does: its ELF header, program headers, whether it is "
-                 "double-signed and its hash segment",
-                 "file; size; phnum; double_signed (bool); hash_segment_size (0: none)", elf);
+namespace vekarctl {
+
+std::vector<Command> elf_commands() {
+  return {
+      {"elf", "FILE",
+       "check the SP image FILE as the library does: its ELF header, program headers, whether it is "
+       "double-signed and its hash segment",
+       "file; size; phnum; double_signed (bool); hash_segment_size (0: none)", elf, true},
+  };
+}
+
+}  // namespace vekarctl

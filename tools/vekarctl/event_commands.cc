@@ -140,15 +140,23 @@ int wait_link_up(const std::vector<std::string>& args) {
 
 }  // namespace
 
-VEKARCTL_COMMAND("event wait", "ID [TIMEOUT]",
-                 "wait for SP event ID (a number, or pil-called, nvm-ready, kiv-ready, kiv-power-down, kiv-power-up; "
-                 "TIMEOUT in seconds, default 0)",
-                 "event (number); name; signalled (bool)", event_wait);
-VEKARCTL_COMMAND("event signal", "ID", "signal SP event ID", "event (number); name; signalled (bool)",
-                 event_signal);
-VEKARCTL_COMMAND("event query", "ID", "tell whether SP event ID is signalled", "event (number); name; signalled (bool)",
-                 event_query);
-VEKARCTL_COMMAND("ssr-state", "on|off", "set whether an SP restart crashes the device (on: disable SSR)",
-                 "crash_on_restart (bool)", ssr_state);
-VEKARCTL_COMMAND("wait-link-up", "", "wait for the PIL-called event and then up to about 5 s for the SP link",
-                 "up (bool)", wait_link_up);
+namespace vekarctl {
+
+std::vector<Command> event_commands() {
+  return {
+      {"event wait", "ID [TIMEOUT]",
+       "wait for SP event ID (a number, or pil-called, nvm-ready, kiv-ready, kiv-power-down, kiv-power-up; "
+       "TIMEOUT in seconds, default 0)",
+       "event (number); name; signalled (bool)", event_wait},
+      {"event signal", "ID", "signal SP event ID", "event (number); name; signalled (bool)",
+       event_signal},
+      {"event query", "ID", "tell whether SP event ID is signalled", "event (number); name; signalled (bool)",
+       event_query},
+      {"ssr-state", "on|off", "set whether an SP restart crashes the device (on: disable SSR)",
+       "crash_on_restart (bool)", ssr_state},
+      {"wait-link-up", "", "wait for the PIL-called event and then up to about 5 s for the SP link",
+       "up (bool)", wait_link_up},
+  };
+}
+
+}  // namespace vekarctl

@@ -57,10 +57,18 @@ int load_fw_cmac(const std::vector<std::string>& args) {
 
 }  // namespace
 
-VEKARCTL_COMMAND("iar status", "", "ask the SP's IAR service for its status word",
-                 "status (number); sp_state (the SP's IAR state, bits 16 to 23)", status);
-VEKARCTL_COMMAND("iar recovery-needed", "", "tell whether the SP is activated while this side is not",
-                 "needed (bool)", recovery_needed);
-VEKARCTL_COMMAND("iar recover", "", "rebuild this side's IAR database without the SP", "", recover);
-VEKARCTL_COMMAND("iar boot-check", "", "run the boot check of the CMACs the SP published", "", boot_check);
-VEKARCTL_COMMAND("iar load-fw-cmac", "", "hand the stored firmware CMACs to the utility device", "", load_fw_cmac);
+namespace vekarctl {
+
+std::vector<Command> iar_boot_commands() {
+  return {
+      {"iar status", "", "ask the SP's IAR service for its status word",
+       "status (number); sp_state (the SP's IAR state, bits 16 to 23)", status},
+      {"iar recovery-needed", "", "tell whether the SP is activated while this side is not",
+       "needed (bool)", recovery_needed},
+      {"iar recover", "", "rebuild this side's IAR database without the SP", "", recover, true},
+      {"iar boot-check", "", "run the boot check of the CMACs the SP published", "", boot_check},
+      {"iar load-fw-cmac", "", "hand the stored firmware CMACs to the utility device", "", load_fw_cmac},
+  };
+}
+
+}  // namespace vekarctl

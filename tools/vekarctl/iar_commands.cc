@@ -1,5 +1,6 @@
 // "vekarctl iar": activation with the caller's 3rd-party apps, the IAR state
 // and the type of an image name.
+#include <errno.h>
 #include <stdio.h>
 
 #include <string>
@@ -59,6 +60,13 @@ int activate(const std::vector<std::string>& args) {
     snprintf(message, sizeof(message), "refused by the SP, status 0x%x", static_cast<unsigned>(rc));
     return vekarctl::refused("iar activate", "iar_activate_ex", rc, message);
   }
+  int32_t state = IAR_STATE_DISABLED;
+  if (rc == -EINVAL && iar_db_get_iar_state(&state) == 0 && state != IAR_STATE_DISABLED) {
+    return vekarctl::fail_meaning("iar activate", "iar_activate_ex", rc,
+                                  "IAR is " + std::string(state == IAR_STATE_ACTIVATED ? "already " : "") +
+                                      state_name(state) + " (state " + std::to_string(state) +
+                                      "); activation starts only from state 0 (disabled)");
+  }
   if (rc < 0) return vekarctl::fail("iar activate", "iar_activate_ex", rc);
   vekarctl::say("IAR activated (%zu 3rd-party app%s)\n", names.size(), names.size() == 1 ? "" : "s");
   return vekarctl::kOk;
@@ -68,6 +76,10 @@ int state(const std::vector<std::string>& args) {
   if (!args.empty()) return vekarctl::kUsageError;
   int32_t value = 0;
   int rc = iar_db_get_iar_state(&value);
+  if (rc == -ENOENT) {
+    return vekarctl::fail_meaning("iar state", "iar_db_get_iar_state", rc,
+                                  "no IAR state file: IAR was never activated on this side (vekarctl iar activate)");
+  }
   if (rc != 0) return vekarctl::fail("iar state", "iar_db_get_iar_state", rc);
   put("state", value);
   put("name", state_name(value));
@@ -112,9 +124,17 @@ int image_type(const std::vector<std::string>& args) {
 
 }  // namespace
 
-VEKARCTL_COMMAND("iar activate", "[--app NAME=PATH]...",
-                 "activate IAR with the SP, with the 3rd-party app images PATH filed under NAME", "apps (count)",
-                 activate);
-VEKARCTL_COMMAND("iar state", "", "print this side's IAR state", "state (number); name; activated (bool)", state);
-VEKARCTL_COMMAND("iar image-type", "NAME", "print the IAR image type of the image name NAME",
-                 "image; type (number); name; non_uefi_app (bool)", image_type);
+namespace vekarctl {
+
+std::vector<Command> iar_commands() {
+  return {
+      {"iar activate", "[--app NAME=PATH]...",
+       "activate IAR with the SP, with the 3rd-party app images PATH filed under NAME", "apps (count)",
+       activate},
+      {"iar state", "", "print this side's IAR state", "state (number); name; activated (bool)", state, true},
+      {"iar image-type", "NAME", "print the IAR image type of the image name NAME",
+       "image; type (number); name; non_uefi_app (bool)", image_type, true},
+  };
+}
+
+}  // namespace vekarctl

@@ -137,25 +137,33 @@ int check_file(const std::vector<std::string>& args) {
 
 }  // namespace
 
-VEKARCTL_COMMAND("iar record", "NAME",
-                 "print the CMAC, hash and hash-segment size the IAR database holds for image NAME (exit "
-                 "status 1 when it holds none of them)",
-                 "image; cmac (hex, \"\" when none); hash (hex, \"\" when none); hash_segment_size (0: none)", record);
-VEKARCTL_COMMAND("iar maintain", "",
-                 "rebuild a missing or damaged firmware hash from the firmware copy and remove stale temporary files",
-                 "", maintain);
-VEKARCTL_COMMAND("iar store-cmac", "NAME HEX", "store the 16-byte CMAC HEX as image NAME's record", "image",
-                 store_cmac);
-VEKARCTL_COMMAND("iar store-hash", "NAME HEX [--current]",
-                 "store the 32-byte SHA-256 HEX as image NAME's pending hash (its current one with --current)",
-                 "image; current (boolean)", store_hash);
-VEKARCTL_COMMAND("iar store-hash-seg", "NAME HEX", "store HEX as image NAME's hash segment", "image",
-                 store_hash_seg);
-VEKARCTL_COMMAND("iar set-state", "N", "write N into this side's IAR state file (the SP keeps its own state)",
-                 "state", set_state);
-VEKARCTL_COMMAND("iar switch-new", "", "make every pending record of the persist database current", "",
-                 switch_new);
-VEKARCTL_COMMAND("iar copy-db", "", "move the UEFI images' records into the KIV NVM database", "", copy_db);
-VEKARCTL_COMMAND("iar check-file", "PATH SIZE",
-                 "check that PATH is a regular file (not a link) of exactly SIZE bytes, as the database does",
-                 "path; size", check_file);
+namespace vekarctl {
+
+std::vector<Command> iar_db_commands() {
+  return {
+      {"iar record", "NAME",
+       "print the CMAC, hash and hash-segment size the IAR database holds for image NAME (exit "
+       "status 1 when it holds none of them)",
+       "image; cmac (hex, \"\" when none); hash (hex, \"\" when none); hash_segment_size (0: none)", record, true},
+      {"iar maintain", "",
+       "rebuild a missing or damaged firmware hash from the firmware copy and remove stale temporary files",
+       "", maintain, true},
+      {"iar store-cmac", "NAME HEX", "store the 16-byte CMAC HEX as image NAME's record", "image",
+       store_cmac, true},
+      {"iar store-hash", "NAME HEX [--current]",
+       "store the 32-byte SHA-256 HEX as image NAME's pending hash (its current one with --current)",
+       "image; current (boolean)", store_hash, true},
+      {"iar store-hash-seg", "NAME HEX", "store HEX as image NAME's hash segment", "image",
+       store_hash_seg, true},
+      {"iar set-state", "N", "write N into this side's IAR state file (the SP keeps its own state)",
+       "state", set_state, true},
+      {"iar switch-new", "", "make every pending record of the persist database current", "",
+       switch_new, true},
+      {"iar copy-db", "", "move the UEFI images' records into the KIV NVM database", "", copy_db, true},
+      {"iar check-file", "PATH SIZE",
+       "check that PATH is a regular file (not a link) of exactly SIZE bytes, as the database does",
+       "path; size", check_file, true},
+  };
+}
+
+}  // namespace vekarctl

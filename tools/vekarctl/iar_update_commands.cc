@@ -94,9 +94,17 @@ int update(const std::vector<std::string>& args) {
 
 }  // namespace
 
-VEKARCTL_COMMAND("iar fw-updated", "", "tell whether the firmware file differs from the activated one",
-                 "updated (bool)", fw_updated);
-VEKARCTL_COMMAND("iar update", "",
-                 "run the update path: find the updated images, have the SP calculate their CMACs, store them and "
-                 "reset the SP",
-                 "updated (count of updated images); calc_status (CALC_CMAC's status word)", update);
+namespace vekarctl {
+
+std::vector<Command> iar_update_commands() {
+  return {
+      {"iar fw-updated", "", "tell whether the firmware file differs from the activated one",
+       "updated (bool)", fw_updated, true},
+      {"iar update", "",
+       "run the update path: find the updated images, have the SP calculate their CMACs, store them and "
+       "reset the SP",
+       "updated (count of updated images); calc_status (CALC_CMAC's status word)", update},
+  };
+}
+
+}  // namespace vekarctl

@@ -10,27 +10,26 @@
 #include <string>
 #include <vector>
 
+#include <vekar_base/unique_fd.h>
+
 namespace vekarctl {
 
 // The first `max` bytes of the file at path (all of it when shorter); 0, or
 // the negated errno value of the failing open or read.
 inline int read_image_file(const std::string& path, size_t max, std::vector<uint8_t>* image) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -errno;
+  const vekar::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return -errno;
   image->assign(max, 0);
   size_t got = 0;
   while (got < image->size()) {
-    const ssize_t n = read(fd, image->data() + got, image->size() - got);
+    const ssize_t n = read(fd.get(), image->data() + got, image->size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = -errno;
-      close(fd);
-      return err;
+      return -errno;
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
-  close(fd);
   image->resize(got);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "args.h"
 #include "command.h"
 #include "progress.h"
+#include "registration.h"
 #include "vekar.h"
 
 namespace {
@@ -57,12 +58,9 @@ int watch_restart(const std::vector<std::string>& given) {
   std::vector<std::string> args = given;
   uint32_t timeout_ms = 0;
   if (!vekarctl::take_u32_option(&args, "--timeout", &timeout_ms)) return vekarctl::kUsageError;
-  if (args.size() != 1) return vekarctl::kUsageError;
-  vekar_client_info info{args[0].c_str(), on_restart};
-  vekar_client* client = vekar_register_client(&info);
-  if (client == nullptr) {
-    return vekarctl::refused("watch-restart", "vekar_register_client", 0, "cannot register a client on " + args[0]);
-  }
+  if (args.size() != 1 || !vekarctl::channel_arg(args[0])) return vekarctl::kUsageError;
+  vekar_client* client = vekarctl::register_client("watch-restart", args[0], on_restart);
+  if (client == nullptr) return vekarctl::kFailed;
   put("channel", args[0]);
   bool notified;
   {
@@ -87,10 +85,18 @@ int watch_restart(const std::vector<std::string>& given) {
 
 }  // namespace
 
-VEKARCTL_COMMAND("link", "", "print whether the SP link is up", "up (bool)", link);
-VEKARCTL_COMMAND("restart-sp", "", "restart the SP subsystem", "", restart_sp);
-VEKARCTL_COMMAND("enable-ssr", "", "enable SP subsystem restart", "", enable_ssr);
-VEKARCTL_COMMAND("watch-restart", "CHANNEL [--timeout MS]",
-                 "register a client on CHANNEL with a restart callback and wait for its notification of an SP "
-                 "restart (without MS: until it comes)",
-                 "channel; notified (bool)", watch_restart);
+namespace vekarctl {
+
+std::vector<Command> link_commands() {
+  return {
+      {"link", "", "print whether the SP link is up", "up (bool)", link},
+      {"restart-sp", "", "restart the SP subsystem", "", restart_sp},
+      {"enable-ssr", "", "enable SP subsystem restart", "", enable_ssr},
+      {"watch-restart", "CHANNEL [--timeout MS]",
+       "register a client on CHANNEL with a restart callback and wait for its notification of an SP "
+       "restart (without MS: until it comes)",
+       "channel; notified (bool)", watch_restart},
+  };
+}
+
+}  // namespace vekarctl

@@ -1,20 +1,14 @@
 // vekarctl: command-line client of the libvekar API.
+#include <errno.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 #include "command.h"
 #include "report.h"
-
-namespace vekarctl {
-
-std::vector<Command>& commands() {
-  static std::vector<Command> all;
-  return all;
-}
-
-}  // namespace vekarctl
 
 namespace {
 
@@ -26,6 +20,8 @@ constexpr const char kCommonKeys[] =
     "\"result\" (the library's result), \"errno\" (the error number of a failure, EINVAL for a usage error,\n"
     "else 0), \"message\" (the error text or the usage error, else \"\") and \"routine\" (the library routine\n"
     "that failed, else \"\"), then the subcommand's own values. An unknown command has \"command\" \"\".\n";
+constexpr const char kLogNote[] =
+    "The library's own log (its messages on stderr) is shown with -v or when ANDROID_LOG_TAGS is set.\n";
 constexpr const char kExitStatus[] =
     "Exit status: 0 success; 1 a failure the library reported (its errno text and routine on stderr);\n"
     "2 a usage error (the subcommand's usage on stderr).\n";
@@ -71,12 +67,12 @@ std::vector<Command> sorted_commands(const std::string& group) {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: vekarctl [--json] COMMAND [ARGS...] [--json]\n"
+          "usage: vekarctl [--json] [-v] COMMAND [ARGS...] [--json]\n"
           "       vekarctl COMMAND --help | vekarctl help COMMAND\n\n"
           "Talks to the secure processor through libvekar.\n\ncommands:\n");
   for (const Command& c : sorted_commands("")) list_line(out, c);
   fprintf(out, "\nNumbers are decimal or 0x hex; HEX is hex digits, two per byte (spaces and colons allowed).\n");
-  fprintf(out, "%s%s", kCommonKeys, kExitStatus);
+  fprintf(out, "%s%s%s", kCommonKeys, kLogNote, kExitStatus);
 }
 
 void group_usage(FILE* out, const std::string& group) {
@@ -87,14 +83,7 @@ void group_usage(FILE* out, const std::string& group) {
 void command_help(const Command& c) {
   printf("usage: vekarctl %s\n\n%s.\n", synopsis(c).c_str(), c.help);
   if (c.keys[0] != '\0') printf("\nJSON values: %s.\n", c.keys);
-  printf("\n%s%s", kCommonKeys, kExitStatus);
-}
-
-const Command* find(const std::string& name) {
-  for (const Command& c : vekarctl::commands()) {
-    if (name == c.name) return &c;
-  }
-  return nullptr;
+  printf("\n%s%s%s", kCommonKeys, kLogNote, kExitStatus);
 }
 
 bool is_group(const std::string& word) { return !sorted_commands(word).empty(); }
@@ -102,13 +91,32 @@ bool is_group(const std::string& word) { return !sorted_commands(word).empty(); 
 // The command named by the first one or two words; *used is how many.
 const Command* lookup(const std::vector<std::string>& words, size_t* used) {
   if (words.size() >= 2) {
-    if (const Command* c = find(words[0] + " " + words[1])) {
+    if (const Command* c = vekarctl::find_command(words[0] + " " + words[1])) {
       *used = 2;
       return c;
     }
   }
   *used = 1;
-  return find(words[0]);
+  return vekarctl::find_command(words[0]);
+}
+
+// The device nodes the library waits for before its first command.
+constexpr const char* kDeviceNodes[] = {"/dev/vekar", "/dev/sp_kernel"};
+
+// A command that needs the SP on a machine without its device nodes fails at
+// once, saying how to run it against the emulated SP, instead of waiting for
+// nodes that will not come.
+int refuse_without_nodes(const Command& c, const std::vector<std::string>& words) {
+  std::string missing;
+  for (const char* node : kDeviceNodes) {
+    if (access(node, F_OK) != 0) missing += std::string(missing.empty() ? "" : ", ") + node;
+  }
+  if (missing.empty()) return vekarctl::kOk;
+  std::string line = "vekarctl";
+  for (const std::string& w : words) line += " " + w;
+  return vekarctl::fail_meaning(c.name, "", -ENODEV,
+                           "the SP's device nodes are missing (" + missing +
+                               "); without an SP, run it against the emulated one: vekar-emu run -- " + line);
 }
 
 }  // namespace
@@ -116,17 +124,22 @@ const Command* lookup(const std::vector<std::string>& words, size_t* used) {
 int main(int argc, char** argv) {
   bool json = false;
   bool help = false;
+  bool verbose = false;
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--json") {
       json = true;
+    } else if (arg == "-v" || arg == "--verbose") {
+      verbose = true;
     } else if (arg == "--help" || arg == "-h") {
       help = true;
     } else {
       words.push_back(arg);
     }
   }
+  // The library's log is the tool's own output only when asked for.
+  if (!verbose && getenv("ANDROID_LOG_TAGS") == nullptr) setenv("ANDROID_LOG_TAGS", "*:s", 1);
   if (!words.empty() && words[0] == "help") {
     words.erase(words.begin());
     help = true;
@@ -173,7 +186,11 @@ int main(int argc, char** argv) {
     return vekarctl::kOk;
   }
   vekarctl::begin_report(c->name, json);
-  const int status = c->run(std::vector<std::string>(words.begin() + static_cast<long>(used), words.end()));
+  int status = c->offline ? vekarctl::kOk : refuse_without_nodes(*c, words);
+  if (status == vekarctl::kOk) {
+    status = c->run(std::vector<std::string>(words.begin() + static_cast<long>(used), words.end()));
+  }
+  if (status == vekarctl::kUsageError) vekarctl::usage_message("usage: vekarctl " + synopsis(*c));
   vekarctl::emit_result(status);
   if (status == vekarctl::kUsageError) fprintf(stderr, "usage: vekarctl %s\n", synopsis(*c).c_str());
   return status;

@@ -81,6 +81,20 @@ int fail(const std::string& what, const char* routine, int err) {
   return kFailed;
 }
 
+int fail_meaning(const std::string& what, const char* routine, int err, const std::string& message) {
+  if (routine[0] == '\0') {
+    fprintf(stderr, "vekarctl: %s: %s (error %d)\n", what.c_str(), message.c_str(), err);
+  } else {
+    fprintf(stderr, "vekarctl: %s: %s: error %d (%s)\n", what.c_str(), routine, err, message.c_str());
+  }
+  Report& r = report();
+  r.result = err;
+  r.error = err < 0 ? -err : err;
+  r.message = message;
+  r.routine = routine;
+  return kFailed;
+}
+
 int refused(const std::string& what, const char* routine, int64_t result, const std::string& message) {
   if (routine[0] == '\0') {
     fprintf(stderr, "vekarctl: %s: %s\n", what.c_str(), message.c_str());
@@ -107,6 +121,10 @@ int bad_usage(const char* format, ...) {
   }
   report().message = message;
   return kUsageError;
+}
+
+void usage_message(const std::string& message) {
+  if (report().message.empty()) report().message = message;
 }
 
 void emit_result(int exit) {

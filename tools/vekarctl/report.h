@@ -43,12 +43,21 @@ void put_hex(const std::string& key, const uint8_t* data, size_t size);
 // errno value `err` ("vekarctl: what: routine: error -22 (Invalid
 // argument)" on stderr) and returns kFailed.
 int fail(const std::string& what, const char* routine, int err);
+// Reports the failure `err` (a negated errno value) with a message that says
+// what it means for this command instead of the bare errno text:
+// "vekarctl: what: routine: error -2 (message)" on stderr ("vekarctl: what:
+// message (error -2)" when the routine is ""); the JSON values as for
+// fail(), with this message.
+int fail_meaning(const std::string& what, const char* routine, int err, const std::string& message);
 // Reports a failure that is not an errno value (an SP status word, a false
 // answer) with its own message; `result` is what the routine returned.
 int refused(const std::string& what, const char* routine, int64_t result, const std::string& message);
 // Reports a usage error ("vekarctl: COMMAND: message" on stderr) and returns
 // kUsageError; the caller then prints the usage.
 int bad_usage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The message of a usage error that gave none of its own.
+void usage_message(const std::string& message);
 
 // The JSON object of the result so far (JSON mode only), with `exit` as the
 // exit status; the values are then cleared for the next result.

@@ -1,5 +1,6 @@
 // The SP's system service (health checks, system parameters and data, the
 // loaded-app query) and the SP's own reset.
+#include <errno.h>
 #include <stdio.h>
 
 #include <string>
@@ -16,6 +17,10 @@ namespace {
 using vekarctl::i32_arg;
 using vekarctl::put;
 using vekarctl::u32_arg;
+
+// The system data the SP lets the AP side write.
+constexpr int32_t kFirstWritableSysdata = 16;
+constexpr int32_t kLastWritableSysdata = 31;
 
 int health(const std::vector<std::string>& args) {
   uint32_t check = 0;
@@ -77,6 +82,11 @@ int sysdata_read(const std::vector<std::string>& args) {
   put("id", id);
   std::vector<uint8_t> data(size);
   int rc = vekar_sp_sysdata_read_ext(id, 0, 0, data.data(), size, nullptr);
+  if (rc == -ENODATA) {
+    return vekarctl::fail_meaning("sysdata read " + args[0], "vekar_sp_sysdata_read_ext", rc,
+                                  "the SP refused to read system data " + args[0] + " (no such data, or not " +
+                                      std::to_string(size) + " bytes of it)");
+  }
   if (rc != 0) return vekarctl::fail("sysdata read " + args[0], "vekar_sp_sysdata_read_ext", rc);
   vekarctl::put_hex("data", data.data(), data.size());
   vekarctl::say("%s\n", vekarctl::hex_of(data.data(), data.size()).c_str());
@@ -94,6 +104,13 @@ int sysdata_write(const std::vector<std::string>& args) {
   put("id", id);
   put("size", static_cast<uint32_t>(data.size()));
   int rc = vekar_sp_sysdata_write_ext(id, data.data(), static_cast<uint32_t>(data.size()), nullptr);
+  if (rc == -ENODATA) {
+    const bool writable = id >= kFirstWritableSysdata && id <= kLastWritableSysdata;
+    return vekarctl::fail_meaning(
+        "sysdata write " + args[0], "vekar_sp_sysdata_write_ext", rc,
+        "the SP refused to write system data " + args[0] +
+            (writable ? std::string() : " (only ids 16 to 31 are written by the AP side)"));
+  }
   if (rc != 0) return vekarctl::fail("sysdata write " + args[0], "vekar_sp_sysdata_write_ext", rc);
   vekarctl::say("sysdata %d written (%zu bytes)\n", id, data.size());
   return vekarctl::kOk;
@@ -124,17 +141,25 @@ int reset_sp(const std::vector<std::string>& args) {
 
 }  // namespace
 
-VEKARCTL_COMMAND("health", "CHECK", "run SP health check 0 to 5 and print its 60 status bytes in hex",
-                 "check; status (hex)", health);
-VEKARCTL_COMMAND("sysparam read", "ID [ARG1 [ARG2]]", "read an SP system parameter and print its value",
-                 "id; arg1; arg2; value (number)", sysparam_read);
-VEKARCTL_COMMAND("sysparam write", "ID [ARG1 [ARG2]]", "write an SP system parameter (the value is in the arguments)",
-                 "id; arg1; arg2", sysparam_write);
-VEKARCTL_COMMAND("sysdata read", "ID SIZE", "read SIZE bytes of SP system data and print them in hex",
-                 "id; data (hex)", sysdata_read);
-VEKARCTL_COMMAND("sysdata write", "ID HEX", "write SP system data (at most 256 bytes)", "id; size", sysdata_write);
-VEKARCTL_COMMAND("app-loaded", "UUID|CHANNEL",
-                 "whether the SP has loaded the app with this identifier (or the app of CHANNEL, with its "
-                 "loaded-app property)",
-                 "uuid; loaded (bool); with CHANNEL also channel and property_loaded (bool)", app_loaded);
-VEKARCTL_COMMAND("reset-sp", "", "make the SP reset itself and wait for the restart", "", reset_sp);
+namespace vekarctl {
+
+std::vector<Command> service_commands() {
+  return {
+      {"health", "CHECK", "run SP health check 0 to 5 and print its 60 status bytes in hex",
+       "check; status (hex)", health},
+      {"sysparam read", "ID [ARG1 [ARG2]]", "read an SP system parameter and print its value",
+       "id; arg1; arg2; value (number)", sysparam_read},
+      {"sysparam write", "ID [ARG1 [ARG2]]", "write an SP system parameter (the value is in the arguments)",
+       "id; arg1; arg2", sysparam_write},
+      {"sysdata read", "ID SIZE", "read SIZE bytes of SP system data and print them in hex",
+       "id; data (hex)", sysdata_read},
+      {"sysdata write", "ID HEX", "write SP system data (at most 256 bytes)", "id; size", sysdata_write},
+      {"app-loaded", "UUID|CHANNEL",
+       "whether the SP has loaded the app with this identifier (or the app of CHANNEL, with its "
+       "loaded-app property)",
+       "uuid; loaded (bool); with CHANNEL also channel and property_loaded (bool)", app_loaded},
+      {"reset-sp", "", "make the SP reset itself and wait for the restart", "", reset_sp},
+  };
+}
+
+}  // namespace vekarctl
