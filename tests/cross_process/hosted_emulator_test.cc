@@ -317,7 +317,7 @@ TEST_F(HostedEmulator, ConnectionsWithoutTheirHelloCountAndAreClosedAfterTheDead
   }
   EXPECT_GE(std::chrono::steady_clock::now() - started + std::chrono::milliseconds(50),
             std::chrono::milliseconds(emu::host::kHelloDeadlineMs));
-  EXPECT_TRUE(eventually([] {
+  EXPECT_TRUE(vekar_test::wait_until([] {
     int sock = emu::host::connect_to_host(ConnectionKind::Process);
     if (sock < 0) return false;
     close(sock);
