@@ -106,7 +106,28 @@ std::optional<Action> parse_restart(Args args) {
   }
   return [wait](Result& r) {
     restart_sp();
-    if (wait && !wait_booted(kBootWait)) return failed(r, "the SP did not come up again within 10 s");
+    if (wait && !wait_booted(boot_delay() + kBootWait)) {
+      return failed(r, "the SP did not come up again within 10 s of its boot time");
+    }
+    return kOk;
+  };
+}
+
+// At most 10 minutes: a real SP's restart takes seconds.
+constexpr uint64_t kMaxBootTimeMs = 600000;
+
+std::optional<Action> parse_boot_time(Args args) {
+  if (args.empty()) {
+    return [](Result& r) {
+      r.out += printf_string("%lld ms\n", static_cast<long long>(boot_delay().count()));
+      return kOk;
+    };
+  }
+  if (args.size() != 1) return std::nullopt;
+  auto ms = parse_number(args[0], kMaxBootTimeMs);
+  if (!ms) return std::nullopt;
+  return [ms = *ms](Result&) {
+    set_boot_delay(std::chrono::milliseconds(ms));
     return kOk;
   };
 }
@@ -365,6 +386,9 @@ std::optional<Action> parse_apps(Args args) {
 const CommandEntry kCommands[] = {
     {"status", {""}, parse_status, "link state, boot count, IAR state, SSR setting, blocked waiters"},
     {"restart", {"[--no-wait]"}, parse_restart, "restart the SP and wait until it is up again"},
+    {"boot-time", {"[MS]"}, parse_boot_time,
+     "show or set how long the SP's boot takes after a restart (default 20 ms,\n"
+     "at most 600000)"},
     {"link", {"up|down"}, parse_link, "set the link state (no restart, no boot)"},
     {"fail", {"CODE COUNT|always ERRNO", "clear"}, parse_fail,
      "the next COUNT commands with CODE fail with ERRNO; clear: none any more"},

@@ -36,7 +36,13 @@ void restart_sp() {
 void set_boot_delay(std::chrono::milliseconds delay) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  s.boot_delay = delay;
+  s.boot_delay = delay < std::chrono::milliseconds::zero() ? std::chrono::milliseconds(0) : delay;
+}
+
+std::chrono::milliseconds boot_delay() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  return s.boot_delay;
 }
 
 bool wait_booted(std::chrono::milliseconds timeout) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,28 @@ TEST(CtlCommands, LinkAndRestartChangeWhatTheDriverReports) {
   const std::string status = ok({"status"});
   EXPECT_TRUE(contains(status, "link: up\nboot count: " + std::to_string(boots + 2) + "\n")) << status;
   EXPECT_TRUE(contains(status, "IAR state: " + std::to_string(emu::sp_iar_state()) + "\n")) << status;
+}
+
+// The boot time of a restart is the test's to choose: as long as a real SP's.
+TEST(CtlCommands, BootTimeSetsHowLongTheSpTakesToComeUpAgain) {
+  EXPECT_EQ(ok({"boot-time"}), "20 ms\n");
+  ok({"boot-time", "400"});
+  EXPECT_EQ(emu::boot_delay(), std::chrono::milliseconds(400));
+  EXPECT_EQ(ok({"boot-time"}), "400 ms\n");
+  const auto started = std::chrono::steady_clock::now();
+  ok({"restart"});  // returns once the SP is up again
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(400));
+  EXPECT_TRUE(emu::link_up());
+  ok({"boot-time", "0"});
+  const uint64_t boots = emu::boot_count();
+  ok({"restart", "--no-wait"});
+  EXPECT_EQ(emu::boot_count(), boots + 1);  // booted at once
+  for (const Words& bad : {Words{"boot-time", "abc"}, Words{"boot-time", "600001"}, Words{"boot-time", "1", "2"}}) {
+    Result r = execute(bad);
+    EXPECT_EQ(r.status, emu::ctl::kUsage) << bad[1];
+    EXPECT_TRUE(contains(r.err, "usage: vekar-emu ctl boot-time [MS]\n")) << r.err;
+  }
+  ok({"boot-time", "20"});
 }
 
 TEST(CtlCommands, InjectedFailuresHitTheNextCommandsOfTheirCode) {

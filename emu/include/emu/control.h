@@ -83,8 +83,10 @@ void set_link_up(bool up);
 // Restarts the SP: link down now, up again after the boot delay, with the boot
 // effects. The same as the driver's restart command.
 void restart_sp();
-// Boot delay of a restart (default 20 ms).
+// Boot delay of a restart (default 20 ms): how long the SP takes to come up
+// again, as short as a test wants or as long as a real SP's seconds.
 void set_boot_delay(std::chrono::milliseconds delay);
+std::chrono::milliseconds boot_delay();
 // Blocks until the SP is up and not booting (or the time-out passes).
 bool wait_booted(std::chrono::milliseconds timeout);
 // Number of completed SP boots (power-on counts as the first).
