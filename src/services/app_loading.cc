@@ -28,8 +28,9 @@
 #include "transport/channels.h"
 #include "transport/driver.h"
 #include "transport/modified_messages.h"
-#include "vekar.h"
 #include "vekar/vekar_app_load.h"
+#include "vekar/vekar_dma.h"
+#include "vekar/vekar_transport.h"
 
 static_assert(sizeof(vekar_load_app_cmd) == 52);
 static_assert(offsetof(vekar_load_app_cmd, cmd_id) == 0);

@@ -12,7 +12,7 @@
 #include "common/log.h"
 #include "services/app_loading.h"
 #include "services/elf_layout.h"
-#include "vekar.h"
+#include "vekar/vekar_elf.h"
 
 namespace vekar {
 namespace {

@@ -8,7 +8,6 @@
 #include <string.h>
 
 #include "common/log.h"
-#include "vekar.h"
 #include "vekar/vekar_app_load.h"
 
 namespace {

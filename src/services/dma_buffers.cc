@@ -16,8 +16,8 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "vekar.h"
 #include "transport/channels.h"
+#include "vekar/vekar_dma.h"
 
 VEKAR_EXPORT BufferAllocator* g_buffer_allocator = nullptr;
 

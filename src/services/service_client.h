@@ -24,7 +24,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "vekar.h"
+#include "vekar/vekar_services.h"
+#include "vekar/vekar_transport.h"
 
 namespace vekar {
 

@@ -14,7 +14,8 @@
 #include "transport/exchange_guard.h"
 #include "transport/messaging.h"
 #include "transport/ssr_notify.h"
-#include "vekar.h"
+#include "vekar/vekar_services.h"
+#include "vekar/vekar_transport.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
-#include "vekar.h"
+#include "vekar/vekar_transport.h"
 
 namespace vekar {
 

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vekar.h"
+#include "vekar/vekar_transport.h"
 
 namespace vekar {
 

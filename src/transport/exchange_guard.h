@@ -11,7 +11,7 @@
 // exchanges on the same name wait up to that exchange's time-outs.
 #pragma once
 
-#include "vekar.h"
+#include "vekar/vekar_transport.h"
 
 namespace vekar {
 

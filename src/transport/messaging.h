@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "vekar.h"
+#include "vekar/vekar_transport.h"
 
 namespace vekar {
 

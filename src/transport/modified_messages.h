@@ -3,7 +3,8 @@
 
 #include <stdint.h>
 
-#include "vekar.h"
+#include "vekar/vekar_dma.h"
+#include "vekar/vekar_transport.h"
 
 namespace vekar {
 

@@ -16,7 +16,8 @@
 #include "common/thread_id.h"
 #include <vekar_base/unique_fd.h>
 #include "transport/link_state.h"
-#include "vekar.h"
+#include "vekar/vekar_events.h"
+#include "vekar/vekar_transport.h"
 
 namespace vekar {
 namespace utils {
