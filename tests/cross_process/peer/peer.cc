@@ -19,6 +19,9 @@
 //   register-restart ROUNDS  ROUNDS times: register a client with a restart callback, ask for an SP
 //                            restart at once, wait up to 5 s for the callback; prints the rounds whose
 //                            callback did not come exactly once ("missed: N")
+//   exchanges N              registers the echo app's channel, then N exchanges with it (send 64
+//                            bytes, get the reply: neither blocks), for counting their system calls;
+//                            prints "exchanges: N ok"
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -229,6 +232,17 @@ int register_restart(int rounds) {
   return 0;
 }
 
+int exchanges(int n) {
+  if (emu_test::register_channel(kEchoChannel) != 0) return 1;
+  const std::vector<uint8_t> request(64, 0x42);
+  int ok = 0;
+  for (int i = 0; i < n; ++i) {
+    if (emu_test::send(kEchoChannel, request) == 0 && emu_test::receive(kEchoChannel, nullptr) == 64) ++ok;
+  }
+  printf("exchanges: %d ok\n", ok);
+  return ok == n ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,6 +257,7 @@ int main(int argc, char** argv) {
   if (cmd == "block") return block();
   if (cmd == "fork-register" && argc == 3) return fork_register(argv[2]);
   if (cmd == "register-restart" && argc == 3) return register_restart(atoi(argv[2]));
-  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid | block | register-restart ROUNDS\n");
+  if (cmd == "exchanges" && argc == 3) return exchanges(atoi(argv[2]));
+  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid | block | register-restart ROUNDS | exchanges N\n");
   return 2;
 }
