@@ -7,7 +7,7 @@
 # package: the DMA-BUF heap and VM-sharing libraries and the property
 # functions (Debian's libcutils has none), built from platform/.
 #
-#   scripts/android_build.sh      builds into build-android/
+#   scripts/android_build.sh      checks Android.bp with bpfmt -d, builds into build-android/
 #
 # What mini-soong needs here, and gets:
 #   - it reads the .bp files below the directory it runs in, and the Makefile
@@ -34,6 +34,11 @@ for f in "$android_inc/log/log.h" "$android_inc/cutils/properties.h" "$android_i
   [ -e "$f" ] || { echo "android_build: $f missing (scripts/setup.sh installs the android-*-dev packages)" >&2; exit 1; }
 done
 command -v mini-soong >/dev/null || { echo "android_build: mini-soong missing (scripts/setup.sh)" >&2; exit 1; }
+if ! bpfmt -d Android.bp >/dev/null || [ -n "$(bpfmt -d Android.bp)" ]; then
+  echo "android_build: Android.bp is not as bpfmt formats it (bpfmt -d Android.bp):" >&2
+  bpfmt -d Android.bp >&2 || true
+  exit 1
+fi
 cc=${ANDROID_BUILD_CC:-clang}
 rm -rf "$out"
 mkdir -p "$out/shim/include/sys" "$out/shim/include/dmabufheap" "$out/shim/include/vmmem"

@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the 32-bit compile check of the product, the
-# normal build, ASan+UBSan and TSan, then the fuzz targets for a bounded time.
-# Installs what is missing first.
+# Builds and runs every test, warnings as errors (installs what is missing
+# first):
+#   - the normal build, ASan+UBSan and TSan, every test; the API reference;
+#   - a g++ Release build of everything, and a clang build whose fast tests
+#     (-LE slow) run;
+#   - the device build: libvekar from Android.bp (bpfmt-clean, mini-soong,
+#     clang, Android's liblog and BoringSSL) and its end-to-end run under
+#     vekar-emu (scripts/android_build.sh, scripts/android_test.sh);
+#   - the 64-bit and 32-bit ARM builds, their fast tests under qemu-user
+#     (scripts/test_arm.sh; the tests user-mode emulation cannot run are
+#     listed with their reasons), and a 32-bit ARM process served by the
+#     x86-64 emulator host (scripts/test_mixed_word.sh);
+#   - the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,8 +20,6 @@ status=0
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-echo "=== check32"
-scripts/check32.sh || status=1
 for config in normal asan tsan; do
   echo "=== $config: build"
   scripts/build.sh "$config"
@@ -24,6 +32,29 @@ for config in normal asan tsan; do
 done
 echo "=== docs: the API reference (doxygen, warnings are errors)"
 cmake --build build --target vekar_docs || status=1
+echo "=== release: build (g++, Release)"
+scripts/build.sh release || status=1
+echo "=== clang: build"
+if scripts/build.sh clang; then
+  echo "=== clang: fast tests"
+  (cd build-clang && ctest --output-on-failure --no-tests=error -j "$((jobs * 2))" -LE slow ${CTEST_FLAGS:-}) ||
+    status=1
+else
+  status=1
+fi
+echo "=== android: the device build from Android.bp"
+if scripts/android_build.sh; then
+  echo "=== android: its library under vekar-emu"
+  scripts/android_test.sh build || status=1
+else
+  status=1
+fi
+for target in aarch64 armhf; do
+  echo "=== $target: build and fast tests under qemu-user"
+  scripts/test_arm.sh "$target" -LE slow ${CTEST_FLAGS:-} || status=1
+done
+echo "=== mixed word sizes: a 32-bit ARM process and the x86-64 emulator host"
+scripts/test_mixed_word.sh build build-armhf || status=1
 echo "=== fuzz: build"
 if scripts/build.sh fuzz; then
   echo "=== fuzz: run"

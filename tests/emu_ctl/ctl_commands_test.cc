@@ -203,8 +203,8 @@ TEST(CtlCommands, TheLogKeepsTheLastRecordsAndAClearFreesThem) {
   EXPECT_TRUE(emu::command_log(&dropped).empty());
   EXPECT_EQ(dropped, 0u);
   if (in_use != 0) {
-    // The ring's records and its own storage (over 100 bytes a record).
-    EXPECT_GT(in_use - mallinfo2().uordblks, emu::kCommandLogCapacity * 100);
+    // The ring's own storage: every record's size, whatever the word size.
+    EXPECT_GE(in_use - mallinfo2().uordblks, emu::kCommandLogCapacity * sizeof(emu::CommandRecord));
   }
   emu_test::control(0, nullptr);
   EXPECT_EQ(ok({"log"}), "    1 control 0x00000000                                     no record -> -25 ENOTTY\n");

@@ -46,7 +46,12 @@ void usage(FILE* out) {
           "               parameters and data), the database partitions and the vendor\n"
           "               images in DIR\n"
           "               (default: $VEKAR_EMU_STATE, $XDG_STATE_HOME/vekar-emu or\n"
-          "               ~/.local/state/vekar-emu, filled with a sample firmware set)\n");
+          "               ~/.local/state/vekar-emu, filled with a sample firmware set)\n\n"
+          "VEKAR_EMU_PRELOAD=LIB preloads LIB instead of this vekar-emu's own emulator\n"
+          "library into COMMAND: another build's, for a program of another architecture\n"
+          "run under qemu-user (VEKAR_EMU_PRELOAD=build-armhf/emu/libvekar_emu_preload.so\n"
+          "vekar-emu run -- qemu-arm-static build-armhf/tools/vekarctl link). Its devices\n"
+          "are served by this vekar-emu's emulator host.\n");
 }
 
 std::string default_state_dir() {
@@ -57,6 +62,7 @@ std::string default_state_dir() {
 }
 
 std::string preload_path() {
+  if (const char* lib = getenv("VEKAR_EMU_PRELOAD"); lib != nullptr && *lib) return lib;
   char self[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   if (n <= 0) return "libvekar_emu_preload.so";
