@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "common/channel_names.h"
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/strings.h"
 #include "transport/driver.h"
 
@@ -31,7 +31,7 @@ std::atomic<bool> g_sp_kernel_node_ready{false};
 std::atomic<bool> g_control_node_ready{false};
 std::atomic<int> g_control_ch_fd{-1};
 // Serialises the lazy open so that racing first commands open the device once.
-std::mutex g_open_lock;
+mutex g_open_lock;
 
 bool wait_node_ready(std::atomic<bool>& ready, const char* name) {
   for (int poll = 1;; ++poll) {
@@ -76,7 +76,7 @@ int open_control_ch() {
 int control_fd() {
   int fd = g_control_ch_fd.load(std::memory_order_acquire);
   if (fd_valid(fd)) return fd;
-  std::lock_guard<std::mutex> lock(g_open_lock);
+  lock_guard lock(g_open_lock);
   fd = g_control_ch_fd.load(std::memory_order_acquire);
   if (fd_valid(fd)) return fd;  // another thread opened it meanwhile
   return open_control_ch();

@@ -4,18 +4,27 @@
 
 #include <string.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include <vekar_base/never_destroyed.h>
+#include "common/mutex.h"
 #include "common/strings.h"
+#include "common/thread_annotations.h"
 #include "transport/driver.h"
 
 namespace vekar {
+namespace {
+
+// Guards the slots' names and users.
+mutex g_slots_lock;
+
+}  // namespace
 
 struct exchange_slot {
-  char name[kChNameSize] = {};
-  int users = 0;  // holders and waiters; the slot is free at 0
+  char name[kChNameSize] GUARDED_BY(g_slots_lock) = {};
+  int users GUARDED_BY(g_slots_lock) = 0;  // holders and waiters; the slot is free at 0
+  // Held by the guard for its life (from its constructor to its destructor),
+  // which the analysis cannot follow: a plain mutex.
   std::mutex exchange;
 };
 
@@ -25,13 +34,12 @@ namespace {
 // When all are taken, a new name waits for one to be freed.
 constexpr int kSlots = 2 * VEKAR_MAX_CHANNELS;
 
-std::mutex g_slots_lock;
-never_destroyed<std::condition_variable> g_slot_freed_storage;
-std::condition_variable& g_slot_freed = g_slot_freed_storage.get();
+never_destroyed<condition_variable> g_slot_freed_storage;
+condition_variable& g_slot_freed = g_slot_freed_storage.get();
 exchange_slot g_slots[kSlots];
 
-// The slot of `name`, taken by one more user. g_slots_lock held.
-exchange_slot* find_or_take(std::unique_lock<std::mutex>& lock, const char* name) {
+// The slot of `name`, taken by one more user.
+exchange_slot* find_or_take(unique_lock& lock, const char* name) REQUIRES(g_slots_lock) {
   for (;;) {
     exchange_slot* free_slot = nullptr;
     for (auto& s : g_slots) {
@@ -57,7 +65,7 @@ channel_exchange_guard::channel_exchange_guard(const char* ch_name) {
   char name[kChNameSize];
   copy_str_bounded(name, sizeof(name), ch_name);
   {
-    std::unique_lock<std::mutex> lock(g_slots_lock);
+    unique_lock lock(g_slots_lock);
     slot_ = find_or_take(lock, name);
   }
   slot_->exchange.lock();
@@ -66,7 +74,7 @@ channel_exchange_guard::channel_exchange_guard(const char* ch_name) {
 channel_exchange_guard::~channel_exchange_guard() {
   if (slot_ == nullptr) return;
   slot_->exchange.unlock();
-  std::lock_guard<std::mutex> lock(g_slots_lock);
+  lock_guard lock(g_slots_lock);
   if (--slot_->users == 0) g_slot_freed.notify_all();
 }
 
