@@ -22,8 +22,10 @@
 #include <stdint.h>
 
 #include <atomic>
-#include <mutex>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "transport/channels.h"
 #include "vekar/vekar_services.h"
 #include "vekar/vekar_transport.h"
 
@@ -32,7 +34,7 @@ namespace vekar {
 // Serialises connecting and disconnecting; held across a whole connect
 // (registration and the server wait included) or disconnect. Taken before
 // g_ch_lock. The restart callback never takes it.
-extern std::mutex g_service_client_lock;
+extern mutex g_service_client_lock ACQUIRED_BEFORE(g_ch_lock);
 
 inline vekar_client* shared_service_client() {
   return std::atomic_ref<vekar_client*>(g_service_client).load();

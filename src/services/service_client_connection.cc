@@ -25,7 +25,7 @@ VEKAR_EXPORT uint8_t is_SSR_flag = 0;
 
 namespace vekar {
 
-std::mutex g_service_client_lock;
+mutex g_service_client_lock;
 
 namespace {
 
@@ -49,21 +49,21 @@ std::atomic<vekar_client*> g_unreleased{nullptr};
 // a static destructor, so they stay reachable to the end of the process; when
 // the library is unloaded (or the process ends) free_retired_handles frees
 // them, so an unloaded library leaves nothing behind.
-std::mutex g_retired_lock;
-std::vector<vekar_client*>* g_retired = new std::vector<vekar_client*>;
+mutex g_retired_lock;
+std::vector<vekar_client*>* g_retired GUARDED_BY(g_retired_lock) = new std::vector<vekar_client*>;
 
 // Releases the handle at the driver and takes it out of the tables without
 // wiping or freeing it: other threads' commands may be reading it.
 void retire(vekar_client* client) {
   release_client_keep_handle(client);
-  std::lock_guard<std::mutex> lock(g_retired_lock);
+  lock_guard lock(g_retired_lock);
   if (g_retired != nullptr) g_retired->push_back(client);
 }
 
 __attribute__((destructor)) void free_retired_handles() {
   std::vector<vekar_client*>* retired;
   {
-    std::lock_guard<std::mutex> lock(g_retired_lock);
+    lock_guard lock(g_retired_lock);
     retired = std::exchange(g_retired, nullptr);
   }
   if (retired == nullptr) return;
@@ -91,7 +91,7 @@ int unregister_shared(vekar_client* client) {
 }
 
 // Registers the shared client and waits for the SP side. Lock held.
-int vekar_connect_cryptoapp_service_client_with_timeout(vekar_client** client) {
+int vekar_connect_cryptoapp_service_client_with_timeout(vekar_client** client) REQUIRES(g_service_client_lock) {
   static constexpr char kRoutine[] = "vekar_connect_cryptoapp_service_client_with_timeout";
   shared().store(nullptr);
   // A restart that reset the count before its callback got to the client
@@ -137,7 +137,7 @@ extern "C" VEKAR_EXPORT int vekar_connect_service_client(vekar_client** client) 
     LOGE_AS(routine, "LINK is DOWN.\n");
     return -ENODEV;
   }
-  std::lock_guard<std::mutex> lock(g_service_client_lock);
+  lock_guard lock(g_service_client_lock);
   if (ssr_flag().load() != 0 && users().load() != 0) users().store(0);
   ssr_flag().store(0);
   if (users().load() != 0) {
@@ -154,7 +154,7 @@ extern "C" VEKAR_EXPORT int vekar_disconnect_service_client(vekar_client* client
     LOGE_AS(kRoutine, "client param is NULL.\n");
     return -EINVAL;
   }
-  std::lock_guard<std::mutex> lock(g_service_client_lock);
+  lock_guard lock(g_service_client_lock);
   vekar_client* current = shared().load();
   if (client != current) {
     LOGE_AS(kRoutine, "client parameter [%p] different than expected [%p].\n", static_cast<void*>(client),
