@@ -24,6 +24,7 @@
 #include "iar/inventory.h"
 #include "iar/shared_buf.h"
 #include "iar_db/db_room.h"
+#include "services/dma_buffer_owner.h"
 #include "vekar/vekar_dma.h"
 #include "vekar/vekar_iar.h"
 #include "vekar/vekar_iar_db.h"
@@ -33,29 +34,14 @@ namespace {
 
 constexpr const char kRoutine[] = "iar_activate_ex";
 
-// The shared DMA buffer of one run. Released on every exit; CPU access that
-// is still open then is ended first, so that starts and ends stay paired.
-struct shared_dma_buffer {
-  iar_shared_buf* buf = nullptr;
-  int32_t fd = -1;
-  bool cpu_access = false;
-
-  shared_dma_buffer() = default;
-  shared_dma_buffer(const shared_dma_buffer&) = delete;
-  shared_dma_buffer& operator=(const shared_dma_buffer&) = delete;
-  ~shared_dma_buffer() {
-    if (buf == nullptr) return;
-    if (cpu_access) vekar_sync_end(fd);
-    vekar_ion_free_ex(buf, static_cast<int32_t>(IAR_SHARED_BUF_SIZE), fd, 0);
-  }
-};
-
 // Activation's buffers: the work and segment buffers of the inventory and the
 // buffer shared with the SP.
+// The shared buffer's owner releases it on every exit, ending CPU access that
+// is still open first, so that starts and ends stay paired.
 struct activation_buffers {
   heap_block work;
   heap_block seg;
-  shared_dma_buffer shared;
+  dma_buffer shared;
 };
 
 // Where a run starts on this side.
@@ -127,19 +113,18 @@ int allocate_buffers(activation_buffers& b) {
     LOGE_AS(kRoutine, "malloc() seg failed");
     return -ENOMEM;
   }
-  b.shared.buf = static_cast<iar_shared_buf*>(vekar_ion_alloc_ex(IAR_SHARED_BUF_SIZE, &b.shared.fd, 0));
-  if (b.shared.buf == nullptr) {
+  b.shared = dma_buffer::allocate(IAR_SHARED_BUF_SIZE);
+  if (!b.shared.ok()) {
     LOGE_AS(kRoutine, "ion malloc failure.\n");
     return -ENOMEM;
   }
   LOGD_AS(kRoutine, "vekar_ion_alloc ok.\n");
-  int ret = vekar_sync_start(b.shared.fd);
+  int ret = b.shared.begin_cpu_access();
   if (ret != 0) {
     LOGE_AS(kRoutine, "vekar_sync_start failure. \n");
     return ret;
   }
-  b.shared.cpu_access = true;
-  memset(b.shared.buf, 0, IAR_SHARED_BUF_SIZE);
+  memset(b.shared.data(), 0, IAR_SHARED_BUF_SIZE);
   return 0;
 }
 
@@ -148,7 +133,7 @@ int run_inventory(activation_buffers& b, const char** paths, const char** names,
   iar_inventory inv;
   inv.work = b.work.get();
   inv.seg = b.seg.get();
-  inv.shared = b.shared.buf;
+  inv.shared = b.shared.as<iar_shared_buf>();
   int ret = calc_and_store_fw_info(inv);
   if (ret != 0) {
     LOGE_AS(kRoutine, "failed to handle fw iar info");
@@ -218,7 +203,7 @@ int resume_from_sp_state(sp_progress* progress) {
 
 // The SP side up to a buffer it holds: INIT (or where an earlier run ended),
 // this side's state 1, SET_BUF.
-int open_sp_side(start_point start, shared_dma_buffer& shared, sp_progress* progress) {
+int open_sp_side(start_point start, dma_buffer& shared, sp_progress* progress) {
   int ret = start == start_point::fresh ? open_with_init(progress) : resume_from_sp_state(progress);
   if (ret != 0) return ret;
   if (progress->record_initialized) {
@@ -228,37 +213,34 @@ int open_sp_side(start_point start, shared_dma_buffer& shared, sp_progress* prog
       return ret;
     }
   }
-  return iar_set_buffer_cmd(shared.buf, shared.fd);
+  return iar_set_buffer_cmd(shared.data(), shared.fd());
 }
 
 // Access changes hands three times: to the SP for CALC_CMAC, back to read the
 // CMACs into the database, and to the SP again.
-int calc_and_store_cmacs(shared_dma_buffer& shared) {
-  int ret = vekar_sync_end(shared.fd);
+int calc_and_store_cmacs(dma_buffer& shared) {
+  int ret = shared.end_cpu_access();
   if (ret != 0) {
     LOGE_AS(kRoutine, "vekar_sync_end failed. \n");
     return ret;
   }
-  shared.cpu_access = false;
   ret = iar_calc_cmac_cmd();
   if (ret != 0) return ret;
-  ret = vekar_sync_start(shared.fd);
+  ret = shared.begin_cpu_access();
   if (ret != 0) {
     LOGE_AS(kRoutine, "vekar_sync_start 2 failed. \n");
     return ret;
   }
-  shared.cpu_access = true;
-  ret = iar_read_cmac_from_shared_buf(shared.buf);
+  ret = iar_read_cmac_from_shared_buf(shared.as<iar_shared_buf>());
   if (ret < 0) {
     LOGE_AS(kRoutine, "Failed reading cmacs from shared buf and storing them in IAR-DB. ret [%d]", ret);
     return ret;
   }
-  ret = vekar_sync_end(shared.fd);
+  ret = shared.end_cpu_access();
   if (ret != 0) {
     LOGE_AS(kRoutine, "vekar_sync_end 2 failed. \n");
     return ret;
   }
-  shared.cpu_access = false;
   return 0;
 }
 

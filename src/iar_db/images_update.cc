@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "common/heap_block.h"
 #include "common/log.h"
@@ -24,10 +25,7 @@
 #include "iar/platform_apps.h"
 #include "iar/shared_buf.h"
 #include "iar_db/images_update.h"
-#include "vekar.h"
-
-void* g_update_shared_buf = nullptr;
-int32_t g_update_buf_fd = -1;
+#include "iar_db/update_buffer.h"
 
 namespace vekar {
 namespace {
@@ -37,8 +35,6 @@ constexpr const char k3rdPartyRoutine[] = "check_3rd_party_apps_update";
 constexpr size_t kFwNameSize = 32;
 constexpr uint32_t kMax3rdPartyApps = 5;
 constexpr size_t k3rdPartyNameSize = 256;
-
-iar_shared_buf* update_buf() { return static_cast<iar_shared_buf*>(g_update_shared_buf); }
 
 // One update check's state: the buffers, the firmware and the position in
 // the firmware file.
@@ -294,15 +290,15 @@ int check_3rd_party_apps_update(update_check& c, uint32_t* listed) {
 }
 
 // Steps 6 to 12 of the check, with the buffers allocated.
-int run_check(update_check& c) {
-  if (vekar_sync_start(g_update_buf_fd) != 0) {
+int run_check(update_check& c, dma_buffer& shared) {
+  if (shared.begin_cpu_access() != 0) {
     LOGE_AS(kRoutine, "vekar_sync_start failure. \n");
     return -EFAULT;
   }
   memset(c.inv.work, 0, IAR_WORK_BUF_SIZE);
   memset(c.inv.seg, 0, IAR_SEG_BUF_SIZE);
-  memset(g_update_shared_buf, 0, IAR_SHARED_BUF_SIZE);
-  int ret = iar_set_buffer_cmd(g_update_shared_buf, g_update_buf_fd);
+  memset(shared.data(), 0, IAR_SHARED_BUF_SIZE);
+  int ret = iar_set_buffer_cmd(shared.data(), shared.fd());
   if (ret != 0) return ret;
 
   if ((ret = check_firmware(c)) < 0) return ret;
@@ -346,13 +342,9 @@ extern "C" int iar_check_kiv_images_update(void) {
   g_num_of_image = 0;
   iar_clear_image_names();
 
-  if (g_update_shared_buf != nullptr) {
-    vekar_ion_free_ex(g_update_shared_buf, IAR_SHARED_BUF_SIZE, g_update_buf_fd, 0);
-    // The buffer is gone: a failed allocation below must not leave its
-    // address for the next check to release again.
-    g_update_shared_buf = nullptr;
-    g_update_buf_fd = -1;
-  }
+  // The previous check's buffer goes first: a failed allocation below leaves
+  // none for the next check to release again.
+  keep_update_buffer(dma_buffer());
 
   heap_block work = heap_block::zeroed(IAR_WORK_BUF_SIZE);
   if (!work.ok()) {
@@ -364,21 +356,20 @@ extern "C" int iar_check_kiv_images_update(void) {
     LOGE_AS(kRoutine, "malloc() seg failed");
     return -ENOMEM;
   }
-  int32_t fd = -1;
-  void* shared = vekar_ion_alloc_ex(IAR_SHARED_BUF_SIZE, &fd, 0);
-  if (shared == nullptr) {
+  dma_buffer shared = dma_buffer::allocate(IAR_SHARED_BUF_SIZE);
+  if (!shared.ok()) {
     LOGE_AS(kRoutine, "ion malloc failure.\n");
     return -ENOMEM;
   }
-  g_update_shared_buf = shared;
-  g_update_buf_fd = fd;
+  keep_update_buffer(std::move(shared));
+  dma_buffer& kept = update_shared_buffer();
 
   update_check c;
   c.inv.work = work.get();
   c.inv.seg = seg.get();
   c.inv.shared = update_buf();
-  const int result = run_check(c);
+  const int result = run_check(c, kept);
 
-  if (vekar_sync_end(g_update_buf_fd) != 0) LOGE_AS(kRoutine, "vekar_sync_end failed. \n");
+  if (kept.end_cpu_access() != 0) LOGE_AS(kRoutine, "vekar_sync_end failed. \n");
   return result;
 }

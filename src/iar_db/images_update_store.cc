@@ -12,7 +12,13 @@
 
 #include "common/log.h"
 #include "iar/shared_buf.h"
-#include "vekar.h"
+#include "iar_db/update_buffer.h"
+#include "vekar/vekar_events.h"
+#include "vekar/vekar_iar.h"
+#include "vekar/vekar_iar_boot.h"
+#include "vekar/vekar_iar_db.h"
+#include "vekar/vekar_iar_update.h"
+#include "vekar/vekar_services.h"
 
 namespace {
 
@@ -23,7 +29,8 @@ constexpr std::chrono::seconds kResetDelay{3};
 extern "C" int iar_store_new_images_cmac(uint32_t calc_result) {
   static constexpr char kRoutine[] = "iar_store_new_images_cmac";
   LOGI_AS(kRoutine, "+++++++++++ START +++++++++++++++++++");
-  if (g_update_shared_buf == nullptr) {
+  vekar::dma_buffer& shared = vekar::update_shared_buffer();
+  if (!shared.ok()) {
     LOGE_AS(kRoutine, "ion_buf is NULL");
     return -EINVAL;
   }
@@ -33,17 +40,17 @@ extern "C" int iar_store_new_images_cmac(uint32_t calc_result) {
   }
   LOGI_AS(kRoutine, "KIV calc cmac completed ok, result from KIV [0x%x]", calc_result);
 
-  if (vekar_sync_start(g_update_buf_fd) != 0) {
+  if (shared.begin_cpu_access() != 0) {
     LOGE_AS(kRoutine, "vekar_sync_start failed. \n");
     return -EFAULT;
   }
-  int ret = vekar::iar_read_cmac_from_shared_buf(static_cast<const vekar::iar_shared_buf*>(g_update_shared_buf));
+  int ret = vekar::iar_read_cmac_from_shared_buf(vekar::update_buf());
   if (ret < 0) {
     LOGE_AS(kRoutine, "Failed reading cmacs from shared buf and storing them in IAR-DB. ret [%d]", ret);
-    if (vekar_sync_end(g_update_buf_fd) != 0) LOGE_AS(kRoutine, "vekar_sync_end failed. \n");
+    if (shared.end_cpu_access() != 0) LOGE_AS(kRoutine, "vekar_sync_end failed. \n");
     return ret;
   }
-  if (vekar_sync_end(g_update_buf_fd) != 0) {
+  if (shared.end_cpu_access() != 0) {
     LOGE_AS(kRoutine, "vekar_sync_end failed. \n");
     return -EFAULT;
   }
