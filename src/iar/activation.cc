@@ -28,6 +28,7 @@
 #include "vekar/vekar_dma.h"
 #include "vekar/vekar_iar.h"
 #include "vekar/vekar_iar_db.h"
+#include "vekar/vekar_types.h"
 
 namespace vekar {
 namespace {

@@ -13,7 +13,10 @@
 #include "iar/app_load_hooks.h"
 #include "iar/hash_helpers.h"
 #include "iar/iar_state.h"
-#include "vekar.h"
+#include "vekar/vekar_elf.h"
+#include "vekar/vekar_iar.h"
+#include "vekar/vekar_iar_db.h"
+#include "vekar/vekar_types.h"
 #include "vekar/vekar_app_load.h"
 
 namespace vekar {

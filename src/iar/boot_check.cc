@@ -26,7 +26,9 @@
 #include "iar/hash_helpers.h"
 #include "iar/iar_state.h"
 #include "iar/platform_apps.h"
-#include "vekar.h"
+#include "vekar/vekar_iar.h"
+#include "vekar/vekar_iar_boot.h"
+#include "vekar/vekar_iar_db.h"
 
 namespace vekar {
 namespace {

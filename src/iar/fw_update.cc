@@ -11,7 +11,9 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "iar/hash_helpers.h"
-#include "vekar.h"
+#include "vekar/vekar_iar.h"
+#include "vekar/vekar_iar_db.h"
+#include "vekar/vekar_iar_update.h"
 
 namespace vekar {
 namespace {

@@ -9,11 +9,14 @@
 
 #include "common/channel_names.h"
 #include "common/log.h"
-#include "transport/link_state.h"
-#include "transport/messaging.h"
 #include "transport/driver.h"
 #include "transport/exchange_guard.h"
+#include "transport/link_state.h"
+#include "transport/messaging.h"
 #include "transport/modified_messages.h"
+#include "vekar/vekar_dma.h"
+#include "vekar/vekar_iar.h"
+#include "vekar/vekar_transport.h"
 
 namespace vekar {
 namespace {

@@ -5,7 +5,9 @@
 #include "iar/iar_state.h"
 
 #include "common/log.h"
-#include "vekar.h"
+#include "vekar/vekar_iar.h"
+#include "vekar/vekar_iar_boot.h"
+#include "vekar/vekar_iar_db.h"
 
 namespace vekar {
 

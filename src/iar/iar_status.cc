@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "iar/iar_protocol.h"
-#include "vekar.h"
+#include "vekar/vekar_iar_boot.h"
 
 extern "C" int iar_get_status(uint32_t* status) {
   static constexpr char kRoutine[] = "iar_get_status";

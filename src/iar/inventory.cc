@@ -10,6 +10,10 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "iar/hash_helpers.h"
+#include "vekar/vekar_elf.h"
+#include "vekar/vekar_iar.h"
+#include "vekar/vekar_iar_db.h"
+#include "vekar/vekar_types.h"
 
 namespace vekar {
 namespace {

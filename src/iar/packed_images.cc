@@ -16,6 +16,7 @@
 #include "iar/hash_helpers.h"
 #include "iar/inventory.h"
 #include "services/elf_layout.h"
+#include "vekar/vekar_iar.h"
 
 namespace vekar {
 namespace {

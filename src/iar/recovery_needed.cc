@@ -6,7 +6,9 @@
 
 #include "common/log.h"
 #include "iar/iar_state.h"
-#include "vekar.h"
+#include "vekar/vekar_iar.h"
+#include "vekar/vekar_iar_boot.h"
+#include "vekar/vekar_services.h"
 
 namespace {
 

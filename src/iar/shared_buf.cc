@@ -8,6 +8,8 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "vekar/vekar_iar.h"
+#include "vekar/vekar_iar_db.h"
 
 namespace vekar {
 

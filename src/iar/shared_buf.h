@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "vekar.h"
+#include "vekar/vekar_iar.h"
 
 namespace vekar {
 

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "iar_db/image_names.h"
+#include "vekar/vekar_iar_db.h"
 
 namespace vekar {
 namespace {

@@ -17,6 +17,7 @@
 #include "iar_db/image_names.h"
 #include "iar_db/image_storage.h"
 #include "iar_db/placeholders.h"
+#include "vekar/vekar_iar_db.h"
 
 namespace vekar {
 namespace {

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "vekar/vekar_iar_db.h"
 
 namespace vekar {
 namespace {

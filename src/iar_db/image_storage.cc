@@ -11,6 +11,7 @@
 #include "iar_db/db_file_writer.h"
 #include "iar_db/image_names.h"
 #include "iar_db/records.h"
+#include "vekar/vekar_iar_db.h"
 
 namespace vekar {
 namespace {

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "iar/hash_helpers.h"
 #include "iar_db/image_names.h"
+#include "vekar/vekar_iar_db.h"
 
 namespace {
 

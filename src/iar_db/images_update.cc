@@ -26,6 +26,11 @@
 #include "iar/shared_buf.h"
 #include "iar_db/images_update.h"
 #include "iar_db/update_buffer.h"
+#include "vekar/vekar_elf.h"
+#include "vekar/vekar_iar.h"
+#include "vekar/vekar_iar_db.h"
+#include "vekar/vekar_iar_update.h"
+#include "vekar/vekar_types.h"
 
 namespace vekar {
 namespace {

@@ -10,8 +10,10 @@
 
 #include "common/log.h"
 #include <vekar_base/unique_fd.h>
-#include "iar_db/db_file_writer.h"
 #include "iar_db/db_file_reader.h"
+#include "iar_db/db_file_writer.h"
+#include "vekar/vekar_iar_db.h"
+#include "vekar/vekar_types.h"
 
 namespace vekar {
 namespace {

@@ -11,6 +11,7 @@
 #include "iar_db/db_file_reader.h"
 #include "iar_db/db_file_writer.h"
 #include "iar_db/image_names.h"
+#include "vekar/vekar_iar_db.h"
 
 using namespace vekar;
 
