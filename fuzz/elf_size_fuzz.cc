@@ -1,5 +1,7 @@
-// Fuzz target: the bounded ELF length. Reads must stay inside the input; a
-// length is either -1 or a non-negative int.
+// Fuzz target: the bounded ELF length. Reads must stay inside the input; the
+// result is 0 with a length that fits a non-negative int, or -EINVAL.
+#include <errno.h>
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -12,14 +14,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  int n = vekar::get_elf_size(data, data + size);
-  if (n < -1) __builtin_trap();
+  size_t n = 0;
+  const int ret = vekar::get_elf_size(data, data + size, &n);
+  if ((ret != 0 && ret != -EINVAL) || (ret == 0 && n > static_cast<size_t>(INT_MAX))) __builtin_trap();
   // Walking a packed buffer as activation does: every step stays inside.
   size_t at = 0;
   for (int i = 0; i < 8 && at < size; ++i) {
-    int len = vekar::get_elf_size(data + at, data + size);
-    if (len <= 0) break;
-    at += static_cast<size_t>(len);
+    size_t len = 0;
+    if (vekar::get_elf_size(data + at, data + size, &len) != 0 || len == 0) break;
+    at += len;
   }
   return 0;
 }

@@ -30,8 +30,8 @@ constexpr size_t kCheckPathSize = 100;
 // examined or is empty; the failure of the read.
 int read_firmware_to_buf(const char* path, uint8_t* work_buf) {
   static constexpr char kRoutine[] = "read_firmware_to_buf";
-  const uint64_t size = get_file_size(path);
-  if (size == 0 || size > static_cast<uint64_t>(INT32_MAX)) {
+  uint64_t size = 0;
+  if (get_file_size(path, &size) != 0 || size == 0 || size > static_cast<uint64_t>(INT32_MAX)) {
     LOGD_AS(kRoutine, "can't get fw file [%s] size.\n", path);
     return -ENODEV;
   }
@@ -72,7 +72,9 @@ int check_if_fw_update(uint8_t* new_hash, char* name, size_t name_size, char* pa
   append_str(path, path_size, name);
   append_str(path, path_size, kFirmwareExt);
 
-  const uint64_t size = get_file_size(path);
+  // A file that cannot be examined is reported as size 0.
+  uint64_t size = 0;
+  if (get_file_size(path, &size) != 0) size = 0;
   LOGD_AS(kRoutine, "firmware file size: [%zu]", static_cast<size_t>(size));
   if (size == 0) {
     LOGE_AS(kRoutine, "Illegal FW file size: [%zu]", static_cast<size_t>(size));

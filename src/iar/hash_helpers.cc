@@ -94,7 +94,7 @@ int open_sized(const char* path, sized_file& file, const char* routine) {
     LOGE_AS(routine, "open() file [%s] fd [%d] errno [%d] [%s]", path, -1, err, strerror(err));
     return -err;
   }
-  file.size = get_open_file_size(file.fd.get(), path);
+  if (get_open_file_size(file.fd.get(), path, &file.size) != 0) return kNoSize;
   return 0;
 }
 
@@ -259,70 +259,75 @@ int get_firmware_name(char* dst, size_t size) {
   return 0;
 }
 
-int get_elf_size(const uint8_t* elf, const uint8_t* buf_end) {
+int get_elf_size(const uint8_t* elf, const uint8_t* buf_end, size_t* length) {
   static constexpr char kRoutine[] = "get_elf_size";
   constexpr uint64_t kEhdrSize = ELF32_EHDR_SIZE;
   constexpr uint64_t kPhdrSize = ELF32_PHDR_SIZE;
-  if (elf == nullptr || buf_end == nullptr || buf_end < elf) {
+  if (elf == nullptr || buf_end == nullptr || buf_end < elf || length == nullptr) {
     LOGD_AS(kRoutine, "no ELF header found");
-    return -1;
+    return -EINVAL;
   }
   uint64_t avail = static_cast<uint64_t>(buf_end - elf);
   if (avail < 4 || memcmp(elf, ELF_MAGIC, sizeof(ELF_MAGIC)) != 0) {
     LOGD_AS(kRoutine, "no ELF header found");
-    return -1;
+    return -EINVAL;
   }
   if (avail < kEhdrSize) {
     LOGD_AS(kRoutine, "ELF header [0x%x] beyond buffer end [0x%x]", static_cast<unsigned>(kEhdrSize),
          static_cast<unsigned>(avail));
-    return -1;
+    return -EINVAL;
   }
   uint32_t phoff = elf_le32(elf + ELF_PHOFF_OFF);
   uint16_t phnum = elf_le16(elf + ELF_PHNUM_OFF);
   if (phnum == 0) {
     LOGD_AS(kRoutine, "Invalid elf size");
-    return -1;
+    return -EINVAL;
   }
   uint64_t table_end = static_cast<uint64_t>(phoff) + phnum * kPhdrSize;
   if (table_end > avail) {
     LOGD_AS(kRoutine, "ELF program headers end [0x%llx] beyond buffer end [0x%llx]",
          static_cast<unsigned long long>(table_end), static_cast<unsigned long long>(avail));
-    return -1;
+    return -EINVAL;
   }
   const uint8_t* last = elf + phoff + (phnum - 1) * kPhdrSize;
   uint64_t end = static_cast<uint64_t>(elf_le32(last + PH_OFFSET_OFF)) + elf_le32(last + PH_FILESZ_OFF);
   if (end > static_cast<uint64_t>(INT_MAX)) {
     LOGD_AS(kRoutine, "ELF size [0x%llx] too large", static_cast<unsigned long long>(end));
-    return -1;
+    return -EINVAL;
   }
-  return static_cast<int>(end);
+  *length = static_cast<size_t>(end);
+  return 0;
 }
 
 // The file-size query is shared with the IAR database and logs under its tag.
-uint64_t get_file_size(const char* path) {
+int get_file_size(const char* path, uint64_t* size) {
   static constexpr char kRoutine[] = "get_file_size";
-  if (path == nullptr) {
+  if (path == nullptr || size == nullptr) {
     LOGE_TAG_AS(kDbTag, kRoutine, "invalid param.\n");
-    return 0;
+    return -EINVAL;
   }
   struct stat st;
   int rc = stat(path, &st);
   if (rc != 0) {
+    const int err = errno;
     LOGE_TAG_AS(kDbTag, kRoutine, "stat() file [%s] failed [%d]\n", path, rc);
-    return 0;
+    return -err;
   }
   log_file_size(path, st);
-  return static_cast<uint64_t>(st.st_size);
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
 }
 
-uint64_t get_open_file_size(int fd, const char* path) {
+int get_open_file_size(int fd, const char* path, uint64_t* size) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
+    const int err = errno;
     LOGE_TAG_AS(kDbTag, "get_file_size", "stat() file [%s] failed [%d]\n", path, -1);
-    return 0;
+    return -err;
   }
   log_file_size(path, st);
-  return static_cast<uint64_t>(st.st_size);
+  *size = static_cast<uint64_t>(st.st_size);
+  return 0;
 }
 
 }  // namespace vekar

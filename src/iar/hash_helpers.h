@@ -60,17 +60,19 @@ int read_sysfs(const char* path, char* buf, uint64_t len);
 int get_firmware_name(char* dst, size_t size);
 
 // Length of the ELF image at elf: the end (offset + file size) of its last
-// program header's segment. Every read stays inside [elf, buf_end); a header
-// or program-header table reaching beyond buf_end, a missing ELF magic, no
-// program headers, or a length that does not fit a non-negative int give -1.
-int get_elf_size(const uint8_t* elf, const uint8_t* buf_end);
+// program header's segment, in *length. 0, or -EINVAL (*length untouched)
+// for a missing ELF magic, no program headers, a header or program-header
+// table reaching beyond buf_end, or a length that does not fit a
+// non-negative int. Every read stays inside [elf, buf_end).
+int get_elf_size(const uint8_t* elf, const uint8_t* buf_end, size_t* length);
 
-// Size in bytes of the file at path; 0 when path is null or stat fails.
-uint64_t get_file_size(const char* path);
+// Size in bytes of the file at path, in *size (which may be 0: an empty
+// file). 0; -EINVAL for a null path or size; -errno of the failing stat.
+int get_file_size(const char* path, uint64_t* size);
 
 // get_file_size for a file already open at fd (named path in the messages),
-// so that the size is that of the file whose bytes are read; 0 when fstat
-// fails.
-uint64_t get_open_file_size(int fd, const char* path);
+// so that the size is that of the file whose bytes are read. 0; -errno of the
+// failing fstat.
+int get_open_file_size(int fd, const char* path, uint64_t* size);
 
 }  // namespace vekar

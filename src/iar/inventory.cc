@@ -60,8 +60,8 @@ int calc_and_store_fw_info(iar_inventory& inv) {
   append_str(path, sizeof(path), fw_name);
   append_str(path, sizeof(path), kFirmwareExt);
 
-  const uint64_t size = get_file_size(path);
-  if (size == 0) {
+  uint64_t size = 0;
+  if (get_file_size(path, &size) != 0 || size == 0) {
     LOGD_AS(kRoutine, "can't get fw file [%s] size.\n", path);
     return -ENODEV;
   }

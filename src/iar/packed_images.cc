@@ -42,9 +42,10 @@ size_t find_elf_magic(const iar_inventory& inv, size_t from) {
 
 int packed_image_size(const iar_inventory& inv, size_t offset) {
   if (offset >= inv.work_used) return -EINVAL;
-  int len = get_elf_size(inv.work + offset, inv.work + inv.work_used);
-  if (len < static_cast<int>(ELF32_EHDR_SIZE) || static_cast<size_t>(len) > inv.work_used - offset) return -EINVAL;
-  return len;
+  size_t len = 0;
+  if (get_elf_size(inv.work + offset, inv.work + inv.work_used, &len) != 0) return -EINVAL;
+  if (len < ELF32_EHDR_SIZE || len > inv.work_used - offset) return -EINVAL;
+  return static_cast<int>(len);
 }
 
 int calc_and_store_gex_uefi_apps_info(iar_inventory& inv, packed_image* last) {

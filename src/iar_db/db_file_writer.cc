@@ -98,8 +98,9 @@ int write_bytes(const db_file_write& w, const db_file_source& src, file_replacem
 // The whole source file, its size taken from the open stream: 0, -EINVAL for
 // an empty or unexaminable source, or the failure of the copy.
 int copy_source(const db_file_write& w, const db_file_source& src, file_replacement& dst) {
-  uint64_t size = get_open_file_size(fileno(src.file), src.path);
-  if (size == 0 || size > static_cast<uint64_t>(INT64_MAX)) {
+  uint64_t size = 0;
+  const int examined = get_open_file_size(fileno(src.file), src.path, &size);
+  if (examined != 0 || size == 0 || size > static_cast<uint64_t>(INT64_MAX)) {
     if (w.kind == db_file_kind::app_copy) {
       LOGE_AS(w.routine, "getting file size failed");
     } else {

@@ -162,7 +162,9 @@ extern "C" VEKAR_EXPORT int32_t iar_db_get_firmware_size(const char* fw_name) {
     LOGE_AS(kRoutine, "getting full firmware name for %s failed ret [%d]", fw_name, ret);
     return ret;
   }
-  uint64_t size = get_file_size(path);
+  // A copy that cannot be examined counts as size 0.
+  uint64_t size = 0;
+  if (get_file_size(path, &size) != 0) return 0;
   if (size > INT32_MAX) return -EFBIG;
   return static_cast<int32_t>(size);
 }

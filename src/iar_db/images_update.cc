@@ -322,7 +322,9 @@ int run_check(update_check& c, dma_buffer& shared) {
 }  // namespace
 
 int read_update_fw_file(const char* path, uint8_t* work, uint64_t* size, size_t* used) {
-  *size = get_file_size(path);
+  // A file that cannot be examined has size 0 here: the read then fails.
+  *size = 0;
+  get_file_size(path, size);
   LOGD_AS(kRoutine, "fw file size [0x%08x]", static_cast<unsigned>(*size));
   *used = 0;
   int ret = read_file_to_buf(path, work, IAR_WORK_BUF_SIZE);

@@ -12,6 +12,7 @@
 #include "iar/hash_helpers.h"
 #include "image_builder.h"
 #include "vekar.h"
+#include "iar_support.h"
 
 namespace {
 
@@ -52,12 +53,12 @@ TEST(ImageBuilders, FirmwareFileWalksLikeActivation) {
     // The four platform apps, each after the previous image's ELF length.
     size_t current = 0;
     for (int i = 0; i < 4; ++i) {
-      int len = vekar::get_elf_size(work.data() + current, work.data() + work.size());
+      int len = vekar_test::elf_length(work.data() + current, work.data() + work.size());
       ASSERT_GT(len, 0);
       long found = find_elf(work, current + len);
       ASSERT_EQ(found, static_cast<long>(fw.platform_app_offsets[i])) << vekar_test::PLATFORM_UEFI_APPS[i];
       current = static_cast<size_t>(found);
-      int app_len = vekar::get_elf_size(work.data() + current, work.data() + work.size());
+      int app_len = vekar_test::elf_length(work.data() + current, work.data() + work.size());
       segments.insert(hash_segment(work.data() + current, app_len));
     }
     // 3rd-party UEFI apps from 0x1000 after the fourth app's start.
@@ -67,7 +68,7 @@ TEST(ImageBuilders, FirmwareFileWalksLikeActivation) {
       long found = find_elf(work, p);
       if (found < 0) break;
       third.push_back(static_cast<size_t>(found));
-      int len = vekar::get_elf_size(work.data() + found, work.data() + work.size());
+      int len = vekar_test::elf_length(work.data() + found, work.data() + work.size());
       ASSERT_GT(len, 0);
       segments.insert(hash_segment(work.data() + found, len));
       p = static_cast<size_t>(found) + len;

@@ -15,6 +15,7 @@
 #include "image_builder.h"
 #include "log_matchers.h"
 #include "vekar.h"
+#include "iar_support.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST_P(RealArmElf, HeaderIsAcceptedAndCountsMatchReadelf) {
   ASSERT_EQ(is_double_signed_image(file_.data(), file_.size(), &ds), 0);
   EXPECT_EQ(ds, view_.phnum < 5 ? 1 : 0);
   const ReadelfHeader& last = view_.headers.back();
-  EXPECT_EQ(vekar::get_elf_size(file_.data(), file_.data() + file_.size()),
+  EXPECT_EQ(vekar_test::elf_length(file_.data(), file_.data() + file_.size()),
             static_cast<int>(last.offset + last.filesz));
 }
 
@@ -174,7 +175,7 @@ TEST(RealHostElf, BuiltImagesReadBackThroughReadelf) {
     ASSERT_FALSE(v.headers.empty());
     const ReadelfHeader& last = v.headers.back();
     EXPECT_EQ(static_cast<size_t>(last.offset) + last.filesz, image->size());
-    EXPECT_EQ(vekar::get_elf_size(image->data(), image->data() + image->size()),
+    EXPECT_EQ(vekar_test::elf_length(image->data(), image->data() + image->size()),
               static_cast<int>(image->size()));
   }
 }

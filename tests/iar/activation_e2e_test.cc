@@ -15,6 +15,7 @@
 
 #include "iar/hash_helpers.h"
 #include "iar_fixture.h"
+#include "iar_support.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::vector<Bytes> packed_images(const vekar_test::BuiltFirmware& fw) {
   starts.insert(starts.end(), fw.uefi_app_offsets.begin(), fw.uefi_app_offsets.end());
   std::vector<Bytes> out;
   for (size_t at : starts) {
-    int len = vekar::get_elf_size(fw.bytes.data() + at, fw.bytes.data() + fw.bytes.size());
+    int len = vekar_test::elf_length(fw.bytes.data() + at, fw.bytes.data() + fw.bytes.size());
     EXPECT_GT(len, 0);
     out.emplace_back(fw.bytes.begin() + static_cast<long>(at), fw.bytes.begin() + static_cast<long>(at + len));
   }

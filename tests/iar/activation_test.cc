@@ -7,6 +7,7 @@
 #include "iar/hash_helpers.h"
 #include "iar_fixture.h"
 #include "timing.h"
+#include "iar_support.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ class Activation : public ::testing::Test {
     size_t at = 0;
     const char* packed[] = {"nvm1t", "asym1t", "crypt1t", "keym1t"};
     for (const char* n : packed) {
-      at += static_cast<size_t>(vekar::get_elf_size(fw.data() + at, fw.data() + fw.size()));
+      at += static_cast<size_t>(vekar_test::elf_length(fw.data() + at, fw.data() + fw.size()));
       Bytes rest(fw.begin() + static_cast<long>(at), fw.end());
       out.push_back({n, hash_segment_of(rest)});
     }

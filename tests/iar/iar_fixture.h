@@ -16,12 +16,11 @@
 #include <string>
 #include <vector>
 
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
-
 #include "device_paths.h"
 #include "emu/control.h"
+#include "iar_support.h"
 #include "image_builder.h"
+#include "test_files.h"
 #include "log_matchers.h"
 #include "vekar.h"
 
@@ -33,6 +32,12 @@ using vekar_test::kPersist;
 using vekar_test::kKivNvm;
 using vekar_test::kImages;
 using vekar_test::kStateFile;
+using vekar_test::exists;
+using vekar_test::file_bytes;
+using vekar_test::file_state;
+using vekar_test::make_db_dirs;
+using vekar_test::put_state;
+using vekar_test::sha256;
 inline constexpr const char* kTag = "iarlib";
 inline constexpr const char* kIarCh = "sp_nvm";
 inline constexpr uint32_t kSuccess = 0x14D8;
@@ -42,21 +47,11 @@ inline constexpr uint32_t kCalcCmac = 0x49415243;
 inline constexpr uint32_t kActivate = 0x49415241;
 inline constexpr uint32_t kGetStatus = 0x49415250;
 
-// The database directories, as the device's start-up creates them.
-inline void make_db_dirs() {
-  ASSERT_TRUE(mkdir(kPersist.c_str(), 0771) == 0 || errno == EEXIST);
-  ASSERT_TRUE(mkdir(kKivNvm.c_str(), 0771) == 0 || errno == EEXIST);
-}
 
 inline void install_images(const std::vector<vekar_test::ImageFile>& files) {
   ASSERT_EQ(vekar_test::write_image_set(kImages, files), 0);
 }
 
-inline Bytes sha256(const Bytes& data) {
-  Bytes out(32);
-  SHA256(data.data(), data.size(), out.data());
-  return out;
-}
 
 // The hash segment of an image, as the SP is given it.
 inline Bytes hash_segment_of(const Bytes& image) {
@@ -67,29 +62,9 @@ inline Bytes hash_segment_of(const Bytes& image) {
   return seg;
 }
 
-inline Bytes file_bytes(const std::string& path, bool* found = nullptr) {
-  return vekar_test::read_file(path, found);
-}
 
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
-inline void put_state(int32_t state) {
-  Bytes b(4);
-  memcpy(b.data(), &state, 4);
-  ASSERT_TRUE(vekar_test::write_file(kStateFile, b));
-}
 
-inline std::optional<int32_t> file_state() {
-  bool found = false;
-  Bytes b = file_bytes(kStateFile, &found);
-  if (!found || b.size() != 4) return std::nullopt;
-  int32_t v;
-  memcpy(&v, b.data(), 4);
-  return v;
-}
 
 // Command words the driver carried to "sp_nvm", in order.
 inline std::vector<uint32_t> iar_commands_sent() {

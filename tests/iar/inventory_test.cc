@@ -8,6 +8,7 @@
 #include "iar/hash_helpers.h"
 #include "iar/inventory.h"
 #include "iar_fixture.h"
+#include "iar_support.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ TEST_F(Inventory, FirmwareAndEveryPackedImageInOrderWithTheirOwnLengths) {
   std::vector<size_t> starts = {fw.platform_app_offsets[0], fw.platform_app_offsets[1], fw.platform_app_offsets[2],
                                 fw.platform_app_offsets[3], fw.uefi_app_offsets[0],    fw.uefi_app_offsets[1]};
   std::vector<size_t> ends = {starts[1], starts[2], starts[3], 0, starts[5], fw.bytes.size()};
-  ends[3] = fw.platform_app_offsets[3] + static_cast<size_t>(vekar::get_elf_size(fw.bytes.data() + starts[3],
+  ends[3] = fw.platform_app_offsets[3] + static_cast<size_t>(vekar_test::elf_length(fw.bytes.data() + starts[3],
                                                                                  fw.bytes.data() + fw.bytes.size()));
   EXPECT_EQ(segment(0), hash_segment_of(image_at(fw, 0, starts[0])));
   for (size_t i = 0; i < starts.size(); ++i) {

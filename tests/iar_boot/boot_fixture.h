@@ -17,6 +17,7 @@
 #include "device_paths.h"
 #include "emu/control.h"
 #include "emu/sandbox.h"
+#include "iar_support.h"
 #include "image_builder.h"
 #include "log_matchers.h"
 #include "test_files.h"
@@ -30,6 +31,9 @@ using vekar_test::kPersist;
 using vekar_test::kKivNvm;
 using vekar_test::kImages;
 using vekar_test::kStateFile;
+using vekar_test::file_state;
+using vekar_test::make_db_dirs;
+using vekar_test::put_state;
 inline const std::string kSysfs = std::string(emu::sandbox::kSysfsDir) + "/";
 inline constexpr const char* kTag = "iarlib";
 inline constexpr const char* kDbTag = "iardb";
@@ -43,10 +47,6 @@ inline constexpr const char* kFw = "tevo1t";
 inline const std::vector<std::string> kPackedApps = {"nvm1t", "asym1t", "crypt1t", "keym1t"};
 inline const std::vector<std::string> kUefiApps = {"uefi0", "uefi1", "uefi2"};
 
-inline void make_db_dirs() {
-  ASSERT_TRUE(mkdir(kPersist.c_str(), 0771) == 0 || errno == EEXIST);
-  ASSERT_TRUE(mkdir(kKivNvm.c_str(), 0771) == 0 || errno == EEXIST);
-}
 
 inline void install_sample_images() {
   ASSERT_EQ(vekar_test::write_image_set(kImages, vekar_test::sample_image_set()), 0);
@@ -80,19 +80,6 @@ inline Bytes concat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-inline void put_state(int32_t state) {
-  Bytes b(4);
-  memcpy(b.data(), &state, 4);
-  put_file(kStateFile, b);
-}
-inline std::optional<int32_t> file_state() {
-  bool found = false;
-  Bytes b = file_bytes(kStateFile, &found);
-  if (!found || b.size() != 4) return std::nullopt;
-  int32_t v;
-  memcpy(&v, b.data(), 4);
-  return v;
-}
 
 // The CMAC record of an image as its reader sees it (empty when absent).
 inline Bytes stored_cmac(const std::string& name) {

@@ -218,11 +218,6 @@ TEST(CopyIarDb, MissingKivNvmDirectoryFailsAndKeepsTheSource) {
   EXPECT_FALSE(exists(kKivNvm));
 }
 
-Bytes sha256(const Bytes& data) {
-  Bytes out(32);
-  SHA256(data.data(), data.size(), out.data());
-  return out;
-}
 
 // The placeholders recovery writes: the hash 0x61 ... 0x80 and its first 16
 // bytes as CMAC.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "device_paths.h"
+#include "iar_support.h"
 #include "log_matchers.h"
 #include "vekar.h"
 
@@ -28,6 +29,8 @@ using vekar_test::kPersist;
 using vekar_test::kKivNvm;
 using vekar_test::kImages;
 using vekar_test::kStateFile;
+using vekar_test::make_db_dirs;
+using vekar_test::sha256;
 inline constexpr const char* kDbTag = "iardb";
 inline constexpr const char* kLibTag = "iarlib";
 // The emulated SP publishes "tevo1t.b01" as the firmware's file name.
@@ -97,11 +100,6 @@ inline std::vector<std::string> sorted_listing(const std::string& dir) {
   return v;
 }
 
-// The two database directories, as the device's start-up creates them.
-inline void make_db_dirs() {
-  ASSERT_TRUE(mkdir(kPersist.c_str(), 0771) == 0 || errno == EEXIST);
-  ASSERT_TRUE(mkdir(kKivNvm.c_str(), 0771) == 0 || errno == EEXIST);
-}
 
 // Whether a directory entry is a temporary file of an unfinished replacement.
 inline bool is_temp_name(const std::string& n) {

@@ -22,17 +22,26 @@ constexpr const char* kImageDir = "/vendor/firmware_mnt/image/";
 
 std::string image_path(const std::string& name) { return std::string(kImageDir) + name; }
 
-TEST(GetFileSize, SizeOfAFileZeroWhenMissingOrNull) {
+// An empty file (size 0) and a file that cannot be examined (a failure) are
+// told apart.
+TEST(GetFileSize, SizeOfAFileAndTheFailureWhenMissingOrNull) {
   ASSERT_TRUE(vekar_test::write_file(image_path("sized.bin"), Bytes(1234, 1)));
+  ASSERT_TRUE(vekar_test::write_file(image_path("empty.bin"), Bytes()));
   vekar_platform::log_clear();
-  EXPECT_EQ(vekar::get_file_size(image_path("sized.bin").c_str()), 1234u);
+  uint64_t size = 7;
+  EXPECT_EQ(vekar::get_file_size(image_path("sized.bin").c_str(), &size), 0);
+  EXPECT_EQ(size, 1234u);
   EXPECT_EQ(vekar_test::count_logs_containing("[get_file_size] stat() file [/vendor/firmware_mnt/image/sized.bin] "
                                               "size [0x4d2] mode ["),
             1u);
-  EXPECT_EQ(vekar::get_file_size(image_path("missing.bin").c_str()), 0u);
+  EXPECT_EQ(vekar::get_file_size(image_path("empty.bin").c_str(), &size), 0);
+  EXPECT_EQ(size, 0u);
+  size = 7;
+  EXPECT_EQ(vekar::get_file_size(image_path("missing.bin").c_str(), &size), -ENOENT);
+  EXPECT_EQ(size, 7u);
   EXPECT_LOG(ANDROID_LOG_ERROR, "iardb",
              "[get_file_size] stat() file [/vendor/firmware_mnt/image/missing.bin] failed [-1]\n");
-  EXPECT_EQ(vekar::get_file_size(nullptr), 0u);
+  EXPECT_EQ(vekar::get_file_size(nullptr, &size), -EINVAL);
   EXPECT_LOG(ANDROID_LOG_ERROR, "iardb", "[get_file_size] invalid param.\n");
 }
 
@@ -222,13 +231,16 @@ TEST_F(FirmwareName, MissingFileGivesTheErrnoAndDefaultCharacters) {
 // get_elf_size keeps every read inside [elf, end).
 TEST(GetElfSize, EndOfTheLastProgramHeadersSegment) {
   Bytes app = vekar_test::build_app_image();
-  EXPECT_EQ(vekar::get_elf_size(app.data(), app.data() + app.size()), static_cast<int>(app.size()));
+  size_t len = 0;
+  EXPECT_EQ(vekar::get_elf_size(app.data(), app.data() + app.size(), &len), 0);
+  EXPECT_EQ(len, app.size());
   // Inside a larger buffer: the image's own length.
   auto layout = vekar_test::build_sample_firmware();
   const Bytes& fw = layout.bytes;
   for (size_t off : layout.platform_app_offsets) {
-    int n = vekar::get_elf_size(fw.data() + off, fw.data() + fw.size());
-    ASSERT_GT(n, 0);
+    size_t n = 0;
+    ASSERT_EQ(vekar::get_elf_size(fw.data() + off, fw.data() + fw.size(), &n), 0);
+    ASSERT_GT(n, 0u);
     EXPECT_EQ(memcmp(fw.data() + off + n, "\x7f" "ELF", 4) == 0 || off + n == fw.size(), true);
   }
 }
@@ -241,12 +253,16 @@ void put32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-TEST(GetElfSize, InvalidImagesAreMinusOne) {
+// Refusals are -EINVAL (never a value that is also an errno of another
+// meaning, nor a length) and leave the length untouched.
+TEST(GetElfSize, InvalidImagesAreRefused) {
   vekar_test::ElfSpec desc;
   desc.segments.push_back(vekar_test::hash_segment(Bytes(0x20, 1)));
   desc.segments.push_back(vekar_test::load_segment(0x40, 0, 5, "c"));
   const Bytes good = vekar_test::build_elf(desc);  // 52 + 64 + 0x20 + 0x40 = 212 bytes
-  ASSERT_EQ(vekar::get_elf_size(good.data(), good.data() + good.size()), 212);
+  size_t len = 0;
+  ASSERT_EQ(vekar::get_elf_size(good.data(), good.data() + good.size(), &len), 0);
+  ASSERT_EQ(len, 212u);
   struct Case {
     const char* what;
     std::function<void(Bytes&)> damage;
@@ -274,7 +290,9 @@ TEST(GetElfSize, InvalidImagesAreMinusOne) {
     // Exactly the bytes given, so that AddressSanitizer sees any read beyond.
     Bytes exact(b.begin(), b.begin() + avail);
     vekar_platform::log_clear();
-    EXPECT_EQ(vekar::get_elf_size(exact.data(), exact.data() + exact.size()), -1);
+    size_t untouched = 99;
+    EXPECT_EQ(vekar::get_elf_size(exact.data(), exact.data() + exact.size(), &untouched), -EINVAL);
+    EXPECT_EQ(untouched, 99u);
     if (c.message != nullptr) {
       EXPECT_LOG(ANDROID_LOG_DEBUG, "iarlib", c.message);
     }
@@ -283,10 +301,12 @@ TEST(GetElfSize, InvalidImagesAreMinusOne) {
   Bytes b = good;
   put32(b, 52 + 32 + 4, 0x7FFFFFF0);
   put32(b, 52 + 32 + 16, 0xF);
-  EXPECT_EQ(vekar::get_elf_size(b.data(), b.data() + b.size()), 0x7FFFFFFF);
+  EXPECT_EQ(vekar::get_elf_size(b.data(), b.data() + b.size(), &len), 0);
+  EXPECT_EQ(len, 0x7FFFFFFFu);
   // Only the header and table need be inside the buffer.
   Bytes head(good.begin(), good.begin() + 52 + 64);
-  EXPECT_EQ(vekar::get_elf_size(head.data(), head.data() + head.size()), 212);
+  EXPECT_EQ(vekar::get_elf_size(head.data(), head.data() + head.size(), &len), 0);
+  EXPECT_EQ(len, 212u);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "emu/control.h"
 #include "iar/iar_protocol.h"
 #include "iar/shared_buf.h"
+#include "iar_support.h"
 #include "image_builder.h"
 #include "log_matchers.h"
 #include "test_files.h"
@@ -36,6 +37,7 @@ using Bytes = std::vector<uint8_t>;
 using vekar_test::kPersist;
 using vekar_test::kKivNvm;
 using vekar_test::kImages;
+using vekar_test::sha256;
 inline const std::string kFwFile = kImages + "tevo1t.b01";
 inline const std::string kMacchFile = kImages + "macch1t.sig";
 inline constexpr const char* kTag = "iarlib";
@@ -44,11 +46,6 @@ inline constexpr uint32_t kSetBuf = 0x49415242;
 inline constexpr uint32_t kCalcCmac = 0x49415243;
 inline constexpr uint32_t kSpKernelReset = 0x52455354;
 
-inline Bytes sha256(const Bytes& data) {
-  Bytes out(32);
-  SHA256(data.data(), data.size(), out.data());
-  return out;
-}
 using vekar_test::exists;
 using vekar_test::file_bytes;
 using vekar_test::put_file;
