@@ -225,6 +225,40 @@ int enter_namespaces() {
   return write_file("/proc/self/gid_map", map);
 }
 
+// Makes every mount of this process's new mount namespace private. In a
+// chroot whose root is not a mount point (a package builder's, say) "/"
+// cannot be named for that: the namespace's own root is, briefly. The
+// chroot's root is kept open, the process climbs from it to the namespace's
+// root (chroot into a directory below it, so that ".." is not held at the
+// old root), makes the whole namespace private there and enters the chroot's
+// root again. This needs the privilege of a mount namespace of the initial
+// user namespace; a new user namespace cannot be made inside a chroot.
+int make_mounts_private() {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) return 0;
+  if (errno != EINVAL) return fail("make private", "/");
+  vekar::unique_fd chroot_root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!chroot_root.ok()) return fail("open", "/");
+  const char* below = is_dir("/proc") ? "/proc" : "/dev";
+  if (chdir("/") != 0 || chroot(below) != 0) return fail("chroot", below);
+  int rc = 0;
+  for (int depth = 0; rc == 0; ++depth) {
+    struct stat here, up;
+    if (stat(".", &here) != 0 || stat("..", &up) != 0) {
+      rc = fail("stat", "..");
+    } else if (here.st_dev == up.st_dev && here.st_ino == up.st_ino) {
+      break;
+    } else if (depth == 4096 || chdir("..") != 0) {
+      rc = fail("chdir", "..");
+    }
+  }
+  if (rc == 0 && chroot(".") != 0) rc = fail("chroot", "the mount namespace's root");
+  if (rc == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    rc = fail("make private", "the mount namespace's root");
+  }
+  if (fchdir(chroot_root.get()) != 0 || chroot(".") != 0) return fail("chroot", "back into the chroot's root");
+  return rc;
+}
+
 }  // namespace
 
 bool inside() {
@@ -266,7 +300,7 @@ int enter(const Options& o) {
 
   if (int rc = enter_namespaces(); rc != 0) return rc;
   // Nothing mounted from here on may reach the host's namespace.
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return fail("make private", "/");
+  if (int rc = make_mounts_private(); rc != 0) return rc;
 
   // The new root is a tmpfs mounted over /mnt in this namespace only (or a
   // fresh directory under /tmp where /mnt does not exist).

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +28,13 @@ namespace {
 constexpr size_t kPackedPlatformApps = 4;
 constexpr size_t kEhdrSize = 52, kPhdrSize = 32;
 
+// A regular file only: opening without blocking, so that a FIFO or a device
+// put in the image's place cannot hold the boot.
 std::optional<std::vector<uint8_t>> read_whole(const std::string& path) {
-  vekar::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  vekar::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.ok()) return std::nullopt;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::vector<uint8_t> bytes;
   uint8_t buf[65536];
   ssize_t n;

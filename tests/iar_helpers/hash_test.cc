@@ -112,9 +112,9 @@ std::string sha256sum_of(const std::string& path) {
 
 TEST_F(CalcFileHash, AgreesWithSha256sumOnRealFiles) {
   std::vector<std::string> paths = {"/bin/ls", "/etc/os-release"};
-  const std::string self = "/proc/self/exe";
-  char exe[4096] = {};
-  if (readlink(self.c_str(), exe, sizeof(exe) - 1) > 0) paths.push_back(exe);
+  // This test binary, through the name that reaches it from any root (the
+  // path its link shows may lie outside a chroot).
+  paths.push_back("/proc/" + std::to_string(getpid()) + "/exe");
   // Sizes around the block size, written here.
   for (size_t n : {1, 63, 64, 65, 4096}) {
     std::vector<uint8_t> data(n);

@@ -149,4 +149,27 @@ TEST(VekarEmuImages, RefusesWhatActivationCannotTake) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// The firmware file that is not a regular file: the SP boots without its
+// CMACs instead of blocking on it (a FIFO) or reading for ever (a device).
+TEST(VekarEmuState, AFirmwareFileThatIsNoRegularFileDoesNotHoldTheBoot) {
+  struct Case {
+    const char* name;
+    const char* make;  // makes $F, the firmware file's place
+  };
+  const Case cases[] = {
+      {"fifo", "mkfifo $F"},
+      {"device", "ln -s /dev/zero $F"},
+      {"directory", "mkdir $F"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = std::string("/.vekar-emu/state-fw-") + c.name;
+    ASSERT_EQ(run_command(kEmu + " run --state " + state + " -- true").status, 0);
+    ASSERT_EQ(run_command("F=" + state + "/image/tevo1t.b01; rm $F && " + c.make).status, 0);
+    RunResult r = run_script("timeout 30 " + kEmu + " run --state " + state + " -- " + kCtl + " link");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "SP link is up\n");
+  }
+}
+
 }  // namespace

@@ -1,0 +1,71 @@
+// vekar-emu and the test binaries in a chroot whose root is not a mount
+// point, as package builders' chroots often are: a chroot of the host's
+// directories bound below a directory of a tmpfs, made in this test's
+// sandbox.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "run_command.h"
+
+namespace {
+
+using vekar_test::RunResult;
+using vekar_test::run_command;
+
+const std::string kBase = "/.vekar-emu/chroot";
+const std::string kRoot = kBase + "/root";
+
+bool make_dirs(const std::string& path) { return run_command("mkdir -p '" + path + "'").status == 0; }
+
+// The host's directory `path` bound at the same place in the chroot (a link
+// at the top level, such as /bin -> usr/bin, copied as a link).
+bool bring_in(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return true;
+  const std::string dst = kRoot + path;
+  if (S_ISLNK(st.st_mode)) {
+    char target[4096] = {};
+    return readlink(path.c_str(), target, sizeof(target) - 1) > 0 && symlink(target, dst.c_str()) == 0;
+  }
+  return make_dirs(dst) && mount(path.c_str(), dst.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+}
+
+class Chroot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(make_dirs(kBase));
+    ASSERT_EQ(mount("chroot-base", kBase.c_str(), "tmpfs", 0, nullptr), 0);
+    ASSERT_TRUE(make_dirs(kRoot + "/mnt") && make_dirs(kRoot + "/tmp"));
+    for (const char* dir : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/etc", "/proc", "/dev"}) {
+      ASSERT_TRUE(bring_in(dir)) << dir;
+    }
+    ASSERT_TRUE(bring_in(VEKAR_BUILD_DIR));
+    ASSERT_EQ(mount("chroot-tmp", (kRoot + "/tmp").c_str(), "tmpfs", 0, nullptr), 0);
+    // The chroot's root is a plain directory of the tmpfs, no mount point.
+    struct stat base, root;
+    ASSERT_EQ(stat(kBase.c_str(), &base), 0);
+    ASSERT_EQ(stat(kRoot.c_str(), &root), 0);
+    ASSERT_EQ(base.st_dev, root.st_dev);
+  }
+};
+
+TEST_F(Chroot, VekarEmuAndTheTestsRunInAChrootWhoseRootIsNoMountPoint) {
+  RunResult r = run_command("chroot " + kRoot + " " VEKAR_BUILD_DIR "/tools/vekar-emu run -- " +
+                            vekar_test::vekarctl_path() + " link");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "SP link is up\n");
+  // A test binary of the suite enters its own sandbox there; its hash of a
+  // real file is the one sha256sum computes of the same file.
+  r = run_command("chroot " + kRoot + " " VEKAR_BUILD_DIR
+                  "/tests/test_iar_helpers --gtest_filter=CalcFileHash.AgreesWithSha256sumOnRealFiles");
+  EXPECT_EQ(r.status, 0) << r.out;
+  // What vekar-emu mounted stayed in its own namespace.
+  r = run_command("grep -c ' " + kRoot + "/mnt' /proc/self/mountinfo");
+  EXPECT_EQ(r.out, "0\n");
+}
+
+}  // namespace
