@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vekar_base/unique_fd.h>
+
 #include <atomic>
 
 #include "common/channel_names.h"
@@ -235,13 +237,14 @@ extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, cons
   return outcome.result;
 }
 
-extern "C" VEKAR_EXPORT int vekar_load_app(const char* ch_name, const char* file_path) {
-  static constexpr char kRoutine[] = "vekar_load_app";
-  log_version_once(kRoutine);
-  if (ch_name == nullptr || file_path == nullptr) {
-    LOGE_AS(kRoutine, "invalid parameters.\n");
-    return -EINVAL;
-  }
+namespace {
+
+constexpr char kLoadAppRoutine[] = "vekar_load_app";
+
+// The image file must be a regular file of at most 1 MiB: 0 with its size,
+// or -EINVAL after the refusal's message.
+int check_image_file(const char* file_path, size_t* file_size) {
+  static constexpr const char* kRoutine = kLoadAppRoutine;
   struct stat st;
   if (stat(file_path, &st) != 0) {
     LOGE_AS(kRoutine, "file [%s] not exist.\n", file_path);
@@ -262,26 +265,49 @@ extern "C" VEKAR_EXPORT int vekar_load_app(const char* ch_name, const char* file
             static_cast<int>(VEKAR_MAX_APP_IMAGE_SIZE));
     return -EINVAL;
   }
-  const size_t file_size = static_cast<size_t>(st.st_size);
-  heap_block image = heap_block::zeroed(file_size);
+  *file_size = static_cast<size_t>(st.st_size);
+  return 0;
+}
+
+// Reads the file into `image` (file_size bytes, zeroed): 0, or the failure
+// after its message. A short read is not an error: the rest stays zero.
+int read_image_file(const char* file_path, heap_block& image, size_t file_size) {
+  static constexpr const char* kRoutine = kLoadAppRoutine;
+  image = heap_block::zeroed(file_size);
   if (!image.ok()) {
     LOGE_AS(kRoutine, "malloc failure.\n");
     return -ENOMEM;
   }
-  int fd = open(file_path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  unique_fd fd(open(file_path, O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
     LOGE_AS(kRoutine, "Open image file failure.\n");
     return -ENODEV;
   }
-  ssize_t got = read(fd, image.get(), file_size);
+  ssize_t got = read(fd.get(), image.get(), file_size);
   const int read_errno = errno;
   LOGD_AS(kRoutine, "file [%s] read size [%d].\n", file_path, static_cast<int>(got));
-  close(fd);
+  fd.reset();
   if (got < 0) {
-    LOGE_AS(kRoutine, "read() file [%s] failed, ret [%d] errno [%d].\n", file_path, static_cast<int>(got), read_errno);
+    LOGE_AS(kRoutine, "read() file [%s] failed, ret [%d] errno [%d].\n", file_path, static_cast<int>(got),
+            read_errno);
     return -read_errno;
   }
-  // A short read is not an error: the rest of the buffer stays zero.
+  return 0;
+}
+
+}  // namespace
+
+extern "C" VEKAR_EXPORT int vekar_load_app(const char* ch_name, const char* file_path) {
+  static constexpr const char* kRoutine = kLoadAppRoutine;
+  log_version_once(kRoutine);
+  if (ch_name == nullptr || file_path == nullptr) {
+    LOGE_AS(kRoutine, "invalid parameters.\n");
+    return -EINVAL;
+  }
+  size_t file_size = 0;
+  if (int ret = check_image_file(file_path, &file_size); ret != 0) return ret;
+  heap_block image;
+  if (int ret = read_image_file(file_path, image, file_size); ret != 0) return ret;
   char file_name[APP_FILE_NAME_SIZE] = {};
   if (get_file_name_from_path(file_path, file_name) != 0) {
     LOGE_AS(kRoutine, "Failed to parse app name from file path.\n");

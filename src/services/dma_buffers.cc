@@ -124,8 +124,52 @@ int sync(int32_t fd, uint64_t flags) {
 }  // namespace
 }  // namespace vekar
 
+namespace vekar {
+namespace {
+
+constexpr char kAllocRoutine[] = "vekar_ion_alloc_ex";
+
+// Allocates `length` bytes from the heap: the buffer's descriptor, or -1
+// after the failing step's message.
+int heap_alloc(const Heap& heap, uint32_t length) {
+  BufferAllocator* a = allocator();
+  if (a == nullptr) return -1;
+  if (MapDmabufHeapNameToIonHeap(a, heap.name, kIonHeapName, heap.ion_flags, kLegacyIonHeapMask,
+                                 heap.ion_flags) < 0) {
+    LOGE_AS(kAllocRoutine, "MapDmabufHeapNameToIonHeap() failed, name [%s]\n", heap.name);
+    return -1;
+  }
+  const int buf_fd = DmabufHeapAlloc(a, heap.name, length, 0, 0);
+  if (buf_fd < 0) {
+    LOGE_AS(kAllocRoutine, "DmabufHeapAlloc() failed, size [0x%x]\n", length);
+    return -1;
+  }
+  LOGD_AS(kAllocRoutine, "Allocated dma_buf: fd [%d] size [0x%x] OK.\n", buf_fd, length);
+  return buf_fd;
+}
+
+// Shares the buffer with both VMs and maps it: the mapping, or null after
+// the failing step's message with the buffer released.
+void* share_and_map(int buf_fd, uint32_t length) {
+  if (!share_with_vms(buf_fd)) {
+    vekar_ion_free_ex(nullptr, static_cast<int32_t>(length), buf_fd, 1);
+    return nullptr;
+  }
+  void* addr = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, buf_fd, 0);
+  if (addr == MAP_FAILED) {
+    int err = errno;
+    LOGE_AS(kAllocRoutine, "mmap() failed [%d] [%s].\n", err, strerror(err));
+    vekar_ion_free_ex(nullptr, static_cast<int32_t>(length), buf_fd, 1);
+    return nullptr;
+  }
+  return addr;
+}
+
+}  // namespace
+}  // namespace vekar
+
 extern "C" VEKAR_EXPORT void* vekar_ion_alloc_ex(uint32_t size, int32_t* fd, uint32_t subsys) {
-  static constexpr char kRoutine[] = "vekar_ion_alloc_ex";
+  static constexpr const char* kRoutine = vekar::kAllocRoutine;
   using namespace vekar;
   if (subsys >= kHeapCount) {
     LOGE_AS(kRoutine, "invalid subsys [%d].\n", static_cast<int>(subsys));
@@ -138,34 +182,12 @@ extern "C" VEKAR_EXPORT void* vekar_ion_alloc_ex(uint32_t size, int32_t* fd, uin
   }
   const uint32_t length = (size + (kPageSize - 1)) & ~(kPageSize - 1);
   const Heap& heap = kHeaps[subsys];
-
-  BufferAllocator* a = allocator();
-  if (a == nullptr) return alloc_failed(fd, length);
-  if (MapDmabufHeapNameToIonHeap(a, heap.name, kIonHeapName, heap.ion_flags, kLegacyIonHeapMask,
-                                 heap.ion_flags) < 0) {
-    LOGE_AS(kRoutine, "MapDmabufHeapNameToIonHeap() failed, name [%s]\n", heap.name);
-    return alloc_failed(fd, length);
-  }
-  const int buf_fd = DmabufHeapAlloc(a, heap.name, length, 0, 0);
-  if (buf_fd < 0) {
-    LOGE_AS(kRoutine, "DmabufHeapAlloc() failed, size [0x%x]\n", length);
-    return alloc_failed(fd, length);
-  }
+  const int buf_fd = heap_alloc(heap, length);
+  if (buf_fd < 0) return alloc_failed(fd, length);
   *fd = buf_fd;
-  LOGD_AS(kRoutine, "Allocated dma_buf: fd [%d] size [0x%x] OK.\n", buf_fd, length);
   if (!heap.shared_and_mapped) return nullptr;
-
-  if (!share_with_vms(buf_fd)) {
-    vekar_ion_free_ex(nullptr, static_cast<int32_t>(length), buf_fd, 1);
-    return alloc_failed(fd, length);
-  }
-  void* addr = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, buf_fd, 0);
-  if (addr == MAP_FAILED) {
-    int err = errno;
-    LOGE_AS(kRoutine, "mmap() failed [%d] [%s].\n", err, strerror(err));
-    vekar_ion_free_ex(nullptr, static_cast<int32_t>(length), buf_fd, 1);
-    return alloc_failed(fd, length);
-  }
+  void* addr = share_and_map(buf_fd, length);
+  if (addr == nullptr) return alloc_failed(fd, length);
   return addr;
 }
 
