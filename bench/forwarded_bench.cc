@@ -6,25 +6,39 @@
 // descriptor check (fcntl) that the command transport makes before every
 // command. Run with the default log filter.
 //
+// After the benchmarks, the floors measured in the same run and the figures
+// they bound (forwarded_bench_floors.h): a forwarded exchange should cost at
+// most 1.2 times the bare SOCK_SEQPACKET floor of the same sizes, and with 16
+// processes on 16 channels at most 2 times the floor of 16 bare pairs. Pin
+// the program (taskset) to compare machines: the figures depend on the cores
+// it may use, which it prints.
+//
 // The host is a child process started as `vekar-emu run` starts it, in this
 // program's sandbox. The in-process benchmarks run first, on this process's
 // own emulator; the first forwarded one turns forwarding on for the rest of
 // the run, as the preload library does in a process of the sandbox.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "bench_setup.h"
 #include "echo_round_trip.h"
 #include "emu/control.h"
 #include "emu/ctl.h"
+#include "forwarded_bench_floors.h"
 #include "host/client.h"
 #include "host/host_process.h"
 #include "transport/driver.h"
 #include "vekar.h"
+#include "vekar_platform/dma_buf.h"
 #include "vekar_platform/log_capture.h"
 
 namespace {
@@ -93,11 +107,98 @@ int register_echo_channel() {
   return ioctl(g_raw_fd, vekar::VEKAR_IOCTL_REGISTER_CH, &cmd);
 }
 
+// ---- The floors, and the figures beside them ----
+
+using vekar_floors::median;
+
+// The median of kRepeats runs of `run` (ns per exchange).
+double repeated(const std::function<double()>& run) {
+  std::vector<double> runs;
+  for (int i = 0; i < vekar_floors::kRepeats; ++i) {
+    const double ns = run();
+    if (ns < 0) return -1;
+    runs.push_back(ns);
+  }
+  return median(runs);
+}
+
+void print_row(const char* what, double ours_ns, double floor_ns) {
+  printf("%-44s %10.2f us %10.2f us %8.2fx\n", what, ours_ns / 1000, floor_ns / 1000, ours_ns / floor_ns);
+}
+
+// 16 (or 1) client processes at once on channels of their own, forwarded or
+// as bare pairs.
+vekar_floors::Parallel forwarded_in_parallel(int procs) {
+  using namespace vekar_floors;
+  return in_parallel(procs, kParallelExchanges, [](int i, int go) {
+    const int fd = registered_fd(channel_of(i));
+    if (fd < 0 || forwarded_exchange(fd, channel_of(i), 64, 100) < 0) return -1.0;  // warm
+    await_start(go);
+    return forwarded_exchange(fd, channel_of(i), 64, kParallelExchanges);
+  });
+}
+vekar_floors::Parallel bare_in_parallel(int procs) {
+  using namespace vekar_floors;
+  return in_parallel(procs, kParallelExchanges,
+                     [](int, int go) { return bare(exchange_trips(64), -1, kParallelExchanges, go); });
+}
+
+int report_floors() {
+  using namespace vekar_floors;
+  emu::host::enable_forwarding();
+  cpu_set_t cpus;
+  const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+  printf("\nFloors measured in this run (median of %d runs; %ld cores online, %d usable by this process)\n",
+         kRepeats, sysconf(_SC_NPROCESSORS_ONLN), usable);
+  printf("%-44s %13s %13s %9s\n", "", "forwarded", "floor", "ratio");
+  const std::string single = channel_of(kParallel);
+  vekar::unique_fd fd(registered_fd(single));
+  if (!fd.ok()) {
+    fprintf(stderr, "cannot register %s in the host\n", single.c_str());
+    return 1;
+  }
+  for (size_t payload : {size_t{64}, size_t{268}}) {
+    const double ours = repeated([&] { return forwarded_exchange(fd.get(), single, payload, kExchanges); });
+    const double floor = repeated([&] { return bare(exchange_trips(payload), -1, kExchanges); });
+    const std::string what = "exchange (send + get), " + std::to_string(payload) + " B";
+    print_row(what.c_str(), ours, floor);
+  }
+  BufferAllocator* allocator = CreateDmabufHeapBufferAllocator();
+  vekar::unique_fd buf(DmabufHeapAlloc(allocator, vekar_platform::kHeapSpHlos, 4096, 0, 0));
+  if (!buf.ok()) {
+    fprintf(stderr, "cannot allocate a DMA buffer\n");
+    return 1;
+  }
+  const double sync_ours = repeated([&] { return forwarded_sync(buf.get(), kExchanges); });
+  const double sync_floor = repeated([&] { return bare(sync_trips(), buf.get(), kExchanges); });
+  print_row("DMA-buffer sync (one descriptor passed)", sync_ours, sync_floor);
+  buf.reset();
+  FreeDmabufHeapBufferAllocator(allocator);
+
+  const Parallel one = forwarded_in_parallel(1);
+  const Parallel many = forwarded_in_parallel(kParallel);
+  const Parallel bare_one = bare_in_parallel(1);
+  const Parallel bare_many = bare_in_parallel(kParallel);
+  if (one.per_second < 0 || many.per_second < 0 || bare_one.per_second < 0 || bare_many.per_second < 0) {
+    fprintf(stderr, "a parallel run failed\n");
+    return 1;
+  }
+  print_row("exchange, 64 B, 16 processes on 16 channels", many.ns_per_exchange, bare_many.ns_per_exchange);
+  printf("%-44s %10.0f /s %10.0f /s\n", "exchanges per second, 1 process", one.per_second, bare_one.per_second);
+  printf("%-44s %10.0f /s %10.0f /s\n", "exchanges per second, 16 processes", many.per_second, bare_many.per_second);
+  printf("%-44s %11.2fx %11.2fx\n", "throughput growth from 1 to 16 processes", many.per_second / one.per_second,
+         bare_many.per_second / bare_one.per_second);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   vekar_platform::log_set_capture(false);
   if (!vekar_bench::begin_benchmarks(&argc, argv)) return 1;
+  // The channels of the floors' clients, served by echo apps in the host
+  // (whose state starts as a copy of this process's).
+  for (int i = 0; i <= vekar_floors::kParallel; ++i) emu::attach_echo_app(vekar_floors::channel_of(i));
   // The host first, while this process has no other thread.
   const pid_t host = emu::host::start_host();
   if (host < 0) {
@@ -112,9 +213,10 @@ int main(int argc, char** argv) {
   }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const int floors = report_floors();
   if (g_client != nullptr) vekar_unregister_client(g_client);
   if (g_ctl_fd >= 0) close(g_ctl_fd);
   close(g_raw_fd);
   emu::host::stop_host(host);
-  return 0;
+  return floors;
 }
