@@ -44,10 +44,12 @@
  * SIGUSR2 belongs to the library once a channel with a restart callback is
  * registered: the library installs vekarlib_signal_handler() for it (with
  * sigaction(), without SA_RESTART) and sends it to its notification thread to
- * stop that thread. A process that gives SIGUSR2 another disposition (or
- * SA_RESTART, which glibc's signal() sets) keeps the thread from stopping:
- * the last unregistration then gives up after about 3 s with an error
- * message, and the thread ends at the next link change. A daemon that wants
+ * stop that thread. A process that later ignores SIGUSR2, or installs a
+ * handler for it with SA_RESTART (as glibc's signal() does), keeps the thread
+ * from stopping: the last unregistration then gives up after about 3 s with
+ * an error message, and the thread ends at the next link change; a handler of
+ * the process's own without SA_RESTART also runs for the library's signals.
+ * A daemon that wants
  * to end one of its own threads blocked in a driver call installs the same
  * handler the same way and sends SIGUSR2 to that thread (see the server
  * example below).
