@@ -36,7 +36,8 @@ expected=$tmp/expected actual=$tmp/actual
     "$libdir/cmake/vekar/vekarConfig.cmake" "$libdir/cmake/vekar/vekarConfigVersion.cmake" \
     "$libdir/cmake/vekar/vekarTargets.cmake" "$libdir/cmake/vekar/vekarTargets-CONFIG.cmake" \
     "$libdir/pkgconfig/vekar.pc" \
-    share/man/man1/vekarctl.1 share/man/man1/vekar-emu.1 share/man/man3/libvekar.3 \
+    share/man/man1/vekarctl.1 share/man/man1/vekar-emu.1 share/man/man1/vekar-check.1 \
+    share/man/man3/libvekar.3 \
     share/doc/vekar/emulator.md
   (cd "$src" && find include -name '*.h')
   # The API reference, when the build made it (doxygen found).
