@@ -152,22 +152,30 @@ int compare_and_store_kiv_uefi_cmac(const char* name, const uint8_t* calculated,
 
 }  // namespace vekar
 
-extern "C" int iar_check_kiv_pbl_ce(void) {
-  static constexpr char kRoutine[] = "iar_check_kiv_pbl_ce";
-  using namespace vekar;
-  iar_check_kiv_state_eol();
+namespace vekar {
+namespace {
 
+constexpr char kCheckRoutine[] = "iar_check_kiv_pbl_ce";
+
+// This side must be activated (after the end-of-life check): 0 or -EINVAL.
+int check_activated() {
   int32_t state;
   if (iar_read_state(&state) != 0) {
-    LOGD_AS(kRoutine, "Can't get iar_state");
+    LOGD_AS(kCheckRoutine, "Can't get iar_state");
     return -EINVAL;
   }
   if (state != IAR_STATE_ACTIVATED) {
-    LOGD_AS(kRoutine, "IAR not activated, state [%d]", state);
+    LOGD_AS(kCheckRoutine, "IAR not activated, state [%d]", state);
     return -EINVAL;
   }
+  return 0;
+}
 
-  cmac_refresh refresh;
+// The published CMACs of the firmware and the packed apps against the stored
+// ones. A negative result when a published file or the firmware name cannot
+// be read; otherwise 0 with *compared the result that ended the apps'
+// comparisons (0 when none failed).
+int compare_published_cmacs(cmac_refresh* refresh, int* compared) {
   uint8_t fw_cmac[IAR_CMAC_SIZE] = {};
   int ret = iar_get_calc_fw_cmac(fw_cmac);
   if (ret < 0) return ret;
@@ -176,22 +184,40 @@ extern "C" int iar_check_kiv_pbl_ce(void) {
   ret = get_firmware_name(fw_name, sizeof(fw_name));
   if (ret < 0) return ret;
   // The firmware's comparison does not decide the result.
-  compare_published(fw_name, fw_cmac, fw_read, &refresh);
+  compare_published(fw_name, fw_cmac, fw_read, refresh);
 
   uint8_t apps[IAR_CALC_APPS_SIZE] = {};
   ret = iar_get_kiv_apps_cmac(apps);
   if (ret < 0) return ret;
   g_soc_ver = fw_name[4];
   g_fw_type = fw_name[5];
-  const int compared = compare_published_apps(apps, static_cast<size_t>(ret), &refresh);
+  *compared = compare_published_apps(apps, static_cast<size_t>(ret), refresh);
+  return 0;
+}
 
-  if (!refresh.changed) return compared;
-  ret = iar_db_copy_iar_db();
+// After a change: the second location refreshed and the stored CMACs handed
+// to the utility device; then the first failed store, if any.
+int refresh_and_hand_over(const cmac_refresh& refresh) {
+  int ret = iar_db_copy_iar_db();
   if (ret < 0) return ret;
   ret = iar_load_kiv_firmware_cmac();
   if (ret != 0) {
-    LOGE_AS(kRoutine, "Loading KIV FW CMAC failed, ret [%d]", ret);
+    LOGE_AS(kCheckRoutine, "Loading KIV FW CMAC failed, ret [%d]", ret);
     return ret;
   }
   return refresh.store_failure;
+}
+
+}  // namespace
+}  // namespace vekar
+
+extern "C" int iar_check_kiv_pbl_ce(void) {
+  using namespace vekar;
+  iar_check_kiv_state_eol();
+  if (int ret = check_activated(); ret != 0) return ret;
+  cmac_refresh refresh;
+  int compared = 0;
+  if (int ret = compare_published_cmacs(&refresh, &compared); ret < 0) return ret;
+  if (!refresh.changed) return compared;
+  return refresh_and_hand_over(refresh);
 }

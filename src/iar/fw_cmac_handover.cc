@@ -107,47 +107,56 @@ void log_table(const iar_fw_cmac_table& table) {
   }
 }
 
+constexpr char kLoadRoutine[] = "iar_load_kiv_firmware_cmac";
+
+// This side must be activated: 0 or -EINVAL.
+int check_activated_for_load() {
+  int32_t state;
+  if (iar_read_state(&state) != 0) {
+    LOGE_AS(kLoadRoutine, "Can't get iar_state");
+    return -EINVAL;
+  }
+  if (state != IAR_STATE_ACTIVATED) {
+    LOGE_AS(kLoadRoutine, "invalid iar_state [%d]", state);
+    return -EINVAL;
+  }
+  return 0;
+}
+
+// Entry 0 (the firmware's CMAC), then the packed apps' and the 3rd-party
+// UEFI apps' entries of the table: 0 or the failure.
+int fill_table(iar_fw_cmac_table* table) {
+  char fw_name[kFwNameBuf] = {};
+  int ret = get_firmware_name(fw_name, sizeof(fw_name));
+  if (ret < 0) {
+    LOGE_AS(kLoadRoutine, "failed to get firmware name. ret [%d]", ret);
+    return ret;
+  }
+  LOGD_AS(kLoadRoutine, "firmware_name [%s]", fw_name);
+  ret = read_stored_cmac(fw_name, &table->entry[0]);
+  if (ret < 0) {
+    LOGE_AS(kLoadRoutine, "failed to get cmac from IAR DB. ret [%d]", ret);
+    return ret;
+  }
+  if (ret != static_cast<int>(IAR_CMAC_SIZE)) return invalid_size(ret);
+  g_soc_ver = fw_name[4];
+  g_fw_type = fw_name[5];
+  ret = load_packed_gex_apps(table);
+  if (ret < 0) return ret;
+  ret = load_uefi_apps(table);
+  return ret < 0 ? ret : 0;
+}
+
 }  // namespace
 }  // namespace vekar
 
 extern "C" int iar_load_kiv_firmware_cmac(void) {
-  static constexpr char kRoutine[] = "iar_load_kiv_firmware_cmac";
   using namespace vekar;
-  int32_t state;
-  if (iar_read_state(&state) != 0) {
-    LOGE_AS(kRoutine, "Can't get iar_state");
-    return -EINVAL;
-  }
-  if (state != IAR_STATE_ACTIVATED) {
-    LOGE_AS(kRoutine, "invalid iar_state [%d]", state);
-    return -EINVAL;
-  }
-  char fw_name[kFwNameBuf] = {};
-  int ret = get_firmware_name(fw_name, sizeof(fw_name));
-  if (ret < 0) {
-    LOGE_AS(kRoutine, "failed to get firmware name. ret [%d]", ret);
-    return ret;
-  }
-  LOGD_AS(kRoutine, "firmware_name [%s]", fw_name);
-
+  if (int ret = check_activated_for_load(); ret != 0) return ret;
   iar_fw_cmac_table table = {};
-  ret = read_stored_cmac(fw_name, &table.entry[0]);
-  if (ret < 0) {
-    LOGE_AS(kRoutine, "failed to get cmac from IAR DB. ret [%d]", ret);
-    return ret;
-  }
-  if (ret != static_cast<int>(IAR_CMAC_SIZE)) return invalid_size(ret);
-
-  g_soc_ver = fw_name[4];
-  g_fw_type = fw_name[5];
-  ret = load_packed_gex_apps(&table);
-  if (ret < 0) return ret;
-  ret = load_uefi_apps(&table);
-  if (ret < 0) return ret;
+  if (int ret = fill_table(&table); ret != 0) return ret;
   log_table(table);
-
-  ret = issue_fw_cmac_cmd(&table);
-  if (ret < 0) return ret;
-  LOGD_AS(kRoutine, "Completed ok");
+  if (int ret = issue_fw_cmac_cmd(&table); ret < 0) return ret;
+  LOGD_AS(kLoadRoutine, "Completed ok");
   return 0;
 }

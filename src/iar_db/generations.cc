@@ -148,13 +148,25 @@ int move_files_to_uefi_path() {
 
 using namespace vekar;
 
-extern "C" VEKAR_EXPORT int32_t iar_db_switch_new_to_current(void) {
-  static constexpr char kRoutine[] = "iar_db_switch_new_to_current";
-  static constexpr char kNew[] = ".new";
-  static constexpr char kHsg[] = ".hsg";
+namespace vekar {
+namespace {
+
+constexpr char kSwitchRoutine[] = "iar_db_switch_new_to_current";
+
+// One pass over the persist directory: `act` for every file that ends in
+// `suffix`, with its path and the path without the suffix, until one fails.
+// The directory is flushed when anything was done. 0, -EINVAL when the
+// directory cannot be listed or closed (`reopened` chooses the message of a
+// second listing), or the first failure.
+template <typename Act>
+int for_each_suffixed(const char* suffix, size_t suffix_len, bool reopened, Act act) {
   DIR* dir = opendir(IAR_DB_PERSIST_DIR);
   if (dir == nullptr) {
-    LOGE_AS(kRoutine, "failed opening directory %s", IAR_DB_PERSIST_DIR);
+    if (reopened) {
+      LOGE_AS(kSwitchRoutine, "failed opening directory %s after closing it", IAR_DB_PERSIST_DIR);
+    } else {
+      LOGE_AS(kSwitchRoutine, "failed opening directory %s", IAR_DB_PERSIST_DIR);
+    }
     return -EINVAL;
   }
   char src[IAR_DB_NAME_SIZE];
@@ -162,54 +174,57 @@ extern "C" VEKAR_EXPORT int32_t iar_db_switch_new_to_current(void) {
   int result = 0;
   bool changed = false;
   while (struct dirent* e = readdir(dir)) {
-    if (!ends_with(e->d_name, kNew)) continue;
-    if ((result = pending_paths(e->d_name, sizeof(kNew) - 1, src, dst, kRoutine)) != 0) break;
-    LOGD_AS(kRoutine, "renaming: %s -> %s", src, dst);
-    if (int ret = rename(src, dst); ret != 0) {
-      int err = errno;
-      LOGE_AS(kRoutine, "renaming %s -> %s failed (%d), [%d] [%s]", src, dst, ret, err, strerror(err));
-      result = -err;
-      break;
-    }
+    if (!ends_with(e->d_name, suffix)) continue;
+    if ((result = pending_paths(e->d_name, suffix_len, src, dst, kSwitchRoutine)) != 0) break;
+    if ((result = act(src, dst)) != 0) break;
     changed = true;
   }
   if (closedir(dir) != 0) {
-    LOGE_AS(kRoutine, "failed closing directory %s", IAR_DB_PERSIST_DIR);
-    return -EINVAL;
-  }
-  // The promotions are on the device before any hash segment goes, so that a
-  // power cut cannot undo them and keep the segments' removal.
-  if (changed) {
-    if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, kRoutine); ret != 0 && result == 0) result = ret;
-  }
-  if (result != 0) return result;
-  changed = false;
-
-  dir = opendir(IAR_DB_PERSIST_DIR);
-  if (dir == nullptr) {
-    LOGE_AS(kRoutine, "failed opening directory %s after closing it", IAR_DB_PERSIST_DIR);
-    return -EINVAL;
-  }
-  while (struct dirent* e = readdir(dir)) {
-    if (!ends_with(e->d_name, kHsg)) continue;
-    if ((result = pending_paths(e->d_name, sizeof(kHsg) - 1, src, dst, kRoutine)) != 0) break;
-    LOGD_AS(kRoutine, "removing: %s", src);
-    if (int ret = remove(src); ret != 0) {
-      int err = errno;
-      LOGE_AS(kRoutine, "removing %s failed (%d), [%d] [%s]", src, ret, err, strerror(err));
-      result = -err;
-      break;
-    }
-    changed = true;
-  }
-  if (closedir(dir) != 0) {
-    LOGE_AS(kRoutine, "failed closing directory %s", IAR_DB_PERSIST_DIR);
+    LOGE_AS(kSwitchRoutine, "failed closing directory %s", IAR_DB_PERSIST_DIR);
     return -EINVAL;
   }
   if (changed) {
-    if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, kRoutine); ret != 0 && result == 0) result = ret;
+    if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, kSwitchRoutine); ret != 0 && result == 0) result = ret;
   }
   return result;
+}
+
+// Each pending file renamed onto its current name.
+int promote_pending_files() {
+  static constexpr char kNew[] = ".new";
+  return for_each_suffixed(kNew, sizeof(kNew) - 1, false, [](const char* src, const char* dst) {
+    LOGD_AS(kSwitchRoutine, "renaming: %s -> %s", src, dst);
+    if (int ret = rename(src, dst); ret != 0) {
+      int err = errno;
+      LOGE_AS(kSwitchRoutine, "renaming %s -> %s failed (%d), [%d] [%s]", src, dst, ret, err, strerror(err));
+      return -err;
+    }
+    return 0;
+  });
+}
+
+// Each hash segment removed.
+int remove_hash_segments() {
+  static constexpr char kHsg[] = ".hsg";
+  return for_each_suffixed(kHsg, sizeof(kHsg) - 1, true, [](const char* src, const char*) {
+    LOGD_AS(kSwitchRoutine, "removing: %s", src);
+    if (int ret = remove(src); ret != 0) {
+      int err = errno;
+      LOGE_AS(kSwitchRoutine, "removing %s failed (%d), [%d] [%s]", src, ret, err, strerror(err));
+      return -err;
+    }
+    return 0;
+  });
+}
+
+}  // namespace
+}  // namespace vekar
+
+// The promotions are on the device before any hash segment goes, so that a
+// power cut cannot undo them and keep the segments' removal.
+extern "C" VEKAR_EXPORT int32_t iar_db_switch_new_to_current(void) {
+  if (int ret = promote_pending_files(); ret != 0) return ret;
+  return remove_hash_segments();
 }
 
 extern "C" VEKAR_EXPORT int32_t iar_db_copy_iar_db(void) {

@@ -319,6 +319,32 @@ int run_check(update_check& c, dma_buffer& shared) {
   return static_cast<int>(g_num_of_image);
 }
 
+// The check's work and segment buffers and a fresh shared buffer, kept in
+// place of the previous check's: 0 or -ENOMEM.
+int allocate_check_buffers(heap_block& work, heap_block& seg) {
+  // The previous check's buffer goes first: a failed allocation below leaves
+  // none for the next check to release again.
+  keep_update_buffer(dma_buffer());
+
+  work = heap_block::zeroed(IAR_WORK_BUF_SIZE);
+  if (!work.ok()) {
+    LOGE_AS(kRoutine, "malloc() buf failed");
+    return -ENOMEM;
+  }
+  seg = heap_block::zeroed(IAR_SEG_BUF_SIZE);
+  if (!seg.ok()) {
+    LOGE_AS(kRoutine, "malloc() seg failed");
+    return -ENOMEM;
+  }
+  dma_buffer shared = dma_buffer::allocate(IAR_SHARED_BUF_SIZE);
+  if (!shared.ok()) {
+    LOGE_AS(kRoutine, "ion malloc failure.\n");
+    return -ENOMEM;
+  }
+  keep_update_buffer(std::move(shared));
+  return 0;
+}
+
 }  // namespace
 
 int read_update_fw_file(const char* path, uint8_t* work, uint64_t* size, size_t* used) {
@@ -349,26 +375,9 @@ extern "C" int iar_check_kiv_images_update(void) {
   g_num_of_image = 0;
   iar_clear_image_names();
 
-  // The previous check's buffer goes first: a failed allocation below leaves
-  // none for the next check to release again.
-  keep_update_buffer(dma_buffer());
-
-  heap_block work = heap_block::zeroed(IAR_WORK_BUF_SIZE);
-  if (!work.ok()) {
-    LOGE_AS(kRoutine, "malloc() buf failed");
-    return -ENOMEM;
-  }
-  heap_block seg = heap_block::zeroed(IAR_SEG_BUF_SIZE);
-  if (!seg.ok()) {
-    LOGE_AS(kRoutine, "malloc() seg failed");
-    return -ENOMEM;
-  }
-  dma_buffer shared = dma_buffer::allocate(IAR_SHARED_BUF_SIZE);
-  if (!shared.ok()) {
-    LOGE_AS(kRoutine, "ion malloc failure.\n");
-    return -ENOMEM;
-  }
-  keep_update_buffer(std::move(shared));
+  heap_block work;
+  heap_block seg;
+  if (int ret = allocate_check_buffers(work, seg); ret != 0) return ret;
   dma_buffer& kept = update_shared_buffer();
 
   update_check c;

@@ -26,20 +26,13 @@ constexpr std::chrono::seconds kResetDelay{3};
 
 }  // namespace
 
-extern "C" int iar_store_new_images_cmac(uint32_t calc_result) {
-  static constexpr char kRoutine[] = "iar_store_new_images_cmac";
-  LOGI_AS(kRoutine, "+++++++++++ START +++++++++++++++++++");
-  vekar::dma_buffer& shared = vekar::update_shared_buffer();
-  if (!shared.ok()) {
-    LOGE_AS(kRoutine, "ion_buf is NULL");
-    return -EINVAL;
-  }
-  if (calc_result != IAR_STATUS_SUCCESS) {
-    LOGE_AS(kRoutine, "KIV calc cmac failed, result error code from KIV [0x%x]", calc_result);
-    return static_cast<int>(calc_result);
-  }
-  LOGI_AS(kRoutine, "KIV calc cmac completed ok, result from KIV [0x%x]", calc_result);
+namespace {
 
+constexpr char kRoutine[] = "iar_store_new_images_cmac";
+
+// The CMACs the SP wrote into the kept buffer, stored under their images'
+// names: 0 or the failure.
+int store_calculated_cmacs(vekar::dma_buffer& shared) {
   if (shared.begin_cpu_access() != 0) {
     LOGE_AS(kRoutine, "vekar_sync_start failed. \n");
     return -EFAULT;
@@ -54,8 +47,12 @@ extern "C" int iar_store_new_images_cmac(uint32_t calc_result) {
     LOGE_AS(kRoutine, "vekar_sync_end failed. \n");
     return -EFAULT;
   }
+  return 0;
+}
 
-  ret = iar_db_switch_new_to_current();
+// The pending generation made current and the UEFI records moved.
+int promote_update() {
+  int ret = iar_db_switch_new_to_current();
   if (ret != 0) {
     LOGE_AS(kRoutine, "Failed switching new IAR DB to current. ret [%d]", ret);
     return ret;
@@ -65,7 +62,13 @@ extern "C" int iar_store_new_images_cmac(uint32_t calc_result) {
     LOGE_AS(kRoutine, "Failed copying IAR-DB. ret [%d]", ret);
     return ret;
   }
-  ret = iar_load_kiv_firmware_cmac();
+  return 0;
+}
+
+// The stored CMACs to the utility device, subsystem restart enabled and the
+// SP reset, so that it boots with the new images.
+int hand_over_and_restart() {
+  int ret = iar_load_kiv_firmware_cmac();
   if (ret != 0) {
     LOGE_AS(kRoutine, "Loading KIV FW CMAC failed, ret [%d]", ret);
     return ret;
@@ -83,4 +86,23 @@ extern "C" int iar_store_new_images_cmac(uint32_t calc_result) {
     return ret;
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" int iar_store_new_images_cmac(uint32_t calc_result) {
+  LOGI_AS(kRoutine, "+++++++++++ START +++++++++++++++++++");
+  vekar::dma_buffer& shared = vekar::update_shared_buffer();
+  if (!shared.ok()) {
+    LOGE_AS(kRoutine, "ion_buf is NULL");
+    return -EINVAL;
+  }
+  if (calc_result != IAR_STATUS_SUCCESS) {
+    LOGE_AS(kRoutine, "KIV calc cmac failed, result error code from KIV [0x%x]", calc_result);
+    return static_cast<int>(calc_result);
+  }
+  LOGI_AS(kRoutine, "KIV calc cmac completed ok, result from KIV [0x%x]", calc_result);
+  if (int ret = store_calculated_cmacs(shared); ret != 0) return ret;
+  if (int ret = promote_update(); ret != 0) return ret;
+  return hand_over_and_restart();
 }

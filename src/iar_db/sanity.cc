@@ -45,29 +45,10 @@ void remove_unused_pending_files(const char* routine) {
   closedir(dir);
 }
 
-}  // namespace
-
-extern "C" VEKAR_EXPORT int32_t iar_maintain_database_sanity(void) {
+// The firmware's hash computed from its copy in the database, stored and
+// moved to where it is read: 0 or the failing step's result.
+int rebuild_firmware_hash(const char* fw_name) {
   static constexpr char kRoutine[] = "iar_maintain_database_sanity";
-  // What killed writers left behind goes first, whatever the hash's state.
-  remove_stale_db_temporaries(IAR_DB_PERSIST_DIR, kRoutine);
-  remove_stale_db_temporaries(IAR_DB_KIVNVM_DIR, kRoutine);
-  remove_unused_pending_files(kRoutine);
-
-  char fw_name[10] = {};
-  if (int ret = get_firmware_name(fw_name, sizeof(fw_name)); ret < 0) {
-    LOGE_AS(kRoutine, "Getting FW name failed: %d.\n", ret);
-    return ret;
-  }
-  char hash_path[IAR_DB_NAME_SIZE];
-  if (iar_db_get_hash_full_name(fw_name, hash_path, sizeof(hash_path)) != 0) {
-    LOGE_AS(kRoutine, "Getting FW name failed: %d.\n", -EINVAL);
-    return -EINVAL;
-  }
-  LOGD_AS(kRoutine, "checking sanity for: %s.\n", hash_path);
-  if (iar_db_check_file_sanity(hash_path, IAR_HASH_SIZE) == 0) return 0;
-
-  LOGD_AS(kRoutine, "Hash sanity test for %s failed, creating hash file.\n", fw_name);
   int size = iar_db_get_firmware_size(fw_name);
   LOGD_AS(kRoutine, "fw size: %d.\n", size);
   if (size < 0) {
@@ -108,4 +89,30 @@ extern "C" VEKAR_EXPORT int32_t iar_maintain_database_sanity(void) {
     return ret;
   }
   return 0;
+}
+
+}  // namespace
+
+extern "C" VEKAR_EXPORT int32_t iar_maintain_database_sanity(void) {
+  static constexpr char kRoutine[] = "iar_maintain_database_sanity";
+  // What killed writers left behind goes first, whatever the hash's state.
+  remove_stale_db_temporaries(IAR_DB_PERSIST_DIR, kRoutine);
+  remove_stale_db_temporaries(IAR_DB_KIVNVM_DIR, kRoutine);
+  remove_unused_pending_files(kRoutine);
+
+  char fw_name[10] = {};
+  if (int ret = get_firmware_name(fw_name, sizeof(fw_name)); ret < 0) {
+    LOGE_AS(kRoutine, "Getting FW name failed: %d.\n", ret);
+    return ret;
+  }
+  char hash_path[IAR_DB_NAME_SIZE];
+  if (iar_db_get_hash_full_name(fw_name, hash_path, sizeof(hash_path)) != 0) {
+    LOGE_AS(kRoutine, "Getting FW name failed: %d.\n", -EINVAL);
+    return -EINVAL;
+  }
+  LOGD_AS(kRoutine, "checking sanity for: %s.\n", hash_path);
+  if (iar_db_check_file_sanity(hash_path, IAR_HASH_SIZE) == 0) return 0;
+
+  LOGD_AS(kRoutine, "Hash sanity test for %s failed, creating hash file.\n", fw_name);
+  return rebuild_firmware_hash(fw_name);
 }
