@@ -144,18 +144,10 @@ Outcome judge_exchange(int ret, const char* ch_name, const char* file_name, cons
   return {0, false};
 }
 
-const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
-
-}  // namespace
-}  // namespace vekar
-
-using namespace vekar;
-
-extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, const char* file_name,
-                                                       const uint8_t* image_buf, uint64_t image_size) {
+// The request's own checks: parameters, the channel name's length, an app
+// already loaded and the image size. 0, or the refusal after its message.
+int check_load_request(const char* ch_name, const char* file_name, const uint8_t* image_buf, uint64_t image_size) {
   static constexpr char kRoutine[] = "vekar_load_app_from_buffer";
-  LOGD_AS(kRoutine, "load app from buffer: [%s]\n", or_empty(file_name));
-  log_version_once(kRoutine);
   if (ch_name == nullptr || file_name == nullptr || image_buf == nullptr || image_size == 0) {
     LOGE_AS(kRoutine, "invalid parameters.\n");
     return -EINVAL;
@@ -170,17 +162,17 @@ extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, cons
   }
   if (image_size > VEKAR_MAX_APP_IMAGE_SIZE) {
     LOGE_AS(kRoutine, "image_size [%zu] > %d KB.\n", image_size > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(image_size),
-         static_cast<int>(VEKAR_MAX_APP_IMAGE_SIZE));
+            static_cast<int>(VEKAR_MAX_APP_IMAGE_SIZE));
     return -EINVAL;
   }
-  heap_block req_block = heap_block::zeroed(sizeof(vekar_load_app_cmd));
-  heap_block resp_block = heap_block::zeroed(sizeof(vekar_load_app_resp));
-  if (!req_block.ok() || !resp_block.ok()) {
-    LOGE_AS(kRoutine, "malloc failure.\n");
-    return -ENOMEM;
-  }
-  auto* req = req_block.as<vekar_load_app_cmd>();
-  auto* resp = resp_block.as<vekar_load_app_resp>();
+  return 0;
+}
+
+// The app buffer's size for the image and its swap area: 0 with *buf_size
+// set, -EINVAL for an image whose swap size cannot be taken, -ENOMEM for one
+// too big.
+int app_buffer_size(const uint8_t* image_buf, uint64_t image_size, uint32_t* buf_size) {
+  static constexpr char kRoutine[] = "vekar_load_app_from_buffer";
   uint64_t swap_size = 0;
   if (calc_app_swap_size(image_buf, image_size, &swap_size) != 0) {
     LOGE_AS(kRoutine, "calc_app_swap_size() failed, ret [%d]\n", 0);
@@ -191,27 +183,61 @@ extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, cons
             swap_size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(swap_size));
     return -ENOMEM;
   }
-  const uint32_t image_size32 = static_cast<uint32_t>(image_size);
-  const uint32_t buf_size = app_buf_size_for(image_size32, static_cast<uint32_t>(swap_size));
-  LOGD_AS(kRoutine, "app_buf_size [0x%05x] after round up by [%d]", buf_size, static_cast<int>(VEKAR_APP_BUF_ALIGN));
+  *buf_size = app_buf_size_for(static_cast<uint32_t>(image_size), static_cast<uint32_t>(swap_size));
+  LOGD_AS(kRoutine, "app_buf_size [0x%05x] after round up by [%d]", *buf_size, static_cast<int>(VEKAR_APP_BUF_ALIGN));
+  return 0;
+}
+
+// The image into the start of the buffer, the rest zeroed (one pass over the
+// memory instead of two), inside a CPU-access bracket.
+void copy_image(const dma_buffer& buf, const uint8_t* image_buf, uint32_t image_size, const char* ch_name) {
+  static constexpr char kRoutine[] = "vekar_load_app_from_buffer";
+  memset(buf.data() + image_size, 0, buf.size() - image_size);
+  LOGD_AS(kRoutine, "app buf successfully created for [%s].\n", ch_name);
+  vekar_sync_start(buf.fd());  // the results of the sync pair are not looked at
+  memcpy(buf.data(), image_buf, image_size);
+  vekar_sync_end(buf.fd());
+}
+
+void fill_load_request(vekar_load_app_cmd* req, const dma_buffer& buf, uint32_t image_size, const char* ch_name) {
+  req->cmd_id = VEKAR_CMD_LOAD_APP;
+  req->image_size = image_size;
+  req->app_buf = reinterpret_cast<uintptr_t>(buf.data());
+  copy_str(req->ch_name, sizeof(req->ch_name), ch_name);
+  req->app_buf_size = buf.size();
+}
+
+const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
+
+}  // namespace
+}  // namespace vekar
+
+using namespace vekar;
+
+extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, const char* file_name,
+                                                       const uint8_t* image_buf, uint64_t image_size) {
+  static constexpr char kRoutine[] = "vekar_load_app_from_buffer";
+  LOGD_AS(kRoutine, "load app from buffer: [%s]\n", or_empty(file_name));
+  log_version_once(kRoutine);
+  if (int ret = check_load_request(ch_name, file_name, image_buf, image_size); ret != 0) return ret;
+  heap_block req_block = heap_block::zeroed(sizeof(vekar_load_app_cmd));
+  heap_block resp_block = heap_block::zeroed(sizeof(vekar_load_app_resp));
+  if (!req_block.ok() || !resp_block.ok()) {
+    LOGE_AS(kRoutine, "malloc failure.\n");
+    return -ENOMEM;
+  }
+  auto* req = req_block.as<vekar_load_app_cmd>();
+  auto* resp = resp_block.as<vekar_load_app_resp>();
+  uint32_t buf_size = 0;
+  if (int ret = app_buffer_size(image_buf, image_size, &buf_size); ret != 0) return ret;
   dma_buffer buf = dma_buffer::allocate(buf_size);
   if (!buf.ok()) {
     LOGE_AS(kRoutine, "ion malloc failure.\n");
     return -ENOMEM;
   }
-  // The image overwrites the start of the buffer; the rest is zeroed (one
-  // pass over the memory instead of two).
-  memset(buf.data() + image_size32, 0, buf.size() - image_size32);
-  LOGD_AS(kRoutine, "app buf successfully created for [%s].\n", ch_name);
-  vekar_sync_start(buf.fd());  // the results of the sync pair are not looked at
-  memcpy(buf.data(), image_buf, image_size32);
-  vekar_sync_end(buf.fd());
-
-  req->cmd_id = VEKAR_CMD_LOAD_APP;
-  req->image_size = image_size32;
-  req->app_buf = reinterpret_cast<uintptr_t>(buf.data());
-  copy_str(req->ch_name, sizeof(req->ch_name), ch_name);
-  req->app_buf_size = buf.size();
+  const uint32_t image_size32 = static_cast<uint32_t>(image_size);
+  copy_image(buf, image_buf, image_size32, ch_name);
+  fill_load_request(req, buf, image_size32, ch_name);
 
   int ret = iar_handle_pre_app_load(file_name, buf.data(), image_size, req->cmac);
   LOGD_AS(kRoutine, "IAR handle pre-app load: %d", ret);
