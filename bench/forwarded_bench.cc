@@ -109,19 +109,6 @@ int register_echo_channel() {
 
 // ---- The floors, and the figures beside them ----
 
-using vekar_floors::median;
-
-// The median of kRepeats runs of `run` (ns per exchange).
-double repeated(const std::function<double()>& run) {
-  std::vector<double> runs;
-  for (int i = 0; i < vekar_floors::kRepeats; ++i) {
-    const double ns = run();
-    if (ns < 0) return -1;
-    runs.push_back(ns);
-  }
-  return median(runs);
-}
-
 void print_row(const char* what, double ours_ns, double floor_ns) {
   printf("%-44s %10.2f us %10.2f us %8.2fx\n", what, ours_ns / 1000, floor_ns / 1000, ours_ns / floor_ns);
 }
@@ -148,7 +135,7 @@ int report_floors() {
   emu::host::enable_forwarding();
   cpu_set_t cpus;
   const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
-  printf("\nFloors measured in this run (median of %d runs; %ld cores online, %d usable by this process)\n",
+  printf("\nFloors measured in this run (best of %d runs in turns; %ld cores online, %d usable here)\n",
          kRepeats, sysconf(_SC_NPROCESSORS_ONLN), usable);
   printf("%-44s %13s %13s %9s\n", "", "forwarded", "floor", "ratio");
   const std::string single = channel_of(kParallel);
@@ -158,10 +145,10 @@ int report_floors() {
     return 1;
   }
   for (size_t payload : {size_t{64}, size_t{268}}) {
-    const double ours = repeated([&] { return forwarded_exchange(fd.get(), single, payload, kExchanges); });
-    const double floor = repeated([&] { return bare(exchange_trips(payload), -1, kExchanges); });
+    const Best b = best_in_turns([&] { return forwarded_exchange(fd.get(), single, payload, kExchanges); },
+                                 [&] { return bare(exchange_trips(payload), -1, kExchanges); });
     const std::string what = "exchange (send + get), " + std::to_string(payload) + " B";
-    print_row(what.c_str(), ours, floor);
+    print_row(what.c_str(), b.ours, b.floor);
   }
   BufferAllocator* allocator = CreateDmabufHeapBufferAllocator();
   vekar::unique_fd buf(DmabufHeapAlloc(allocator, vekar_platform::kHeapSpHlos, 4096, 0, 0));
@@ -169,9 +156,9 @@ int report_floors() {
     fprintf(stderr, "cannot allocate a DMA buffer\n");
     return 1;
   }
-  const double sync_ours = repeated([&] { return forwarded_sync(buf.get(), kExchanges); });
-  const double sync_floor = repeated([&] { return bare(sync_trips(), buf.get(), kExchanges); });
-  print_row("DMA-buffer sync (one descriptor passed)", sync_ours, sync_floor);
+  const Best sync = best_in_turns([&] { return forwarded_sync(buf.get(), kExchanges); },
+                                  [&] { return bare(sync_trips(), buf.get(), kExchanges); });
+  print_row("DMA-buffer sync (one descriptor passed)", sync.ours, sync.floor);
   buf.reset();
   FreeDmabufHeapBufferAllocator(allocator);
 

@@ -9,7 +9,9 @@
 //   - 16 client processes on 16 channels at once against 16 pairs of
 //     processes doing the bare exchange at once: the round trip, and the
 //     throughput against one process alone.
-// Each figure is the median of kRepeats runs of its loop.
+// A figure and its floor are measured in turns, kRepeats runs of each, and
+// the best run of each is shown: on a shared machine the other runs measure
+// its load as much as the code.
 #pragma once
 
 #include <dmabufheap/dmabufheap.h>
@@ -36,8 +38,8 @@ namespace vekar_floors {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr int kRepeats = 5;
-inline constexpr int kExchanges = 20000;       // per run, one process
+inline constexpr int kRepeats = 9;
+inline constexpr int kExchanges = 5000;        // per run, one process
 inline constexpr int kParallel = 16;           // processes at once
 inline constexpr int kParallelExchanges = 4000;  // per process and run
 inline constexpr const char* kChannelPrefix = "bench_";
@@ -142,9 +144,20 @@ inline double time_per(int count, const std::function<bool()>& body) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / count;
 }
 
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+// The best of kRepeats runs of `ours` and of `floor`, run in turns.
+struct Best {
+  double ours = -1;
+  double floor = -1;
+};
+inline Best best_in_turns(const std::function<double()>& ours, const std::function<double()>& floor) {
+  Best b;
+  for (int i = 0; i < kRepeats; ++i) {
+    const double o = ours(), f = floor();
+    if (o < 0 || f < 0) return {};
+    b.ours = b.ours < 0 ? o : std::min(b.ours, o);
+    b.floor = b.floor < 0 ? f : std::min(b.floor, f);
+  }
+  return b;
 }
 
 // Waits for the start: the go pipe closes.
