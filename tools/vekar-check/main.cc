@@ -43,8 +43,8 @@ void usage(FILE* out) {
           "                      statement, result, reason, duration_ms), then the summary (type\n"
           "                      \"summary\": checks, passed, failed, skipped, duration_ms, exit)\n"
           "  --list              list the checks (name, the option a destructive one needs, statement)\n"
-          "                      without running them; with --json one object per check (check, group,\n"
-          "                      statement, bound_ms, option)\n"
+          "                      without running them; with --json one object per check (type \"check\",\n"
+          "                      check, group, statement, bound_ms, option: \"\" or the option it needs)\n"
           "  --only GROUP        run only the checks of GROUP (repeatable)\n"
           "  --echo CHANNEL      the channel of an SP app that answers every request with its own bytes\n"
           "                      (default sp_echo); without one the messaging and DMA exchange checks SKIP\n"
@@ -58,7 +58,7 @@ void usage(FILE* out) {
           "\n"
           "Without --allow-restart and --allow-load nothing persistent is changed: the checks register\n"
           "and release channels of their own (named vchk_...), exchange messages, allocate and release\n"
-          "DMA buffers and read files; they write nothing.\n"
+          "DMA buffers and read files; they write no file.\n"
           "\n"
           "groups:\n");
   for (const vekar_check::Group& g : vekar_check::groups()) fprintf(out, "  %-19s %s\n", g.name, g.about);

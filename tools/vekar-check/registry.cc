@@ -29,7 +29,7 @@ size_t group_index(const char* name) {
 const std::vector<Group>& groups() {
   static vekar::never_destroyed<std::vector<Group>> all(std::vector<Group>{
       {"nodes", "the device nodes and the utility device's sysfs files"},
-      {"control", "the control device's own commands: link state, registration, unknown codes, server query"},
+      {"control", "the control device's own answers: link state, registration, unknown codes, server query"},
       {"messaging", "requests and responses on the echo channel: sizes, time-out, round trip"},
       {"dma", "DMA buffers: the heaps, a buffer sent by reference, locks"},
       {"utility", "the utility device: SP events and the SSR setting"},
