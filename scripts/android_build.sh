@@ -72,7 +72,7 @@ sed -i "s/-std=c++11/-std=$cpp_std/" Makefile
 grep -q -- '-Werror' tree/Android.bp && export DEB_CFLAGS_MAINT_APPEND="-Werror"
 # The shims are found in the build directory; the property functions come
 # from their stand-in library. mini-soong ignores version_script: given here.
-ldflags="-L$out -Wl,-rpath,$android_lib:$out -lvekar_host_properties"
+ldflags="-L$out -Wl,-rpath,$android_lib:$out -Wl,--as-needed -lvekar_host_properties"
 version_script=$(sed -n 's/^ *version_script: *"\([^"]*\)".*/\1/p' tree/Android.bp | sort -u)
 [ -n "$version_script" ] && ldflags+=" -Wl,--version-script=$out/tree/$version_script"
 export DEB_LDFLAGS_MAINT_APPEND="$ldflags"

@@ -13,6 +13,8 @@
 #    the log call to Android's liblog and SHA-256 to BoringSSL's libcrypto.
 #    The property functions, which Debian's libcutils does not have, bind to
 #    the host's property service in the preloaded emulator's platform library.
+# 3. The device build's vekar-check (when Android.bp has it), linked against
+#    that library: its non-destructive checks.
 #
 # Symbol interposition: the preloaded emulator brings the host's log
 # (libvekar_platform.so) and OpenSSL's libcrypto, which come before the
@@ -71,5 +73,12 @@ for sym in SHA256_Init SHA256_Update SHA256_Final; do expect_binding "$sym" "$an
 for sym in property_get property_set; do expect_binding "$sym" "$build/platform/libvekar_platform.so"; done
 expect_binding DmabufHeapAlloc "$build/platform/libvekar_platform.so"
 expect_binding ShareDmabuf "$build/platform/libvekar_platform.so"
+if [ -x "$out/vekar-check" ]; then
+  echo "android_test: the device build's vekar-check with its library (its non-destructive checks)"
+  "$build/tools/vekar-emu" run --state "$work/check-state" -- sh -c "
+    LD_PRELOAD=\"\$LD_PRELOAD:$android_lib/liblog.so.0:$android_lib/libcrypto.so.0\" '$out/vekar-check'" \
+    >"$work/check.out" 2>&1 || { echo "android_test: vekar-check failed:" >&2; cat "$work/check.out" >&2; status=1; }
+  tail -n 1 "$work/check.out" | sed 's/^/android_test:   /'
+fi
 [ $status -eq 0 ] && echo "android_test: passed"
 exit $status
