@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "run_command.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -89,11 +90,7 @@ TEST(CtlTool, ASecondShellJoinsTheRunningSandbox) {
   const std::string pid_file = state + "/host.pid";
   RunResult first{-1, {}};
   std::thread run([&] { first = run_script("ctl-join", "$CTL event wait 7 60 && $CTL sysparam read 2"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!exists(pid_file) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(exists(pid_file));
+  ASSERT_TRUE(vekar_test::wait_until([&] { return exists(pid_file); }, std::chrono::seconds(30)));
 
   RunResult r = run_command(kEmu + " join --state " + state + " -- " + kEmu + " ctl restart");
   EXPECT_EQ(r.status, 0) << r.out;

@@ -16,6 +16,7 @@
 #include "fd_limit.h"
 #include "log_matchers.h"
 #include "vekar.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ TEST(Events, QueryOfUnsignalledEventIsZeroWithErrorMessage) {
 TEST(Events, WaitEndsWhenAnotherThreadSignals) {
   // The signal comes once the wait has blocked in the driver.
   std::thread signaller([] {
-    while (emu::blocked_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_TRUE(vekar_test::wait_until([] { return emu::blocked_waiters() > 0; }));
     EXPECT_EQ(vekar_signal_nvm_ready(), 0);
   });
   auto t0 = steady_clock::now();
@@ -178,7 +179,7 @@ TEST(Events, WaitTimesOutAndAbortedWaitIsCancelled) {
   EXPECT_LT(waited.count(), 3000);
 
   std::thread aborter([] {
-    while (emu::blocked_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_TRUE(vekar_test::wait_until([] { return emu::blocked_waiters() > 0; }));
     emu::abort_event_waits();
   });
   EXPECT_EQ(vekar_wait_for_event(7, 10), -ECANCELED);
@@ -316,7 +317,7 @@ TEST(WaitForSpLinkUp, RetriesUntilTheLinkComesUp) {
   // The link comes up after the third check has answered "down", well inside
   // the 100 ms pause before the fourth (so a busy machine changes nothing).
   std::thread upper([] {
-    while (emu::command_log(0xC01053E8).size() < 3) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_TRUE(vekar_test::wait_until([] { return emu::command_log(0xC01053E8).size() >= 3; }));
     emu::set_link_up(true);
   });
   EXPECT_TRUE(vekar_wait_for_sp_link_up());

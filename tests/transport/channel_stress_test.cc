@@ -17,6 +17,7 @@
 #include "transport/ssr_notify.h"
 #include "transport/ssr_thread_test_access.h"
 #include "vekar.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -95,10 +96,7 @@ TEST(ChannelStress, RegisterExchangeUnregisterWhileTheSpRestarts) {
   EXPECT_GT(exchanged.load(), 0);
   EXPECT_GT(failed.load(), 0) << "the restarts never met an exchange";
   // A thread that ended by itself may still be on its way out.
-  auto until = steady_clock::now() + seconds(5);
-  while ((notification_thread_running() || os_threads() > threads_before) && steady_clock::now() < until) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  vekar_test::wait_until([&] { return !notification_thread_running() && os_threads() <= threads_before; }, seconds(5));
   EXPECT_FALSE(notification_thread_running());
   EXPECT_EQ(os_threads(), threads_before);
   EXPECT_EQ(vekar::ssr_test_access::callback_count(), 0);

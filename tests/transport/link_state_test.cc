@@ -16,6 +16,7 @@
 #include "transport/link_state.h"
 #include "transport/ssr_thread_test_access.h"
 #include "vekar.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ TEST(LinkState, WaitBlocksUntilTheLinkChanges) {
   emu::set_boot_delay(milliseconds(200));
   std::atomic<int> answer{99};
   std::thread waiter([&] { answer = vekar_check_link_up_state(true); });
-  while (emu::link_state_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::link_state_waiters() > 0; }));
   EXPECT_EQ(answer.load(), 99);  // blocked in the driver's wait
   emu::restart_sp();
   waiter.join();
@@ -78,7 +79,7 @@ TEST(LinkState, WaitRetriesInterruptionsUnlessStopIsRequested) {
   emu::set_link_up(true);
   std::thread changer([] {
     // The two interrupted attempts fail at once; the third blocks.
-    while (emu::link_state_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_TRUE(vekar_test::wait_until([] { return emu::link_state_waiters() > 0; }));
     emu::set_link_up(false);
   });
   EXPECT_EQ(vekar_check_link_up_state(true), 0);
@@ -110,7 +111,7 @@ TEST(LinkState, SignalInterruptsABlockedWait) {
     answer = vekar_check_link_up_state(true);
   });
   while (!started) std::this_thread::yield();
-  while (emu::link_state_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::link_state_waiters() > 0; }));
   // A signal that lands just before the thread enters the wait interrupts
   // nothing: repeat it until the wait has ended.
   while (answer.load() == 99) {

@@ -19,6 +19,7 @@
 #include "transport/driver.h"
 #include "transport/messaging.h"
 #include "vekar.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -224,7 +225,7 @@ TEST(ClientMessages, SignalInterruptsTheWait) {
     return vekar_client_send_message_sync(client, req, 1, resp, 1, 0);
   });
   pthread_t tid = self.get_future().get();
-  while (emu::blocked_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::blocked_waiters() > 0; }));
   ASSERT_EQ(waiter.wait_for(milliseconds(20)), std::future_status::timeout);
   // A signal that lands just before the thread enters the wait interrupts
   // nothing: repeat it until the call has returned.
@@ -247,7 +248,7 @@ TEST(ClientMessages, RestartFailsTheWaitKeepsTheRegistrationAndDropsPendingRepli
     uint8_t req[1] = {1}, resp[1];
     return vekar_client_send_message_sync(silent, req, 1, resp, 1, 0);
   });
-  while (emu::blocked_waiters() == 0) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::blocked_waiters() > 0; }));
   ASSERT_EQ(waiter.wait_for(milliseconds(20)), std::future_status::timeout);
   EXPECT_EQ(vekar_restart_sp_subsystem(), 0);
   ASSERT_EQ(waiter.wait_for(seconds(5)), std::future_status::ready);

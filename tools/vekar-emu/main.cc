@@ -7,7 +7,8 @@
 //
 // Without --state the default state directory is used ($VEKAR_EMU_STATE, else
 // $XDG_STATE_HOME/vekar-emu, else ~/.local/state/vekar-emu). A state directory
-// is created on first use and filled with a sample firmware set.
+// is created on first use; it gets a sample firmware set whenever its vendor
+// images are missing.
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -46,7 +47,11 @@ void usage(FILE* out) {
           "               parameters and data), the database partitions and the vendor\n"
           "               images in DIR\n"
           "               (default: $VEKAR_EMU_STATE, $XDG_STATE_HOME/vekar-emu or\n"
-          "               ~/.local/state/vekar-emu, filled with a sample firmware set)\n\n"
+          "               ~/.local/state/vekar-emu). A sample firmware set is put in\n"
+          "               whenever the vendor images are missing; a non-empty\n"
+          "               directory of another use is refused. One sandbox runs per\n"
+          "               state directory (DIR/host.lock): a second run is refused,\n"
+          "               naming the running host and the join command to use.\n\n"
           "VEKAR_EMU_PRELOAD=LIB preloads LIB instead of this vekar-emu's own emulator\n"
           "library into COMMAND: another build's, for a program of another architecture\n"
           "run under qemu-user (VEKAR_EMU_PRELOAD=build-armhf/emu/libvekar_emu_preload.so\n"

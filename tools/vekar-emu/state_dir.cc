@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,6 +62,16 @@ int make_dirs(const std::string& path) {
   return 0;
 }
 
+// Whether the pid file names a live vekar-emu process.
+bool host_is_up(int dir) {
+  const long pid = read_pid_file(dir);
+  if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  const std::string comm_path = "/proc/" + std::to_string(pid) + "/comm";
+  const vekar::unique_fd comm(open(comm_path.c_str(), O_RDONLY | O_CLOEXEC));
+  char name[16] = {};
+  return comm.ok() && read(comm.get(), name, sizeof(name) - 1) > 0 && strncmp(name, "vekar-emu", 9) == 0;
+}
+
 }  // namespace
 
 vekar::unique_fd open_state_dir(const std::string& path, std::string* why) {
@@ -91,12 +102,15 @@ vekar::unique_fd lock_state_dir(int dir, const std::string& path, std::string* w
     *why = "cannot open " + path + "/" + kLockFileName + ": " + strerror(errno);
     return lock;
   }
-  // A shell that looks whether a run holds the lock holds it for a moment.
-  for (int attempt = 0;; ++attempt) {
-    if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
-    if (errno != EWOULDBLOCK || attempt == 20) break;
+  // Held by a run whose host is up: refused at once. Held otherwise, it is a
+  // shell looking whether a run holds it (it holds it for a moment), or a run
+  // that is starting or ending: asked again for a while.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK || host_is_up(dir) || std::chrono::steady_clock::now() >= until) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (flock(lock.get(), LOCK_EX | LOCK_NB) == 0) return lock;
   if (errno != EWOULDBLOCK) {
     *why = "cannot lock " + path + "/" + kLockFileName + ": " + strerror(errno);
     return vekar::unique_fd();
