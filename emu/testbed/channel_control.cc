@@ -67,7 +67,8 @@ void delay_sp_reply(const std::string& channel, std::chrono::milliseconds delay)
 void delay_next_replies(const std::string& channel, int count, std::chrono::milliseconds delay) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (count > 0 && delay > std::chrono::milliseconds::zero()) s.sp.next_reply_delays[channel].emplace_back(count, delay);
+  if (count <= 0 || delay <= std::chrono::milliseconds::zero()) return;
+  s.sp.next_reply_delays[channel].emplace_back(count, delay);
 }
 
 int sp_client_send(const std::string& channel, const std::vector<uint8_t>& request) {

@@ -306,10 +306,12 @@ VEKAR_EXPORT int vekar_create_shareable_channel(const char* ch_name);
  * @retval -ENOTCONN the SP is down (restarting) or the link is down: the
  *         request was not sent.
  * @retval -ENOBUFS the channel's queue towards the SP is full.
- * @retval -ETIMEDOUT no response within @p timeout_ms.
+ * @retval -ETIMEDOUT no response within @p timeout_ms. The SP may still
+ *         answer: see vekar_client_discard_stale_replies().
  * @retval -ECONNRESET the SP restarted (or the link went down) during the
  *         wait: the request is lost; send it again once the link is up.
- * @retval -EINTR a signal interrupted the wait.
+ * @retval -EINTR a signal interrupted the wait. The SP still answers: see
+ *         vekar_client_discard_stale_replies().
  * @retval -ENODATA the response was empty.
  * @retval -EMSGSIZE the response was larger than @p resp_size or 268 bytes:
  *         nothing is copied and the response is dropped.
@@ -317,6 +319,45 @@ VEKAR_EXPORT int vekar_create_shareable_channel(const char* ch_name);
  */
 VEKAR_EXPORT int vekar_client_send_message_sync(vekar_client* client, const void* req, uint32_t req_size,
                                                 void* resp, uint32_t resp_size, uint32_t timeout_ms);
+
+/**
+ * @brief Discards the late replies that exchanges on the client's channel
+ * gave up waiting for, so that the next exchange receives its own.
+ *
+ * An SP app answers each request once, in order, however late; the driver
+ * hands a reply to whichever receive on the channel comes next, and nothing
+ * in it says which request it answers. So an exchange
+ * (vekar_client_send_message_sync(), vekar_client_send_modified_command())
+ * that sent its request but ended without the reply (-ETIMEDOUT, -EINTR, a
+ * failed receive) leaves that reply owed, and when it comes the channel's
+ * next exchange would return it as its own response. The library counts the
+ * replies owed per channel name in the process (across registrations of the
+ * name); this call receives and discards them, waiting up to @p timeout_ms
+ * for each. A reply that does not come in time is taken as lost, with every
+ * other one owed (the SP may have dropped them), and none is owed
+ * afterwards; one that comes later still would then be taken as the next
+ * response. An SP restart (-ECONNRESET here or in an exchange) drops them
+ * all. Exchanges the library makes on its own channels (system service,
+ * IAR, app loading, SP reset) do this themselves before each request.
+ *
+ * Call it before an exchange that follows a failed one, or before every
+ * exchange: with nothing owed it returns 0 at once, without a driver
+ * command. Holds the channel's exchange serialisation while it waits, so
+ * other threads' exchanges on the channel wait for it. A signal to the
+ * blocked thread ends the wait with -EINTR, with the replies still owed.
+ * Replies owed to another process, or messages an SP app sends without a
+ * request, are not known to it and stay.
+ *
+ * @param client a registered client.
+ * @param timeout_ms how long to wait for each owed reply, milliseconds (0:
+ *        without limit; give the time-out of the exchange that gave up).
+ * @return the number of late replies discarded (0 or more).
+ * @retval -EINVAL an invalid handle.
+ * @retval -EINTR a signal interrupted the wait.
+ * @retval -ENODEV, -ENOMEM as for every channel call; the driver's refusal
+ *         of the receive.
+ */
+VEKAR_EXPORT int vekar_client_discard_stale_replies(vekar_client* client, uint32_t timeout_ms);
 
 /**
  * @brief Registers a server channel: this process then answers the requests

@@ -10,7 +10,6 @@
 #include "common/channel_names.h"
 #include "common/log.h"
 #include "transport/driver.h"
-#include "transport/exchange_guard.h"
 #include "transport/link_state.h"
 #include "transport/messaging.h"
 #include "transport/modified_messages.h"
@@ -41,17 +40,10 @@ int exchange(const vekar_client* client, const void* req, uint32_t req_size, uin
              const vekar_dma_info_table* dma_table) {
   int ret = vekar_send_message_input_validation(client, req, req_size, resp, IAR_RESPONSE_SIZE);
   if (ret != 0) return ret;
-  const char* ch_name = client->ch->ch_name;
-  // Another exchange on "sp_nvm" in this process must not take this reply.
-  channel_exchange_guard guard(ch_name);
-  if (dma_table != nullptr) {
-    vekar_dma_info_table copy = *dma_table;
-    ret = vekar_send_modified_message(ch_name, req, req_size, &copy, IAR_CMD_TIMEOUT_MS);
-  } else {
-    ret = vekar_send_message(ch_name, req, req_size, IAR_CMD_TIMEOUT_MS);
-  }
-  if (ret < 0) return ret;
-  return vekar_get_message(ch_name, resp, IAR_RESPONSE_SIZE, IAR_CMD_TIMEOUT_MS);
+  // Neither another exchange on "sp_nvm" in this process nor a late reply to
+  // an earlier command (one that timed out) is taken for this reply.
+  return channel_exchange(client->ch->ch_name, req, req_size, dma_table, resp, IAR_RESPONSE_SIZE,
+                          IAR_CMD_TIMEOUT_MS, owed_replies::discard_first);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "services/server_wait.h"
 #include "transport/channels.h"
 #include "transport/driver.h"
+#include "transport/messaging.h"
 #include "transport/modified_messages.h"
 #include "vekar/vekar_app_load.h"
 #include "vekar/vekar_dma.h"
@@ -252,8 +253,10 @@ extern "C" VEKAR_EXPORT int vekar_load_app_from_buffer(const char* ch_name, cons
                                  {-1, 0},
                                  {-1, 0},
                                  {-1, 0}}};
-  ret = vekar_client_send_modified_command(client, req, sizeof(vekar_load_app_cmd), resp,
-                                           sizeof(vekar_load_app_resp), &table, VEKAR_LOAD_APP_TIMEOUT_MS);
+  // A late reply on "sp_kernel" (of a load that timed out) is discarded
+  // first, so the reply judged is this load's own.
+  ret = channel_exchange(client->ch->ch_name, req, sizeof(vekar_load_app_cmd), &table, resp,
+                         sizeof(vekar_load_app_resp), VEKAR_LOAD_APP_TIMEOUT_MS, owed_replies::discard_first);
   LOGD_AS(kRoutine, "Load App [%s] ret [%d]\n", ch_name, ret);
   const Outcome outcome = judge_exchange(ret, ch_name, file_name, *req, *resp);
   if (outcome.unlock) unlock_app_buffer(buf);

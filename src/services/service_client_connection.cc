@@ -16,6 +16,7 @@
 #include "services/service_client.h"
 #include "transport/channels.h"
 #include "transport/link_state.h"
+#include "transport/owed_replies.h"
 
 extern "C" {
 VEKAR_EXPORT vekar_client* g_service_client = nullptr;
@@ -188,4 +189,6 @@ extern "C" VEKAR_EXPORT void service_client_notify_ssr_cb(void) {
   // g_service_client keeps its value as the identity of the released client.
   retire_unreleased();
   users().store(0);
+  // The SP went down: no reply still on its way to this process will come.
+  forget_all_owed_replies();
 }

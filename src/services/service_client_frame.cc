@@ -6,7 +6,6 @@
 
 #include "common/log.h"
 #include "services/service_client.h"
-#include "transport/exchange_guard.h"
 #include "transport/messaging.h"
 
 namespace vekar {
@@ -33,10 +32,10 @@ int service_exchange(const char* routine, const char* cmd_name, vekar_client* cl
   memset(reply, 0, reply_size);
   int ret = vekar_send_message_input_validation(client, request, request_size, reply, reply_size);
   if (ret == 0) {
-    const char* ch_name = client->ch->ch_name;
-    channel_exchange_guard exchange(ch_name);  // each caller gets its own reply
-    ret = vekar_send_message(ch_name, request, request_size, VEKAR_SP_CMD_TIMEOUT_MS);
-    if (ret >= 0) ret = vekar_get_message(ch_name, reply, reply_size, VEKAR_SP_CMD_TIMEOUT_MS);
+    // Each caller gets its own reply: not another thread's, nor the late
+    // reply of an exchange that timed out or was interrupted before.
+    ret = channel_exchange(client->ch->ch_name, request, request_size, nullptr, reply, reply_size,
+                           VEKAR_SP_CMD_TIMEOUT_MS, owed_replies::discard_first);
   }
   if (ret >= 0) return 0;
   LOGE_AS(routine, "client %s send failed (%d).\n", cmd_name, ret);

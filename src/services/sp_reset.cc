@@ -11,8 +11,8 @@
 #include "common/log.h"
 #include "services/server_wait.h"
 #include "transport/channels.h"
-#include "transport/exchange_guard.h"
 #include "transport/messaging.h"
+#include "transport/owed_replies.h"
 #include "transport/ssr_notify.h"
 #include "vekar/vekar_services.h"
 #include "vekar/vekar_transport.h"
@@ -51,11 +51,9 @@ void send_reset_request(vekar_client* client, const vekar::heap_block& request, 
                                                  kResetMsgSize) != 0) {
     return;
   }
-  const char* ch_name = client->ch->ch_name;
-  vekar::channel_exchange_guard exchange(ch_name);
-  if (vekar::vekar_send_message(ch_name, request.get(), kResetMsgSize, kResetExchangeTimeoutMs) >= 0) {
-    vekar::vekar_get_message(ch_name, reply.get(), kResetMsgSize, kResetExchangeTimeoutMs);
-  }
+  // A late reply on "sp_kernel" (of a load that timed out) is discarded first.
+  vekar::channel_exchange(client->ch->ch_name, request.get(), kResetMsgSize, nullptr, reply.get(), kResetMsgSize,
+                          kResetExchangeTimeoutMs, vekar::owed_replies::discard_first);
 }
 
 // Polls is_ssr_detected every 10 ms for up to 30 s.
@@ -102,6 +100,8 @@ extern "C" VEKAR_EXPORT int vekar_reset_sp_subsystem(void) {
     memcpy(request.get(), &cmd, sizeof(cmd));
     send_reset_request(client, request, reply);
     ret = wait_for_ssr();
+    // The restart dropped every reply still on its way to this process.
+    if (ret == 0) vekar::forget_all_owed_replies();
   }
   vekar_unregister_client(client);
   return ret;

@@ -1,5 +1,6 @@
-// Request and response messaging: the synchronous client exchange, server
-// registration and the server's request cycle.
+// Request and response messaging: the synchronous client exchange (and the
+// discarding of replies earlier exchanges gave up on), server registration
+// and the server's request cycle.
 #define LOG_TAG "vekarlib"
 
 #include "transport/messaging.h"
@@ -15,6 +16,8 @@
 #include "transport/channels.h"
 #include "transport/driver.h"
 #include "transport/exchange_guard.h"
+#include "transport/modified_messages.h"
+#include "transport/owed_replies.h"
 
 namespace vekar {
 namespace {
@@ -150,6 +153,79 @@ int vekar_get_message(const char* ch_name, void* buf, uint32_t size, uint32_t ti
   return err;
 }
 
+namespace {
+
+// Whether a receive that failed with `ret`, after the request was taken,
+// left the reply to come: it took no message and the SP did not restart.
+bool reply_left_owed(int ret) { return ret < 0 && ret != -ENODATA && ret != -EMSGSIZE && ret != -ECONNRESET; }
+
+}  // namespace
+
+int discard_owed_replies(const char* ch_name, uint32_t timeout_ms, int* discarded) {
+  static constexpr char kRoutine[] = "discard_owed_replies";
+  int taken = 0;
+  if (discarded != nullptr) *discarded = 0;
+  while (owed_reply_count(ch_name) != 0) {
+    auto block = message_block(ch_name, VEKAR_MAX_MSG_SIZE, timeout_ms);
+    if (!block.ok()) {
+      LOGE_AS(kRoutine, "Discard late reply: malloc failed\n");
+      return -ENOMEM;
+    }
+    const char* name = block.as<vekar_message_cmd>()->ch_name;
+    LOGD_AS(kRoutine, "Wait for a late reply: ch_name[%s], owed[%u], timeout_ms [%u]\n", name,
+            owed_reply_count(ch_name), timeout_ms);
+    int ret = vekar_ioctl(VEKAR_IOCTL_GET_MESSAGE, block.get());
+    if (ret >= 0) {
+      // Any message taken now is one the SP sent before this exchange's
+      // request: a late reply, whatever its size (one too large was dropped).
+      ++taken;
+      if (discarded != nullptr) *discarded = taken;
+      const uint32_t left = settle_owed_reply(ch_name);
+      LOGD_AS(kRoutine, "Late reply discarded: ch_name[%s], size[%d], still owed[%u]\n", name, ret, left);
+      continue;
+    }
+    if (ret == -ETIMEDOUT) {
+      LOGE_AS(kRoutine, "Late reply did not come, taken as lost: ch_name[%s], owed[%u]\n", name,
+              owed_reply_count(ch_name));
+      forget_owed_replies(ch_name);
+      return 0;
+    }
+    if (ret == -ECONNRESET) {
+      LOGD_AS(kRoutine, "SP restarted, no late reply to wait for: ch_name[%s]\n", name);
+      forget_all_owed_replies();
+      return 0;
+    }
+    LOGE_AS(kRoutine, "Wait for a late reply failed: ch_name[%s], ret[%d]\n", name, ret);
+    return ret;
+  }
+  return 0;
+}
+
+int channel_exchange(const char* ch_name, const void* req, uint32_t req_size, const vekar_dma_info_table* table,
+                     void* resp, uint32_t resp_size, uint32_t timeout_ms, owed_replies policy) {
+  static constexpr char kRoutine[] = "channel_exchange";
+  channel_exchange_guard exchange(ch_name);
+  int ret = 0;
+  if (policy == owed_replies::discard_first) {
+    ret = discard_owed_replies(ch_name, timeout_ms, nullptr);
+    if (ret < 0) return ret;
+  }
+  if (table != nullptr) {
+    vekar_dma_info_table copy = *table;
+    ret = vekar_send_modified_message(ch_name, req, req_size, &copy, timeout_ms);
+  } else {
+    ret = vekar_send_message(ch_name, req, req_size, timeout_ms);
+  }
+  if (ret < 0) return ret;
+  ret = vekar_get_message(ch_name, resp, resp_size, timeout_ms);
+  if (ret == -ECONNRESET) {
+    forget_all_owed_replies();
+  } else if (reply_left_owed(ret)) {
+    LOGD_AS(kRoutine, "Reply left to come: ch_name[%s], ret[%d], owed[%u]\n", ch_name, ret, note_owed_reply(ch_name));
+  }
+  return ret;
+}
+
 }  // namespace vekar
 
 using namespace vekar;
@@ -158,10 +234,17 @@ extern "C" VEKAR_EXPORT int vekar_client_send_message_sync(vekar_client* client,
                                                            void* resp, uint32_t resp_size, uint32_t timeout_ms) {
   int ret = vekar_send_message_input_validation(client, req, req_size, resp, resp_size);
   if (ret != 0) return ret;
-  channel_exchange_guard exchange(client->ch->ch_name);
-  ret = vekar_send_message(client->ch->ch_name, req, req_size, timeout_ms);
-  if (ret < 0) return ret;
-  return vekar_get_message(client->ch->ch_name, resp, resp_size, timeout_ms);
+  return channel_exchange(client->ch->ch_name, req, req_size, nullptr, resp, resp_size, timeout_ms,
+                          owed_replies::note);
+}
+
+extern "C" VEKAR_EXPORT int vekar_client_discard_stale_replies(vekar_client* client, uint32_t timeout_ms) {
+  if (!is_valid_vekar_client_handle(client)) return -EINVAL;
+  const char* ch_name = client->ch->ch_name;
+  channel_exchange_guard exchange(ch_name);
+  int discarded = 0;
+  int ret = discard_owed_replies(ch_name, timeout_ms, &discarded);
+  return ret < 0 ? ret : discarded;
 }
 
 extern "C" VEKAR_EXPORT vekar_service* vekar_register_service(const vekar_service_info* info) {

@@ -93,11 +93,8 @@ extern "C" VEKAR_EXPORT int vekar_client_send_modified_command(vekar_client* cli
     LOGE_AS(kRoutine, "Vekar send modified message: invalid info_table pointer\n");
     return -EINVAL;
   }
-  vekar_dma_info_table table = *info_table;
-  channel_exchange_guard exchange(client->ch->ch_name);
-  ret = vekar_send_modified_message(client->ch->ch_name, req, req_size, &table, timeout_ms);
-  if (ret < 0) return ret;
-  return vekar_get_message(client->ch->ch_name, resp, resp_size, timeout_ms);
+  return channel_exchange(client->ch->ch_name, req, req_size, info_table, resp, resp_size, timeout_ms,
+                          owed_replies::note);
 }
 
 extern "C" VEKAR_EXPORT int vekar_server_send_modified_response(vekar_service* service, const void* resp,

@@ -11,6 +11,7 @@
 
 #include "app_load_fixture.h"
 #include "signals.h"
+#include "transport/owed_replies.h"
 
 namespace {
 
@@ -93,6 +94,9 @@ TEST(LoadOutcomes, EveryRowOfTheTable) {
       ASSERT_EQ(iar_db_store_image_cmac(ch.c_str(), cmac.data(), 16), 0);
     }
     attach_sp_kernel(row.reply);
+    // A stand-in that never answers leaves the reply a time-out or a signal
+    // gave up on owed for good: the next load would first wait for it.
+    vekar::forget_all_owed_replies();
     emu::clear_command_log();
     emu::clear_failures();
     if (row.before) row.before();

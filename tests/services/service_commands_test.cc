@@ -272,13 +272,11 @@ TEST_F(ServiceCommands, AFailedDisconnectIsOnlyLogged) {
   EXPECT_FALSE(emu::is_registered("cryptoapp"));
 }
 
-// A reply that arrives after its exchange gave up stays queued in the driver.
-// The replies carry no command identifier and their sizes overlap, so the
-// library cannot tell a late reply from its own: the next exchange on the
-// channel takes it when it fits the reply buffer, and the channel stays one
-// reply behind; a late reply too large for the buffer is refused by the
-// driver and dropped, which fails that exchange.
-TEST_F(ServiceCommands, ALateReplyIsTakenByTheNextExchange) {
+// A reply that arrives after its exchange gave up stays queued in the driver,
+// and nothing in it tells which request it answers. The next exchange on the
+// channel takes and discards it before it sends (a receive with room for any
+// reply), so every command gets its own reply and the channel stays in step.
+TEST_F(ServiceCommands, ALateReplyIsDiscardedByTheNextExchange) {
   vekar_client* c = nullptr;
   ASSERT_EQ(vekar_connect_service_client(&c), 0);
   uint32_t value = 0;
@@ -286,17 +284,22 @@ TEST_F(ServiceCommands, ALateReplyIsTakenByTheNextExchange) {
   EXPECT_EQ(vekar_sp_sysparam_read_ext(1, 100, 0, &value, c), -ETIMEDOUT);
   EXPECT_EQ(emu::pending_for_ap("cryptoapp"), 1u);
   EXPECT_EQ(vekar_sp_sysparam_read_ext(1, 200, 0, &value, c), 0);
-  EXPECT_EQ(value, 100u ^ kValueMask);  // the first read's late reply
+  EXPECT_EQ(value, 200u ^ kValueMask);
   EXPECT_EQ(vekar_sp_sysparam_read_ext(1, 300, 0, &value, c), 0);
-  EXPECT_EQ(value, 200u ^ kValueMask);  // still one behind
-  // A health check takes the 8-byte reply of the last read; its own 64-byte
-  // reply does not fit the next read's buffer and is dropped.
+  EXPECT_EQ(value, 300u ^ kValueMask);
   vekar_sp_health_status status;
   EXPECT_EQ(vekar_check_sp_health_ext(1, &status, c), 0);
-  EXPECT_EQ(vekar_sp_sysparam_read_ext(1, 400, 0, &value, c), -EMSGSIZE);
-  EXPECT_EQ(emu::pending_for_ap("cryptoapp"), 1u);
-  EXPECT_EQ(vekar_sp_sysparam_read_ext(1, 500, 0, &value, c), 0);
+  EXPECT_EQ(vekar_sp_sysparam_read_ext(1, 400, 0, &value, c), 0);
   EXPECT_EQ(value, 400u ^ kValueMask);
+  EXPECT_EQ(emu::pending_for_ap("cryptoapp"), 0u);
+  auto gets = cryptoapp_commands(VEKAR_IOCTL_GET_MESSAGE);
+  ASSERT_EQ(gets.size(), 6u);  // one more than the exchanges: the discard
+  EXPECT_EQ(gets[1].buffer_size, 268u);
+  EXPECT_EQ(gets[1].result, 8);
+  EXPECT_EQ(gets[2].buffer_size, 8u);
+  EXPECT_EQ(gets[2].result, 8);
+  EXPECT_LOG(ANDROID_LOG_DEBUG, kTag,
+             "[discard_owed_replies] Late reply discarded: ch_name[cryptoapp], size[8], still owed[0]\n");
   EXPECT_EQ(vekar_disconnect_service_client(c), 0);
 }
 

@@ -1,0 +1,73 @@
+// Each of the library's own exchanges gets its own reply after an exchange on
+// its channel gave up on one (its receive timed out or was interrupted) and
+// the SP sent that reply late.
+#include "late_reply_cases.h"
+
+namespace {
+
+using late_replies::GiveUp;
+
+class LateReplies : public ::testing::TestWithParam<std::tuple<late_replies::Case, GiveUp>> {};
+
+TEST_P(LateReplies, TheNextExchangeGetsItsOwnReply) {
+  late_replies::run(std::get<0>(GetParam()), std::get<1>(GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(AfterAGiveUp, LateReplies,
+                         ::testing::Combine(::testing::ValuesIn(late_replies::kCases),
+                                            ::testing::Values(GiveUp::InjectedTimeOut, GiveUp::Signal)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == GiveUp::Signal ? "_after_a_signal"
+                                                                             : "_after_a_time_out");
+                         });
+
+}  // namespace
+
+namespace {
+
+// An SP restart drops every reply still on its way: after the shared
+// client's restart callback, the next command does not wait for the reply a
+// timed-out one left owed.
+TEST(LateReplies, ARestartForgetsTheRepliesOwed) {
+  vekar_client* c = nullptr;
+  ASSERT_EQ(vekar_connect_service_client(&c), 0);
+  emu::delay_next_replies("cryptoapp", 1, std::chrono::seconds(30));
+  emu::fail_next(vekar::VEKAR_IOCTL_GET_MESSAGE, 1, ETIMEDOUT);
+  vekar_sp_health_status st;
+  EXPECT_EQ(vekar_check_sp_health_ext(1, &st, c), -ETIMEDOUT);
+  emu::restart_sp();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (__atomic_load_n(&is_SSR_flag, __ATOMIC_SEQ_CST) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(__atomic_load_n(&is_SSR_flag, __ATOMIC_SEQ_CST), 1);
+  ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
+  emu::clear_command_log();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vekar_check_sp_health(2, &st), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  for (const auto& r : emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE)) EXPECT_NE(r.buffer_size, 268u);
+}
+
+}  // namespace
+
+namespace {
+
+// The same for the SP's own reset: the reply its interrupted exchange left
+// owed is dropped by the restart it asked for, and the next load on
+// "sp_kernel" does not wait for it.
+TEST(LateReplies, AResetForgetsTheRepliesOwed) {
+  emu::delay_next_replies("sp_kernel", 1, std::chrono::milliseconds(500));
+  EXPECT_EQ(late_replies::interrupted(vekar_reset_sp_subsystem), 0);
+  EXPECT_LOG(ANDROID_LOG_DEBUG, "vekarlib",
+             "[channel_exchange] Reply left to come: ch_name[sp_kernel], ret[-4], owed[1]\n");
+  ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
+  emu::clear_command_log();
+  const auto start = std::chrono::steady_clock::now();
+  late_replies::load_second_app();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  for (const auto& r : emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE)) EXPECT_NE(r.buffer_size, 268u);
+}
+
+}  // namespace
