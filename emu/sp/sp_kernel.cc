@@ -25,7 +25,7 @@ std::optional<SpMessage> reset(State& s) {
       break;
     case ResetMode::Restart:
       s.sp.restart_on_reply = true;
-      s.sp.restart_at = Clock::now() + kResetGrace;
+      schedule_restart(s, kResetGrace);  // waiters take the new deadline
       break;
   }
   return reply_with(kResetReplySize, 0);
