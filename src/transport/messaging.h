@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include "vekar/vekar_dma.h"
 #include "vekar/vekar_transport.h"
 
 namespace vekar {

@@ -11,7 +11,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "transport/driver.h"
-#include "vekar.h"
+#include "vekar/vekar_transport.h"
 
 namespace vekar {
 namespace {
