@@ -202,13 +202,15 @@ extern "C" __attribute__((visibility("default"))) int __android_log_buf_print(
   int n = vsnprintf(text, kTextSize, fmt, ap);
   va_end(ap);
   if (n < 0) text[0] = '\0';
+  // Shown before the slot is published: once published, a writer that laps
+  // the ring may take the slot and overwrite the text.
+  if (show) write_line(prio, tag, text);
   if (slot != nullptr) {
     slot->buf = bufID;
     slot->prio = prio;
     copy_bounded(slot->tag, kTagSize, tag);
     slot->seq.store(index + 1, std::memory_order_release);
   }
-  if (show) write_line(prio, tag, text);
   return n;
 }
 
