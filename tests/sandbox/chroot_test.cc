@@ -43,8 +43,10 @@ class Chroot : public ::testing::Test {
     for (const char* dir : {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/etc", "/proc", "/dev"}) {
       ASSERT_TRUE(bring_in(dir)) << dir;
     }
-    ASSERT_TRUE(bring_in(VEKAR_BUILD_DIR));
+    // The chroot's own /tmp first: a build directory below /tmp is bound into
+    // it, not hidden by it.
     ASSERT_EQ(mount("chroot-tmp", (kRoot + "/tmp").c_str(), "tmpfs", 0, nullptr), 0);
+    ASSERT_TRUE(bring_in(VEKAR_BUILD_DIR));
     // The chroot's root is a plain directory of the tmpfs, no mount point.
     struct stat base, root;
     ASSERT_EQ(stat(kBase.c_str(), &base), 0);
