@@ -6,10 +6,10 @@
 
 #include <string.h>
 
-#include <mutex>
-
 #include "common/log.h"
+#include "common/mutex.h"
 #include "common/strings.h"
+#include "common/thread_annotations.h"
 #include "transport/driver.h"
 #include "vekar/vekar_transport.h"
 
@@ -29,11 +29,11 @@ constexpr int kEntries = 2 * VEKAR_MAX_CHANNELS;
 // further (the wait for the first owed reply decides for all of them).
 constexpr uint32_t kMaxOwed = 64;
 
-std::mutex g_owed_lock;
-owed_entry g_owed[kEntries];
+mutex g_owed_lock;
+owed_entry g_owed[kEntries] GUARDED_BY(g_owed_lock);
 
-// The entry of `name`, or null. g_owed_lock held.
-owed_entry* find(const char* name) {
+// The entry of `name`, or null.
+owed_entry* find(const char* name) REQUIRES(g_owed_lock) {
   for (auto& e : g_owed) {
     if (e.count != 0 && strncmp(e.name, name, kChNameSize) == 0) return &e;
   }
@@ -46,7 +46,7 @@ uint32_t note_owed_reply(const char* ch_name) {
   static constexpr char kRoutine[] = "note_owed_reply";
   char name[kChNameSize];
   copy_str_bounded(name, sizeof(name), ch_name);
-  std::lock_guard<std::mutex> lock(g_owed_lock);
+  lock_guard lock(g_owed_lock);
   if (owed_entry* e = find(name)) {
     if (e->count < kMaxOwed) ++e->count;
     return e->count;
@@ -64,7 +64,7 @@ uint32_t note_owed_reply(const char* ch_name) {
 uint32_t settle_owed_reply(const char* ch_name) {
   char name[kChNameSize];
   copy_str_bounded(name, sizeof(name), ch_name);
-  std::lock_guard<std::mutex> lock(g_owed_lock);
+  lock_guard lock(g_owed_lock);
   owed_entry* e = find(name);
   if (e == nullptr) return 0;
   return --e->count;
@@ -73,7 +73,7 @@ uint32_t settle_owed_reply(const char* ch_name) {
 uint32_t owed_reply_count(const char* ch_name) {
   char name[kChNameSize];
   copy_str_bounded(name, sizeof(name), ch_name);
-  std::lock_guard<std::mutex> lock(g_owed_lock);
+  lock_guard lock(g_owed_lock);
   const owed_entry* e = find(name);
   return e != nullptr ? e->count : 0;
 }
@@ -81,12 +81,12 @@ uint32_t owed_reply_count(const char* ch_name) {
 void forget_owed_replies(const char* ch_name) {
   char name[kChNameSize];
   copy_str_bounded(name, sizeof(name), ch_name);
-  std::lock_guard<std::mutex> lock(g_owed_lock);
+  lock_guard lock(g_owed_lock);
   if (owed_entry* e = find(name)) e->count = 0;
 }
 
 void forget_all_owed_replies() {
-  std::lock_guard<std::mutex> lock(g_owed_lock);
+  lock_guard lock(g_owed_lock);
   for (auto& e : g_owed) e.count = 0;
 }
 
