@@ -2,11 +2,14 @@
 // apart, for the tests of its exit statuses, JSON output and progress.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+
+#include <vekar_base/unique_fd.h>
 
 #include "run_command.h"
 
@@ -22,24 +25,22 @@ struct Output {
 inline Output run_split(const std::string& cmd) {
   Output o;
   int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0) return o;
-  if (pipe(err_pipe) != 0) {
-    close(out_pipe[0]);
-    close(out_pipe[1]);
-    return o;
-  }
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return o;
+  vekar::unique_fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return o;
+  vekar::unique_fd err_read(err_pipe[0]), err_write(err_pipe[1]);
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(out_pipe[1], 1);
-    dup2(err_pipe[1], 2);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+    dup2(out_write.get(), 1);
+    dup2(err_write.get(), 2);
     execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  out_write.reset();
+  err_write.reset();
+  vekar::unique_fd* ends[2] = {&out_read, &err_read};
   std::string* dest[2] = {&o.out, &o.err};
+  pollfd fds[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0 && poll(fds, 2, -1) > 0) {
     for (int i = 0; i < 2; ++i) {
@@ -49,7 +50,7 @@ inline Output run_split(const std::string& cmd) {
       if (n > 0) {
         dest[i]->append(buf, static_cast<size_t>(n));
       } else {
-        close(fds[i].fd);
+        ends[i]->reset();
         fds[i].fd = -1;
         --open_fds;
       }

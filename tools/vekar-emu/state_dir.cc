@@ -33,13 +33,11 @@ bool is_state_entry(const char* name) {
 // "" when `dir` is empty or a state directory; else the name of an entry
 // that does not belong to one.
 std::string foreign_entry(int dir) {
-  const int copy = dup(dir);
-  if (copy < 0) return "";
-  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(copy), closedir);
-  if (d == nullptr) {
-    close(copy);
-    return "";
-  }
+  vekar::unique_fd copy(fcntl(dir, F_DUPFD_CLOEXEC, 0));
+  if (!copy.ok()) return "";
+  std::unique_ptr<DIR, int (*)(DIR*)> d(fdopendir(copy.get()), closedir);
+  if (d == nullptr) return "";
+  copy.release();  // the directory stream owns it now
   std::string foreign;
   bool known = false;
   while (struct dirent* e = readdir(d.get())) {
