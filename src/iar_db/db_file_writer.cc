@@ -240,7 +240,9 @@ int ensure_persist_dir(const char* routine, bool named) {
   } else {
     LOGD_AS(routine, "iar db directory does not exist, creating it");
   }
-  int ret = mkdir(IAR_DB_PERSIST_DIR, 0666);
+  // The records' read and write bits, plus search: a directory without it
+  // keeps every daemon that is not root out of the records inside.
+  int ret = mkdir(IAR_DB_PERSIST_DIR, 0777);
   if (ret != 0) {
     int err = errno;
     LOGE_AS(routine, "Creating directory %s failed (%d), [%d] [%s]", IAR_DB_PERSIST_DIR, ret, err, strerror(err));

@@ -217,13 +217,15 @@ TEST(Records, FileSanityComparesTheSize) {
              "[iar_db_check_file_sanity] stat() file [/mnt/vendor/persist/iar_db/c.hsh] ret [-1] errno [2] [No such file or directory]");
 }
 
-TEST(Records, MissingPersistDirectoryIsCreatedWithMode0666) {
+// Read and write for all, as the records are, and the search bits without
+// which no record in it could be opened by anyone but root.
+TEST(Records, MissingPersistDirectoryIsCreatedSearchable) {
   ASSERT_FALSE(exists(kPersist));
   ASSERT_EQ(iar_db_store_image_cmac("app", kCmacA.data(), 16), 0);
   EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag, "[store_image_data] iar db directory does not exist, creating it");
   struct stat st = stat_of(kPersist);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0666u & ~current_umask());
+  EXPECT_EQ(st.st_mode & 0777, 0777u & ~current_umask());
   EXPECT_EQ(get_file(kPersist + "app.mac"), kCmacA);
 }
 
