@@ -4,7 +4,8 @@
 #   normal    build/          the host build (g++), benchmarks included
 #   asan      build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer
 #   tsan      build-tsan/     ThreadSanitizer
-#   release   build-release/  g++, Release (-O3), benchmarks included
+#   release   build-release/  g++, Release (-O3): library, emulator, tools (what a
+#                             packager builds; the tests build in the others)
 #   clang     build-clang/    clang: library, emulator, tools and tests, with
 #                             clang's own checks (thread safety)
 #   aarch64   build-aarch64/  64-bit ARM, Debian's cross g++ (cmake/aarch64.cmake)
@@ -21,7 +22,7 @@ case "$config" in
   normal) dir=build; args+=(-DVEKAR_SANITIZE= -DVEKAR_BUILD_BENCH=ON) ;;
   asan) dir=build-asan; args+=(-DVEKAR_SANITIZE=address -DVEKAR_BUILD_BENCH=OFF) ;;
   tsan) dir=build-tsan; args+=(-DVEKAR_SANITIZE=thread -DVEKAR_BUILD_BENCH=OFF) ;;
-  release) dir=build-release; args+=(-DCMAKE_BUILD_TYPE=Release -DVEKAR_BUILD_BENCH=ON) ;;
+  release) dir=build-release; args+=(-DCMAKE_BUILD_TYPE=Release -DVEKAR_BUILD_TESTS=OFF -DVEKAR_BUILD_BENCH=OFF) ;;
   clang)
     dir=build-clang
     args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVEKAR_BUILD_BENCH=OFF) ;;
