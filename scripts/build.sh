@@ -6,10 +6,10 @@
 #   tsan      build-tsan/     ThreadSanitizer
 #   release   build-release/  g++, Release (-O3): library, emulator, tools (what a
 #                             packager builds; the tests build in the others)
-#   clang     build-clang/    clang: library, emulator, tools and tests, with
+#   clang     build-clang/    clang -O1: library, emulator, tools and tests, with
 #                             clang's own checks (thread safety)
-#   aarch64   build-aarch64/  64-bit ARM, Debian's cross g++ (cmake/aarch64.cmake)
-#   armhf     build-armhf/    32-bit ARM, clang for arm-linux-gnueabihf
+#   aarch64   build-aarch64/  64-bit ARM -O1, Debian's cross g++ (cmake/aarch64.cmake)
+#   armhf     build-armhf/    32-bit ARM -O1, clang for arm-linux-gnueabihf
 #                             (cmake/armhf.cmake), -Wshorten-64-to-32 on the product
 #   fuzz      build-fuzz/     the libFuzzer targets, a project of their own (fuzz/), clang
 # The ARM builds' ctest runs every test under qemu-user (no binfmt handler).
@@ -18,6 +18,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 config=${1:-normal}
 args=(-DVEKAR_WERROR=ON)
+# The clang and ARM builds are there for their compilers' checks and for the
+# suite on another architecture, not for speed or a debugger: -O1 without
+# debug information builds in well under half the time of -O2 -g.
+quick=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG")
 case "$config" in
   normal) dir=build; args+=(-DVEKAR_SANITIZE= -DVEKAR_BUILD_BENCH=ON) ;;
   asan) dir=build-asan; args+=(-DVEKAR_SANITIZE=address -DVEKAR_BUILD_BENCH=OFF) ;;
@@ -25,10 +29,10 @@ case "$config" in
   release) dir=build-release; args+=(-DCMAKE_BUILD_TYPE=Release -DVEKAR_BUILD_TESTS=OFF -DVEKAR_BUILD_BENCH=OFF) ;;
   clang)
     dir=build-clang
-    args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVEKAR_BUILD_BENCH=OFF) ;;
+    args+=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVEKAR_BUILD_BENCH=OFF "${quick[@]}") ;;
   aarch64|armhf)
     dir=build-$config
-    args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$config.cmake" -DVEKAR_BUILD_BENCH=OFF) ;;
+    args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$config.cmake" -DVEKAR_BUILD_BENCH=OFF "${quick[@]}") ;;
   fuzz)
     cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER="${FUZZ_CC:-clang}" \
       -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" >/dev/null
