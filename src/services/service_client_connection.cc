@@ -13,6 +13,7 @@
 
 #include "common/channel_names.h"
 #include "common/log.h"
+#include "services/server_wait.h"
 #include "services/service_client.h"
 #include "transport/channels.h"
 #include "transport/link_state.h"
@@ -29,9 +30,6 @@ namespace vekar {
 mutex g_service_client_lock;
 
 namespace {
-
-constexpr int kServerWaitRounds = 10;
-constexpr useconds_t kServerWaitSleepUs = 100000;
 
 std::atomic_ref<vekar_client*> shared() { return std::atomic_ref<vekar_client*>(g_service_client); }
 std::atomic_ref<uint32_t> users() { return std::atomic_ref<uint32_t>(g_active_service_client_counter); }
@@ -106,15 +104,15 @@ int vekar_connect_cryptoapp_service_client_with_timeout(vekar_client** client) R
   }
   g_unreleased.store(handle);
   shared().store(handle);
-  for (int round = 0; round < kServerWaitRounds; ++round) {
-    if (vekar_client_is_server_connected(handle)) {
+  switch (wait_for_server(handle, kRoutine, kCryptoAppChName).outcome) {
+    case server_wait_outcome::connected:
       *client = handle;
       users().fetch_add(1);
       return 0;
-    }
-    if (!vekar_is_client_handle_valid(handle)) return -ENODEV;
-    LOGE_AS(kRoutine, "Retry wait for server connection [%s].\n", kCryptoAppChName);
-    usleep(kServerWaitSleepUs);
+    case server_wait_outcome::handle_invalid:
+      return -ENODEV;
+    case server_wait_outcome::timed_out:
+      break;
   }
   unregister_shared(handle);
   shared().store(nullptr);
