@@ -23,7 +23,15 @@ done
 if [ -z "$build_dir" ]; then
   scripts/setup.sh
   echo "building (scripts/build.sh normal) ..."
-  scripts/build.sh normal >/dev/null
+  # The build's own output only when it fails: then it is the answer.
+  build_log=$(mktemp "${TMPDIR:-/tmp}/vekar-demo-build.XXXXXX")
+  if ! scripts/build.sh normal >"$build_log" 2>&1; then
+    echo "demo: the build failed (scripts/build.sh normal); its output:" >&2
+    cat "$build_log" >&2
+    rm -f "$build_log"
+    exit 1
+  fi
+  rm -f "$build_log"
   build_dir=build
 fi
 build_dir=$(cd "$build_dir" && pwd)
