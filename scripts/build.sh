@@ -2,8 +2,8 @@
 # Configures and builds one configuration, warnings as errors:
 #   scripts/build.sh [normal|asan|tsan|release|clang|aarch64|armhf|fuzz]
 #   normal    build/          the host build (g++), benchmarks included
-#   asan      build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer
-#   tsan      build-tsan/     ThreadSanitizer
+#   asan      build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer (-O1 -g1)
+#   tsan      build-tsan/     ThreadSanitizer (-O1 -g1)
 #   release   build-release/  g++, Release (-O3): library, emulator, tools (what a
 #                             packager builds; the tests build in the others)
 #   clang     build-clang/    clang -O1: library, emulator, tools and tests, with
@@ -22,10 +22,14 @@ args=(-DVEKAR_WERROR=ON)
 # suite on another architecture, not for speed or a debugger: -O1 without
 # debug information builds in well under half the time of -O2 -g.
 quick=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -DNDEBUG")
+# The sanitizer builds: -O1 as the sanitizers recommend, with line tables
+# (-g1) for their reports; about half the compile time of -O2 -g.
+sanitized=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 case "$config" in
   normal) dir=build; args+=(-DVEKAR_SANITIZE= -DVEKAR_BUILD_BENCH=ON) ;;
-  asan) dir=build-asan; args+=(-DVEKAR_SANITIZE=address -DVEKAR_BUILD_BENCH=OFF) ;;
-  tsan) dir=build-tsan; args+=(-DVEKAR_SANITIZE=thread -DVEKAR_BUILD_BENCH=OFF) ;;
+  asan) dir=build-asan; args+=(-DVEKAR_SANITIZE=address -DVEKAR_BUILD_BENCH=OFF "${sanitized[@]}") ;;
+  tsan) dir=build-tsan; args+=(-DVEKAR_SANITIZE=thread -DVEKAR_BUILD_BENCH=OFF "${sanitized[@]}") ;;
   release) dir=build-release; args+=(-DCMAKE_BUILD_TYPE=Release -DVEKAR_BUILD_TESTS=OFF -DVEKAR_BUILD_BENCH=OFF) ;;
   clang)
     dir=build-clang
