@@ -25,7 +25,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/vekar-mixed.XXXXXX")
 state=$work/state
 run_pid=""
 cleanup() {
-  [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null && wait "$run_pid" 2>/dev/null
+  # The run ends by the signal (status 143): not this test's result.
+  if [ -n "$run_pid" ] && kill "$run_pid" 2>/dev/null; then wait "$run_pid" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
