@@ -34,7 +34,9 @@ missing=0 count=0
 while IFS= read -r name; do
   [ -n "$name" ] || continue
   count=$((count + 1))
-  if ! printf '%s\n' "$tags" | grep -q -E "^$name( |\$)"; then
+  # A here-string, not a pipe: grep -q stops at the first match, and the
+  # writer's SIGPIPE would then fail the pipeline under pipefail.
+  if ! grep -q -E "^$name( |\$)" <<<"$tags"; then
     echo "check_man_commands: $page does not document '$name' (listed by '$* --help'): add a .TP item for it" >&2
     missing=1
   fi
