@@ -72,7 +72,11 @@ int driver_link_state(int* state) {
   return 0;
 }
 
-int driver_send(const std::string& name, const void* payload, uint32_t size, uint32_t timeout_ms) {
+namespace {
+
+// A message command's block: its header for `name`, then room for `size`
+// bytes of payload (zeroed).
+std::vector<uint8_t> message_block(const std::string& name, uint32_t size, uint32_t timeout_ms) {
   std::vector<uint8_t> block(sizeof(message_cmd) + size, 0);
   message_cmd hdr;
   memset(&hdr, 0, sizeof(hdr));
@@ -80,20 +84,21 @@ int driver_send(const std::string& name, const void* payload, uint32_t size, uin
   hdr.timeout_ms = timeout_ms;
   hdr.buffer_size = size;
   memcpy(block.data(), &hdr, sizeof(hdr));
-  memcpy(block.data() + sizeof(hdr), payload, size);
+  return block;
+}
+
+}  // namespace
+
+int driver_send(const std::string& name, const void* payload, uint32_t size, uint32_t timeout_ms) {
+  std::vector<uint8_t> block = message_block(name, size, timeout_ms);
+  memcpy(block.data() + sizeof(message_cmd), payload, size);
   return issue(kSendMessage, block.data());
 }
 
 int driver_get(const std::string& name, void* buf, uint32_t size, uint32_t timeout_ms) {
-  std::vector<uint8_t> block(sizeof(message_cmd) + size, 0);
-  message_cmd hdr;
-  memset(&hdr, 0, sizeof(hdr));
-  strncpy(hdr.ch_name, name.c_str(), sizeof(hdr.ch_name) - 1);
-  hdr.timeout_ms = timeout_ms;
-  hdr.buffer_size = size;
-  memcpy(block.data(), &hdr, sizeof(hdr));
+  std::vector<uint8_t> block = message_block(name, size, timeout_ms);
   const int rc = issue(kGetMessage, block.data());
-  if (rc > 0 && static_cast<uint32_t>(rc) <= size) memcpy(buf, block.data() + sizeof(hdr), static_cast<size_t>(rc));
+  if (rc > 0 && static_cast<uint32_t>(rc) <= size) memcpy(buf, block.data() + sizeof(message_cmd), static_cast<size_t>(rc));
   return rc;
 }
 
