@@ -19,6 +19,7 @@
 // the run, as the preload library does in a process of the sandbox.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <errno.h>
 #include <sched.h>
 #include <stdio.h>
 #include <string.h>
@@ -119,7 +120,14 @@ vekar_floors::Parallel forwarded_in_parallel(int procs) {
   using namespace vekar_floors;
   return in_parallel(procs, kParallelExchanges, [](int i, int go) {
     const int fd = registered_fd(channel_of(i));
-    if (fd < 0 || forwarded_exchange(fd, channel_of(i), 64, 100) < 0) return -1.0;  // warm
+    if (fd < 0) {
+      fprintf(stderr, "client %d: cannot register %s: %s\n", i, channel_of(i).c_str(), strerror(errno));
+      return -1.0;
+    }
+    if (forwarded_exchange(fd, channel_of(i), 64, 100) < 0) {  // warm
+      fprintf(stderr, "client %d: exchange on %s failed: %s\n", i, channel_of(i).c_str(), strerror(errno));
+      return -1.0;
+    }
     await_start(go);
     return forwarded_exchange(fd, channel_of(i), 64, kParallelExchanges);
   });

@@ -13,7 +13,8 @@
 //                          driver knows of a DMA buffer (its lock, its CPU
 //                          access).
 //
-// Everything here runs with the state lock held.
+// Everything here runs with the state lock held, except the work an SP app
+// hands to run_unlocked.
 #pragma once
 
 #include <stdint.h>
@@ -32,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 struct State;
 
 // An SP app: the reply to `request` on `channel`, or nothing. Called with the
-// state lock held.
+// state lock held; its heavy work may run without it (run_unlocked).
 using SpApp = std::function<std::optional<SpMessage>(State& s, const std::string& channel,
                                                       const SpMessage& request)>;
 
@@ -78,6 +79,17 @@ void link_comes_up(State& s);
 // more, and the PIL-called event is signalled.
 void drop_dma_locks(State& s);
 void signal_sp_event(State& s, uint32_t id);
+// Runs an SP app's heavy `work` (a CMAC over an image) with the state lock
+// released, so that other channels' commands go on meanwhile; called by the
+// app (through run_unlocked, sp/apps.h), lock held, and the lock is held
+// again when it returns. The work touches no state: it computes from what
+// the app took under the lock (its buffers kept alive by their DmaRegion
+// handles), and the app publishes the result after it. False when the SP
+// went down meanwhile: the request died with that boot, so the app
+// publishes nothing, and its reply is dropped as every reply made stale by a
+// restart is. Outside a driver command (no lock held by the thread's
+// command) the work runs as it is, and true.
+bool run_without_state_lock(State& s, const std::function<void()>& work);
 // The timing of the SP's next timed event changed: waiters take the new
 // deadline.
 void sp_timing_changed(State& s);

@@ -52,7 +52,15 @@ int deliver_from_ap(State& s, const std::string& name, SpMessage msg) {
   Channel& ch = channel_of(s, name);
   if (!ch.ap_registered) return -EINVAL;
   if (!sp_side_up(s)) return -ENOTCONN;
-  if (sp_app_serves(s, name)) return deliver_to_sp_app(s, name, msg);
+  if (sp_app_serves(s, name)) {
+    const int rc = deliver_to_sp_app(s, name, msg);
+    // An app may do its work without the state lock: a registration that
+    // ended meanwhile takes the reply that has arrived, as it would have
+    // had it ended after the reply.
+    Channel& now = channel_of(s, name);
+    if (!now.ap_registered) drop_arrived_for_ap(now);
+    return rc;
+  }
   if (ch.to_sp.size() >= kMaxQueuedMessages) return -ENOBUFS;
   ch.to_sp.push_back({std::move(msg), Clock::now()});
   wake_all(ch.to_sp_waiters);

@@ -5,6 +5,7 @@
 #include "kernel/channel_queue.h"
 #include "interface/sp_interface.h"
 #include "kernel/uapi.h"
+#include "kernel/unlocked_work.h"
 
 namespace emu {
 namespace {
@@ -166,7 +167,10 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
     if (int err = s.hooks.injected_failure != nullptr ? s.hooks.injected_failure(s, code) : 0; err != 0) {
       rc = -err;
     } else {
-      rc = entry->handler(s, lock, cmd);
+      {
+        const HeldStateLock held(lock);
+        rc = entry->handler(s, lock, cmd);
+      }
       if (entry->layout != Layout::None) store(copy_out_size(*entry, rc, cmd), cmd);
     }
   }

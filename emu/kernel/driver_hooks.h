@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,10 @@ struct DriverHooks {
   // Every command served, as the driver received and answered it. Null: the
   // driver does not describe its commands at all.
   void (*command_served)(State& s, CommandRecord&& record) = nullptr;
+  // Called without the state lock, in the serving thread, as each SP app's
+  // work that runs without it (run_unlocked) begins. Copied under the lock
+  // before it is called.
+  std::function<void()> unlocked_work_begins;
 };
 
 }  // namespace emu

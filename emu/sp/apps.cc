@@ -69,6 +69,14 @@ std::chrono::milliseconds take_reply_delay(State& s, const std::string& channel)
 
 }  // namespace
 
+bool run_unlocked(State& s, const std::function<void()>& work) {
+  // Another channel's request meanwhile sets and takes its own.
+  const bool restart_on_reply = s.sp.restart_on_reply;
+  const bool same_boot = run_without_state_lock(s, work);
+  s.sp.restart_on_reply = restart_on_reply;
+  return same_boot;
+}
+
 int deliver_to_sp_app(State& s, const std::string& channel, const SpMessage& request) {
   auto it = s.sp.apps.find(channel);
   if (it == s.sp.apps.end()) return 0;

@@ -13,6 +13,7 @@
 // test bed's reply filter if one is set.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,12 @@ bool detach_app(State& s, const std::string& channel);
 bool attach_builtin_app(State& s, const std::string& channel);
 // Attaches every built-in app; called once by power_on. Mu held.
 void install_builtin_apps(State& s);
+
+// Runs an app's heavy work without the state lock (run_without_state_lock,
+// interface/sp_interface.h): false when the SP went down meanwhile, and the
+// app then publishes nothing. A restart the app asked for with its reply
+// before the work stays asked for. Mu held.
+bool run_unlocked(State& s, const std::function<void()>& work);
 
 // The built-in apps' request handlers.
 std::optional<SpMessage> echo_app(State& s, const SpMessage& request);

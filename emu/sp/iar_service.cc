@@ -1,16 +1,19 @@
 // The SP's IAR service on "sp_nvm": INIT, SET_BUF, CALC_CMAC, ACTIVATE and
 // GET_STATUS, every reply one 4-byte status word (the refusals are listed in
 // emu/control.h). The SP's IAR state lives in its storage; the announced
-// buffer is held until the next restart.
+// buffer is held until the next restart. CALC_CMAC calculates its CMACs
+// without the state lock.
 #include "sp/iar_service.h"
 
 #include <string.h>
 
+#include <memory>
 #include <span>
 #include <utility>
 
 #include "interface/sp_interface.h"
 #include "sp/app_messages.h"
+#include "sp/apps.h"
 #include "sp/image_cmac.h"
 #include "sp/storage.h"
 
@@ -94,16 +97,26 @@ uint32_t calc_cmac(State& s) {
   }
   if (end + kCmacSize * n > kDataSize) return kIarStatusBadSegments;
   const std::optional<uint32_t> skip = std::exchange(s.sp.iar.skip_cmac_slot, std::nullopt);
-  uint64_t at = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint32_t size = load_le32(b + 8 + 4 * i);
-    const uint8_t* seg = b + kHeaderSize + at;
-    at += size;
-    if (skip && *skip == i) continue;
-    const Cmac cmac = aes_cmac(s.sp.device_key, std::span<const uint8_t>(seg, size));
-    memcpy(b + kHeaderSize + end + kCmacSize * i, cmac.data(), kCmacSize);
+  // The CMACs without the state lock: the buffer's handle keeps its mapping
+  // should a restart let go of it meanwhile.
+  const std::shared_ptr<DmaRegion> held = s.sp.iar.buffer;
+  const DeviceKey key = s.sp.device_key;
+  const bool same_boot = run_unlocked(s, [&] {
+    uint64_t at = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t size = load_le32(b + 8 + 4 * i);
+      const uint8_t* seg = b + kHeaderSize + at;
+      at += size;
+      if (skip && *skip == i) continue;
+      const Cmac cmac = aes_cmac(key, std::span<const uint8_t>(seg, size));
+      memcpy(b + kHeaderSize + end + kCmacSize * i, cmac.data(), kCmacSize);
+    }
+  });
+  // A restart meanwhile: the request died with the boot (its reply is
+  // dropped), and activation still waits for CMACs.
+  if (same_boot && state == kStateInitialized && stored_iar_state(s) == kStateInitialized) {
+    s.sp.iar.cmacs_done = true;
   }
-  if (state == kStateInitialized) s.sp.iar.cmacs_done = true;
   return kIarStatusSuccess;
 }
 

@@ -19,7 +19,8 @@
 // the request other than the one calculated (kSpLoadIarError, -15).
 //
 // A loaded app is served on its channel by an echo app until the next
-// restart, which forgets it.
+// restart, which forgets it. The CMAC is calculated without the state lock;
+// a restart meanwhile loads nothing, and the reply goes with the boot.
 #include <string.h>
 
 #include <string>
@@ -97,8 +98,15 @@ std::optional<SpMessage> sp_kernel_load(State& s, const SpMessage& request) {
     return load_reply(kSpErrorBadRequest, none);
   }
   const std::span<const uint8_t> image(region.data, req->image_size);
+  // The CMAC over the image, without the state lock: the request holds the
+  // buffer's mapping; the checks and the loading follow under the lock.
   Cmac cmac{};
-  if (auto seg = find_hash_segment(image)) cmac = aes_cmac(s.sp.device_key, *seg);
+  const DeviceKey key = s.sp.device_key;
+  if (!run_unlocked(s, [&] {
+        if (auto seg = find_hash_segment(image)) cmac = aes_cmac(key, *seg);
+      })) {
+    return load_reply(kSpLoadOk, cmac);  // stale: the driver drops it, nothing was loaded
+  }
 
   int32_t code = kSpLoadOk;
   const uint32_t iar_state = stored_iar_state(s);

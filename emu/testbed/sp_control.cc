@@ -1,4 +1,6 @@
 // The SP section of the control API: loaded apps and the reset mode.
+#include <utility>
+
 #include "emu/control.h"
 #include "sp/boot.h"
 #include "sp/sp_kernel.h"
@@ -17,6 +19,12 @@ void mark_app_loaded(const std::string& name) {
   std::lock_guard<std::mutex> lock(s.mu);
   settle(s);
   add_loaded_app(s, name);
+}
+
+void on_unlocked_sp_work(std::function<void()> begins) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.hooks.unlocked_work_begins = std::move(begins);
 }
 
 void set_reset_mode(ResetMode mode) {

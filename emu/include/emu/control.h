@@ -229,6 +229,14 @@ std::vector<LoadedApp> loaded_apps();
 // Adds an app to the list as a load would.
 void mark_app_loaded(const std::string& name);
 
+// The SP apps' heavy work (the load's CMAC over the image, CALC_CMAC's
+// CMACs) runs without the emulator's lock, so that other channels' commands
+// go on meanwhile; a restart meanwhile makes the request die with the boot.
+// `begins` is called, without the lock and in the thread doing the work, as
+// each such work begins, so that a test can hold it there while other
+// commands run, or restart the SP in the middle of it. Empty: nothing.
+void on_unlocked_sp_work(std::function<void()> begins);
+
 // ---- The SP kernel's reset request (its modes: emu/model.h) ----
 void set_reset_mode(ResetMode mode);
 

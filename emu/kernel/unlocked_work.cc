@@ -1,0 +1,35 @@
+// An SP app's work outside the state lock: the lock is let go around the
+// work and taken again, the time that passed meanwhile applied (a boot
+// completing, a restart the SP scheduled) as after every wait, and the SP's
+// boot compared with the one the work began in.
+#include "kernel/unlocked_work.h"
+
+#include "interface/sp_interface.h"
+
+namespace emu {
+namespace {
+
+thread_local Lock* t_held = nullptr;
+
+}  // namespace
+
+HeldStateLock::HeldStateLock(Lock& lock) : previous_(t_held) { t_held = &lock; }
+HeldStateLock::~HeldStateLock() { t_held = previous_; }
+
+bool run_without_state_lock(State& s, const std::function<void()>& work) {
+  Lock* lock = t_held;
+  if (lock == nullptr || !lock->owns_lock()) {
+    work();
+    return true;
+  }
+  const uint64_t epoch = s.down_epoch;
+  const std::function<void()> begins = s.hooks.unlocked_work_begins;
+  lock->unlock();
+  if (begins) begins();
+  work();
+  lock->lock();
+  settle(s);
+  return s.down_epoch == epoch;
+}
+
+}  // namespace emu

@@ -1,0 +1,119 @@
+// The SP apps' heavy work runs without the emulator's lock: while the IAR
+// service's CALC_CMAC is held in the middle of its work, another channel's
+// exchange completes (the command log shows it done before the CALC_CMAC
+// send); and a restart in the middle of it makes the request die with the
+// boot (no reply, no CMACs counted for activation).
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "ap_side.h"
+#include "emu/control.h"
+#include "iar/iar_protocol.h"
+#include "iar/shared_buf.h"
+#include "vekar.h"
+
+namespace {
+
+using namespace emu_test;
+
+uint32_t iar_command(uint32_t id) {
+  uint32_t status = 0;
+  EXPECT_EQ(vekar::iar_send_cmd("TEST", &id, 4, &status, nullptr), 4);
+  return status;
+}
+
+// The IAR service initialized, with a buffer of two 64-byte segments
+// announced.
+class UnlockedSpWork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    buf_ = static_cast<vekar::iar_shared_buf*>(vekar_ion_alloc_ex(IAR_SHARED_BUF_SIZE, &fd_, 0));
+    ASSERT_NE(buf_, nullptr);
+    ASSERT_EQ(iar_command(emu::kIarCmdInit), emu::kIarStatusSuccess);
+    ASSERT_EQ(vekar_sync_start(fd_), 0);
+    memset(buf_, 0, IAR_SHARED_BUF_SIZE);
+    ASSERT_EQ(vekar::iar_set_buffer_cmd(buf_, fd_), 0);
+    std::vector<uint8_t> seg(64, 0x11);
+    for (int i = 0; i < 2; ++i) {
+      seg[0] = static_cast<uint8_t>(i);
+      ASSERT_EQ(vekar::iar_add_seg_to_shared_buf(("s" + std::to_string(i)).c_str(), buf_, seg.data(), 64), 0);
+    }
+    ASSERT_EQ(vekar_sync_end(fd_), 0);
+  }
+  void TearDown() override {
+    emu::on_unlocked_sp_work(nullptr);
+    if (buf_ != nullptr) vekar_ion_free_ex(buf_, IAR_SHARED_BUF_SIZE, fd_, 0);
+  }
+  int32_t fd_ = -1;
+  vekar::iar_shared_buf* buf_ = nullptr;
+};
+
+// The position in the log of the first record of `code` on `channel`, or -1.
+int position_in_log(uint32_t code, const std::string& channel) {
+  const std::vector<emu::CommandRecord> log = emu::command_log();
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (log[i].code == code && log[i].ch_name == channel) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+TEST_F(UnlockedSpWork, AnotherChannelsExchangeCompletesWhileCalcCmacWorks) {
+  // The work waits for the echo exchange to be done; a lock held across it
+  // would keep the exchange out, and the wait gives up after a while so that
+  // such a fault shows as a wrong order instead of a hang.
+  std::promise<void> working, echoed;
+  std::shared_future<void> echo_done = echoed.get_future().share();
+  bool gave_up = false;
+  emu::on_unlocked_sp_work([&working, echo_done, &gave_up] {
+    working.set_value();
+    gave_up = echo_done.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+  });
+  ASSERT_EQ(register_channel(emu::kEchoChannel), 0);
+  emu::clear_command_log();
+  uint32_t calc_status = 0;
+  std::thread calc([&calc_status] { calc_status = iar_command(emu::kIarCmdCalcCmac); });
+  working.get_future().wait();
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(send(emu::kEchoChannel, {1, 2, 3}), 0);
+  EXPECT_EQ(receive(emu::kEchoChannel, &reply), 3);
+  echoed.set_value();
+  calc.join();
+  emu::on_unlocked_sp_work(nullptr);
+  EXPECT_FALSE(gave_up);
+  EXPECT_EQ(calc_status, emu::kIarStatusSuccess);
+  EXPECT_EQ(reply, (std::vector<uint8_t>{1, 2, 3}));
+  // The log is in the order the commands completed.
+  const int calc_sent = position_in_log(kSendMessage, emu::kSpNvmChannel);
+  const int echo_got = position_in_log(kGetMessage, emu::kEchoChannel);
+  ASSERT_GE(calc_sent, 0);
+  ASSERT_GE(echo_got, 0);
+  EXPECT_LT(echo_got, calc_sent);
+  // The work's results are the same as with the lock held.
+  ASSERT_EQ(vekar_sync_start(fd_), 0);
+  for (int i = 0; i < 2; ++i) {
+    const uint8_t* seg = buf_->data + 64 * i;
+    const emu::Cmac want = emu::device_cmac(std::span<const uint8_t>(seg, 64));
+    EXPECT_EQ(memcmp(buf_->data + 128 + 16 * i, want.data(), 16), 0) << i;
+  }
+  ASSERT_EQ(vekar_sync_end(fd_), 0);
+  EXPECT_EQ(iar_command(emu::kIarCmdActivate), emu::kIarStatusSuccess);
+}
+
+TEST_F(UnlockedSpWork, ARestartInTheMiddleOfCalcCmacDropsItsReplyAndItsResult) {
+  emu::on_unlocked_sp_work([] { emu::restart_sp(); });
+  int rc = 0;
+  exchange(emu::kSpNvmChannel, words({emu::kIarCmdCalcCmac}), &rc, 300);
+  EXPECT_EQ(rc, -ETIMEDOUT) << "the reply died with the boot";
+  emu::on_unlocked_sp_work(nullptr);
+  ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(2)));
+  EXPECT_EQ(emu::boot_count(), 2u);
+  // Still initialized, but no CMACs were calculated in any boot that lived.
+  EXPECT_EQ(emu::sp_iar_state(), 1u);
+  EXPECT_EQ(iar_command(emu::kIarCmdActivate), emu::kIarStatusWrongState);
+}
+
+}  // namespace
