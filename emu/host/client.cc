@@ -3,7 +3,8 @@
 // that each thread's blocking command blocks on its own in the host. A child
 // made by fork drops the copies of its parent's connections and makes its own.
 // A command that does not block costs the caller three system calls: the
-// descriptor's fstat (the interposer's), one send and one receive.
+// descriptor's fstat (the interposer's, which also serves the verdict on a
+// DMA buffer the command is issued on), one send and one receive.
 #include "host/client.h"
 
 #include <errno.h>
@@ -72,12 +73,10 @@ int ensure_process_connection() {
   return 0;
 }
 
-// This thread's Commands connection, and its buffers for one request and
-// one reply.
+// This thread's Commands connection, and its buffer for one reply.
 struct ThreadConnection {
   int fd = -1;
   uint64_t generation = 0;
-  std::vector<uint8_t> frame = std::vector<uint8_t>(sizeof(Request) + kMaxForwardedBytes);
   std::vector<uint8_t> reply = std::vector<uint8_t>(sizeof(Reply) + kMaxForwardedBytes + 1);
   ~ThreadConnection() { drop(); }
   void drop() {
@@ -106,8 +105,9 @@ struct ThreadConnection {
 thread_local ThreadConnection t_connection;
 
 // The request's descriptor entries, and the descriptors to pass. One fstat
-// per descriptor tells both whether it is open and what it is (the verdict).
-size_t describe_descriptors(Request& req, const CommandShape& shape, int* pass) {
+// per descriptor tells both whether it is open and what it is (the verdict);
+// the one of the descriptor the command was issued on is the interposer's.
+size_t describe_descriptors(Request& req, const CommandShape& shape, int* pass, const FdIdentity& own) {
   size_t passing = 0;
   for (size_t n = 0; n < shape.named_count; ++n) {
     const int32_t named = shape.named[n];
@@ -116,7 +116,9 @@ size_t describe_descriptors(Request& req, const CommandShape& shape, int* pass) 
     if (seen || req.descriptor_count == kMaxNamedDescriptors) continue;
     NamedDescriptor& d = req.descriptors[req.descriptor_count++];
     d.caller_fd = named;
-    d.verdict = dma_buf_verdict(named);
+    // The descriptor the command was issued on was looked at already, for
+    // this command (never a verdict kept from an earlier one).
+    d.verdict = named == own.fd ? dma_buf_verdict_of(own) : dma_buf_verdict(named);
     d.passed = d.verdict != -EBADF ? 1 : 0;  // -EBADF: not open here
     if (d.passed) pass[passing++] = named;
   }
@@ -138,24 +140,26 @@ int await_reply(int sock, std::vector<uint8_t>& reply, size_t* got) {
 // descriptors), one back. 0 with the driver's answer in *result, or the
 // connection's own failure (-errno), which is never confused with a driver's
 // answer such as -ECONNRESET after an SP restart.
-int exchange(ThreadConnection& conn, Device device, int fd, uint32_t code, void* arg, int* result) {
+int exchange(ThreadConnection& conn, Device device, int fd, const FdIdentity& own, uint32_t code, void* arg,
+             int* result) {
   const CommandShape shape = shape_of(device, fd, code, arg);
-  const std::vector<uint8_t>& bytes = shape.bytes;
   Request req = {};
   req.kind = RequestKind::Command;
   req.code = code;
   req.device = static_cast<uint32_t>(device);
   req.has_record = arg != nullptr ? 1 : 0;
   req.fd = fd;
-  req.byte_count = static_cast<uint32_t>(bytes.size());
-  if (bytes.size() > kMaxForwardedBytes) return -EPROTO;
+  req.byte_count = static_cast<uint32_t>(shape.byte_count);
+  if (shape.byte_count > kMaxForwardedBytes) return -EPROTO;
   int pass[kMaxNamedDescriptors];
-  const size_t passing = describe_descriptors(req, shape, pass);
-  memcpy(conn.frame.data(), &req, sizeof(req));
-  if (!bytes.empty()) memcpy(conn.frame.data() + sizeof(req), bytes.data(), bytes.size());
-  if (int rc = send_message(conn.fd, conn.frame.data(), sizeof(req) + bytes.size(), pass, passing); rc != 0) {
-    return rc;
+  const size_t passing = describe_descriptors(req, shape, pass, own);
+  // Sent from where the bytes lie: the request, then the caller's record.
+  struct iovec parts[3] = {{&req, sizeof(req)}};
+  size_t count = 1;
+  for (const std::span<const uint8_t>& part : shape.parts) {
+    if (!part.empty()) parts[count++] = {const_cast<uint8_t*>(part.data()), part.size()};
   }
+  if (int rc = send_message(conn.fd, parts, count, pass, passing); rc != 0) return rc;
   size_t got = 0;
   if (int rc = await_reply(conn.fd, conn.reply, &got); rc != 0) return rc;
   Reply reply;
@@ -178,7 +182,8 @@ void enable_forwarding() {
 
 bool forwarding_enabled() { return g_enabled.load(std::memory_order_relaxed); }
 
-int forward_command(Device device, int fd, uint32_t code, void* arg) {
+int forward_command(Device device, const FdIdentity& own, uint32_t code, void* arg) {
+  const int fd = own.fd;
   const int saved = errno;
   ThreadConnection& conn = t_connection;
   int sock = conn.get();
@@ -186,7 +191,7 @@ int forward_command(Device device, int fd, uint32_t code, void* arg) {
   int rc;
   if (sock < 0) {
     rc = sock == -EAGAIN ? -EAGAIN : -EIO;  // refused (too many connections), or no host
-  } else if (int err = exchange(conn, device, fd, code, arg, &result); err != 0) {
+  } else if (int err = exchange(conn, device, fd, own, code, arg, &result); err != 0) {
     // A broken connection or a reply out of bounds: the host cannot be
     // trusted on this connection any more; the next command makes a new one.
     conn.drop();

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "emu/model.h"
+#include "kernel/nodes.h"
 
 namespace emu::host {
 
@@ -17,6 +18,6 @@ bool forwarding_enabled();
 // third argument `arg`, and writes what the host's copy-out gave back to
 // `arg`. 0 or more, or -errno (-EIO: the host cannot be reached, or answered
 // beyond the caller's record; -EAGAIN: the host refused the connection).
-int forward_command(Device device, int fd, uint32_t code, void* arg);
+int forward_command(Device device, const FdIdentity& fd, uint32_t code, void* arg);
 
 }  // namespace emu::host

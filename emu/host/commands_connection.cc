@@ -15,6 +15,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include <span>
 #include <vector>
@@ -22,7 +23,6 @@
 #include <vekar_base/unique_fd.h>
 
 #include "host/forwarding.h"
-#include "host/server.h"
 #include "host/socket_io.h"
 #include "kernel/dispatch.h"
 #include "kernel/release.h"
@@ -59,24 +59,26 @@ bool known_device(uint32_t device) {
          device == static_cast<uint32_t>(Device::DmaBuf);
 }
 
-// The connection's buffers, kept for its life: one message in, one out.
+// The connection's buffers, kept for its life (their memory reused from
+// command to command): one message in, the descriptors that came with it,
+// and what the reply carries.
 struct Frames {
   // One byte more than the largest request, so that a longer one shows.
   alignas(Request) uint8_t in[sizeof(Request) + kMaxForwardedBytes + 1];
+  std::vector<vekar::unique_fd> fds;
+  std::vector<PassedDescriptor> passed;
   std::vector<uint8_t> reply;
-  std::vector<uint8_t> out = std::vector<uint8_t>(sizeof(Reply) + kMaxForwardedBytes);
 };
 
+// The Reply and its bytes, sent from where they lie.
 int answer(int sock, Frames& f, int result) {
-  const Reply reply = {result, static_cast<uint32_t>(f.reply.size())};
-  memcpy(f.out.data(), &reply, sizeof(reply));
-  if (!f.reply.empty()) memcpy(f.out.data() + sizeof(reply), f.reply.data(), f.reply.size());
-  return send_message(sock, f.out.data(), sizeof(reply) + f.reply.size());
+  Reply reply = {result, static_cast<uint32_t>(f.reply.size())};
+  const struct iovec parts[2] = {{&reply, sizeof(reply)}, {f.reply.data(), f.reply.size()}};
+  return send_message(sock, parts, f.reply.empty() ? 1 : 2);
 }
 
 // Serves one request that came whole. False when the connection is to close.
-bool serve_request(int sock, uint64_t process, Frames& f, size_t got, int received,
-                   const std::vector<vekar::unique_fd>& fds) {
+bool serve_request(int sock, uint64_t process, const std::atomic<bool>& live, Frames& f, size_t got, int received) {
   Request req;
   memcpy(&req, f.in, sizeof(req));
   if (received == 0 && req.kind == RequestKind::Cancel && got == sizeof(req)) return true;  // its command had ended
@@ -86,39 +88,40 @@ bool serve_request(int sock, uint64_t process, Frames& f, size_t got, int receiv
     answer(sock, f, -EINVAL);
     return false;
   }
-  std::vector<PassedDescriptor> passed;
+  f.passed.clear();
   int result;
-  if (received != 0 || !known_device(req.device) || !take_descriptors(req, fds, &passed)) {
+  if (received != 0 || !known_device(req.device) || !take_descriptors(req, f.fds, &f.passed)) {
     result = -EINVAL;
   } else {
-    const Caller caller{process, &passed};
+    const Caller caller{process, &f.passed};
     result = dispatch_forwarded(caller, static_cast<Device>(req.device), req.fd, req.code, req.has_record != 0,
                                 std::span<const uint8_t>(f.in + sizeof(req), req.byte_count), &f.reply);
     // A process that went while its command ran: what the command took
     // came after the release, and goes the same way.
-    if (!process_is_live(process)) release_process(process);
+    if (!live.load()) release_process(process);
   }
   return answer(sock, f, result) == 0;  // the peer is gone: nobody to tell
 }
 
 }  // namespace
 
-void serve_commands(int sock, uint64_t process) {
+void serve_commands(int sock, uint64_t process, const std::atomic<bool>& live) {
   // The connection's bytes or hang-up interrupt its command's waits, for
   // the connection's life.
   if (set_thread_cancel_socket(sock) != 0) return;
   Frames f;
   for (;;) {
-    std::vector<vekar::unique_fd> fds;
     size_t got = 0;
-    const int rc = recv_message(sock, f.in, sizeof(f.in), &got, false, &fds, kMaxNamedDescriptors);
+    const int rc = recv_message(sock, f.in, sizeof(f.in), &got, false, &f.fds, kMaxNamedDescriptors);
     if (rc == -EMSGSIZE) {
       f.reply.clear();
       answer(sock, f, -EINVAL);
       break;
     }
     if ((rc != 0 && rc != -EPROTO) || got < sizeof(Request)) break;
-    if (!serve_request(sock, process, f, got, rc, fds)) break;
+    const bool go_on = serve_request(sock, process, live, f, got, rc);
+    f.fds.clear();  // this process's copies close once their command is done
+    if (!go_on) break;
   }
   set_thread_cancel_socket(-1);
 }

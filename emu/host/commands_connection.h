@@ -4,10 +4,14 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 namespace emu::host {
 
 // Serves the connection (its Hello answered) until the peer closes it or
-// breaks its framing. `process` is the owner key of the peer's process.
-void serve_commands(int sock, uint64_t process);
+// breaks its framing. `process` is the owner key of the peer's process,
+// `live` whether it is still known (cleared as it goes, before what it held
+// is released).
+void serve_commands(int sock, uint64_t process, const std::atomic<bool>& live);
 
 }  // namespace emu::host

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,10 @@ namespace {
 struct Known {
   uint64_t key = 0;
   int connections = 0;
+  // Cleared as the process goes, before what it held is released; read by
+  // its Commands connections after each command without the admissions'
+  // lock.
+  std::shared_ptr<std::atomic<bool>> live;
 };
 
 // Never destroyed: connection threads run on while the host exits.
@@ -58,7 +63,10 @@ void serve_process(int sock, pid_t pid) {
     Admissions& a = admissions();
     std::lock_guard<std::mutex> lock(a.mu);
     Known& k = a.processes[pid];
-    if (k.connections++ == 0) k.key = ++a.last_key;
+    if (k.connections++ == 0) {
+      k.key = ++a.last_key;
+      k.live = std::make_shared<std::atomic<bool>>(true);
+    }
     key = k.key;
   }
   answer_hello(sock, 0);
@@ -75,6 +83,7 @@ void serve_process(int sock, pid_t pid) {
     std::lock_guard<std::mutex> lock(a.mu);
     auto it = a.processes.find(pid);
     if (it != a.processes.end() && it->second.key == key && --it->second.connections == 0) {
+      it->second.live->store(false);
       a.processes.erase(it);
       gone = true;
     }
@@ -108,18 +117,22 @@ void serve(int sock, pid_t pid, bool commands_socket) {
       return;
     case ConnectionKind::Commands: {
       uint64_t key = 0;
+      std::shared_ptr<const std::atomic<bool>> live;
       {
         Admissions& a = admissions();
         std::lock_guard<std::mutex> lock(a.mu);
         auto it = a.processes.find(pid);
-        if (it != a.processes.end()) key = it->second.key;
+        if (it != a.processes.end()) {
+          key = it->second.key;
+          live = it->second.live;
+        }
       }
       if (key == 0) {
         answer_hello(sock, -ESRCH);
         return;
       }
       answer_hello(sock, 0);
-      serve_commands(sock, key);
+      serve_commands(sock, key, *live);
       return;
     }
     case ConnectionKind::Ctl:
@@ -244,15 +257,6 @@ int start_thread(int listener, bool commands_socket) {
 }
 
 }  // namespace
-
-bool process_is_live(uint64_t process) {
-  Admissions& a = admissions();
-  std::lock_guard<std::mutex> lock(a.mu);
-  for (const auto& [pid, known] : a.processes) {
-    if (known.key == process) return true;
-  }
-  return false;
-}
 
 HostSockets listen_on_host_sockets() {
   HostSockets out;

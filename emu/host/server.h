@@ -27,9 +27,6 @@ struct HostSockets {
 // (replacing stale ones) and listens.
 HostSockets listen_on_host_sockets();
 
-// Whether the process of this owner key still holds its Process connection.
-bool process_is_live(uint64_t process);
-
 // Serves the connections of both sockets from threads of their own, for the
 // rest of the process's life. 0 or -errno.
 int start_accepting(HostSockets sockets);

@@ -83,11 +83,17 @@ int recv_all(int sock, void* data, size_t size, bool eintr, std::vector<int>* fd
 }
 
 int send_message(int sock, const void* data, size_t size, const int* fds, size_t fd_count) {
+  const struct iovec iov = {const_cast<void*>(data), size};
+  return send_message(sock, &iov, 1, fds, fd_count);
+}
+
+int send_message(int sock, const struct iovec* parts, size_t count, const int* fds, size_t fd_count) {
   if (fd_count > kMaxNamedDescriptors) return -EINVAL;
-  struct iovec iov = {const_cast<void*>(data), size};
+  size_t size = 0;
+  for (size_t i = 0; i < count; ++i) size += parts[i].iov_len;
   struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
+  msg.msg_iov = const_cast<struct iovec*>(parts);
+  msg.msg_iovlen = count;
   alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxNamedDescriptors)];
   if (fd_count != 0) {
     const size_t bytes = sizeof(int) * fd_count;

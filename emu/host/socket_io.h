@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/uio.h>
 
 #include <vector>
 
@@ -29,6 +30,9 @@ int recv_all(int sock, void* data, size_t size, bool eintr, std::vector<int>* fd
 // kMaxNamedDescriptors) as SCM_RIGHTS, in one call. Retries on EINTR. 0 or
 // -errno.
 int send_message(int sock, const void* data, size_t size, const int* fds = nullptr, size_t fd_count = 0);
+// The same, of the `count` parts in `parts` (sent from where they lie, as one
+// message).
+int send_message(int sock, const struct iovec* parts, size_t count, const int* fds = nullptr, size_t fd_count = 0);
 
 // Receives one message into [data, data + room): its length in *got, 0, or
 // -ECONNRESET (end of stream), -EMSGSIZE (longer than `room`: the rest is

@@ -60,22 +60,23 @@ const uint8_t* after_record(const CommandSpec& entry, const uint8_t* record) {
   return record + _IOC_SIZE(entry.code);
 }
 
-std::vector<uint8_t> gather(const CommandSpec& entry, const void* arg) {
+// Where the bytes copy-in takes lie in the caller's memory: the record (with
+// the sent payload right after it), then a table elsewhere (TableRecord).
+std::array<std::span<const uint8_t>, 2> parts_of(const CommandSpec& entry, const void* arg) {
   const auto* user = static_cast<const uint8_t*>(arg);
   const size_t header = _IOC_SIZE(entry.code);
-  std::vector<uint8_t> bytes(user, user + header);
   const size_t more = bytes_after_record(entry, user);
-  if (more != 0) {
-    const uint8_t* from = after_record(entry, user);
-    bytes.insert(bytes.end(), from, from + more);
-  }
-  return bytes;
+  if (more == 0) return {std::span<const uint8_t>(user, header), {}};
+  const uint8_t* from = after_record(entry, user);
+  if (from == user + header) return {std::span<const uint8_t>(user, header + more), {}};
+  return {std::span<const uint8_t>(user, header), std::span<const uint8_t>(from, more)};
 }
 
-// The driver's copy of the caller's bytes: for get-message with room for the
-// reply.
-void take_copy(const CommandSpec& entry, std::vector<uint8_t> bytes, Command& cmd) {
-  cmd.record = std::move(bytes);
+// The driver's copy of the caller's bytes (cmd.record, whose memory is
+// reused from command to command): for get-message with room for the reply.
+void take_copy(const CommandSpec& entry, const std::array<std::span<const uint8_t>, 2>& parts, Command& cmd) {
+  cmd.record.assign(parts[0].begin(), parts[0].end());
+  cmd.record.insert(cmd.record.end(), parts[1].begin(), parts[1].end());
   if (entry.layout != Layout::GetMessage) return;
   const uint32_t size = cmd.as<uapi::message_hdr>().buffer_size;
   cmd.record.resize(cmd.header_size() + std::min<size_t>(size, kMaxSpMessage));  // no message is larger
@@ -91,19 +92,22 @@ size_t copy_out_size(const CommandSpec& entry, int rc, const Command& cmd) {
   return size;
 }
 
+// name_of into a string whose memory is kept.
+void assign_name(std::string& to, const char* field) { to.assign(field, strnlen(field, uapi::kNameSize - 1)); }
+
 void describe(const CommandSpec& entry, Command& cmd, CommandRecord& rec) {
   switch (entry.layout) {
     case Layout::None:
       return;
     case Layout::Record:
-      rec.payload = cmd.record;
+      rec.payload.assign(cmd.record.begin(), cmd.record.end());
       return;
     case Layout::TableRecord:
       rec.payload.assign(cmd.record.begin(), cmd.record.begin() + cmd.header_size());
       return;
     case Layout::NamedRecord:
-      rec.ch_name = name_of(reinterpret_cast<const char*>(cmd.record.data()));
-      rec.payload = cmd.record;
+      assign_name(rec.ch_name, reinterpret_cast<const char*>(cmd.record.data()));
+      rec.payload.assign(cmd.record.begin(), cmd.record.end());
       return;
     case Layout::SendMessage:
     case Layout::SendModified:
@@ -111,7 +115,7 @@ void describe(const CommandSpec& entry, Command& cmd, CommandRecord& rec) {
       break;
   }
   const auto& hdr = cmd.as<uapi::message_hdr>();
-  rec.ch_name = name_of(hdr.ch_name);
+  assign_name(rec.ch_name, hdr.ch_name);
   rec.timeout_ms = hdr.timeout_ms;
   rec.buffer_size = hdr.buffer_size;
   if (entry.layout == Layout::GetMessage) {
@@ -134,6 +138,29 @@ std::string name_of(const char* field) { return std::string(field, strnlen(field
 
 namespace {
 
+// What a thread's commands reuse: the description of its command for the log,
+// and the memory of the driver's copy of the record.
+struct Scratch {
+  CommandRecord rec;
+  std::vector<uint8_t> record;
+};
+thread_local Scratch t_scratch;
+
+void start_record(CommandRecord& rec, Device device, uint32_t code, bool has_record) {
+  rec.device = device;
+  rec.code = code;
+  rec.has_record = has_record;
+  rec.ch_name.clear();
+  rec.timeout_ms = 0;
+  rec.buffer_size = 0;
+  rec.payload.clear();
+  for (int i = 0; i < 4; ++i) {
+    rec.dma_fds[i] = -1;
+    rec.dma_offsets[i] = 0;
+  }
+  rec.result = 0;
+}
+
 // The path every command takes. `load` gives the driver its copy of the
 // caller's bytes (false: they cannot be taken), `store` the bytes to copy out.
 template <class Load, class Store>
@@ -143,13 +170,15 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
   settle(s);
 
   // The test bed's log sees every command; without it nothing is described.
+  // The description and the driver's copy of the record reuse the memory of
+  // this thread's earlier commands.
   const bool logged = s.hooks.command_served != nullptr;
-  CommandRecord rec;
-  rec.device = device;
-  rec.code = code;
-  rec.has_record = has_record;  // whatever the code says
+  Scratch& scratch = t_scratch;
+  CommandRecord& rec = scratch.rec;
+  if (logged) start_record(rec, device, code, has_record);  // has_record: whatever the code says
 
   Command cmd;
+  cmd.record = std::move(scratch.record);
   cmd.device = device;
   cmd.fd = fd;
   cmd.code = code;
@@ -176,8 +205,9 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
   }
   if (logged) {
     rec.result = rc;
-    s.hooks.command_served(s, std::move(rec));
+    s.hooks.command_served(s, rec);
   }
+  scratch.record = std::move(cmd.record);
   return rc;
 }
 
@@ -187,7 +217,7 @@ const Caller kThisProcess{};
 
 int dispatch(Device device, int fd, uint32_t code, void* arg) {
   auto load = [arg](const CommandSpec& entry, Command& cmd) {
-    take_copy(entry, gather(entry, arg), cmd);
+    take_copy(entry, parts_of(entry, arg), cmd);
     return true;
   };
   auto store = [arg](size_t size, const Command& cmd) { memcpy(arg, cmd.record.data(), size); };
@@ -235,9 +265,10 @@ CommandShape shape_of(Device device, int fd, uint32_t code, const void* arg) {
   CommandShape shape;
   const CommandSpec* entry = find(device, code);
   if (entry == nullptr || entry->layout == Layout::None || arg == nullptr) return shape;
-  shape.bytes = gather(*entry, arg);
+  shape.parts = parts_of(*entry, arg);
+  shape.byte_count = shape.parts[0].size() + shape.parts[1].size();
   shape.reply_room = room_for_reply(*entry, arg);
-  name_descriptors(*entry, fd, shape.bytes, &shape);
+  name_descriptors(*entry, fd, shape.parts[0], &shape);
   return shape;
 }
 
@@ -247,7 +278,7 @@ int dispatch_forwarded(const Caller& caller, Device device, int fd, uint32_t cod
   auto load = [bytes](const CommandSpec& entry, Command& cmd) {
     const size_t header = _IOC_SIZE(entry.code);
     if (bytes.size() < header || bytes.size() != header + bytes_after_record(entry, bytes.data())) return false;
-    take_copy(entry, std::vector<uint8_t>(bytes.begin(), bytes.end()), cmd);
+    take_copy(entry, {bytes, {}}, cmd);
     return true;
   };
   auto store = [reply](size_t size, const Command& cmd) {

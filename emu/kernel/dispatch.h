@@ -110,8 +110,10 @@ int dispatch(Device device, int fd, uint32_t code, void* arg);
 // room, nothing named.
 struct CommandShape {
   // What the driver's copy-in would take from the caller's record `arg`, in
-  // order: the record, then the sent payload or the table.
-  std::vector<uint8_t> bytes;
+  // order, where it lies in the caller's memory: the record (with the sent
+  // payload right after it), then a table elsewhere (empty for the others).
+  std::array<std::span<const uint8_t>, 2> parts{};
+  size_t byte_count = 0;
   // The bytes copy-out may write at most to the caller's record.
   size_t reply_room = 0;
   // The caller's descriptors the command names (by their numbers in the

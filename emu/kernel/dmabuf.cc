@@ -18,7 +18,12 @@ DmaRegion::~DmaRegion() {
 int dma_buf_verdict(int fd) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return -EBADF;
-  auto buf = vekar_platform::find_dma_buf(st.st_dev, st.st_ino);
+  return dma_buf_verdict_of({fd, true, S_ISREG(st.st_mode), st.st_dev, st.st_ino});
+}
+
+int dma_buf_verdict_of(const FdIdentity& fd) {
+  if (fd.fd < 0 || !fd.open) return -EBADF;
+  auto buf = vekar_platform::find_dma_buf(fd.dev, fd.ino);
   if (!buf) return -EINVAL;
   if (!vekar_platform::shared_with(*buf, vekar_platform::kVmIdSp)) return -EACCES;
   return 0;

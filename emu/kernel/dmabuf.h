@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "kernel/dispatch.h"
+#include "kernel/nodes.h"
 
 namespace emu {
 
@@ -25,6 +26,8 @@ static_assert(kDmaBufIoctlSync == 0x40086200u);
 // allocator) or -EACCES (not shared with the SP's VM). Made in the process
 // that owns the descriptor, whose platform record knows its buffers.
 int dma_buf_verdict(int fd);
+// The same, of a descriptor as classify_fd found it for this command.
+int dma_buf_verdict_of(const FdIdentity& fd);
 
 // Resolves a descriptor the command names (its number in the caller) to the
 // DMA buffer behind it and gives the SP side access to its memory. Returns 0

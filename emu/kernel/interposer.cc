@@ -35,7 +35,8 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   va_end(ap);
 
   emu::Device device;
-  switch (emu::classify_fd(fd)) {
+  emu::FdIdentity seen;
+  switch (emu::classify_fd(fd, &seen)) {
     case emu::FdKind::Control: device = emu::Device::Control; break;
     case emu::FdKind::Utils: device = emu::Device::Utils; break;
     case emu::FdKind::DmaBuf: device = emu::Device::DmaBuf; break;
@@ -45,7 +46,7 @@ extern "C" __attribute__((visibility("default"))) int ioctl(int fd, unsigned lon
   }
   const auto code = static_cast<uint32_t>(request);
   const emu::CommandForwarder forward = emu::g_forwarder.load(std::memory_order_relaxed);
-  int rc = forward != nullptr ? forward(device, fd, code, arg) : emu::dispatch(device, fd, code, arg);
+  int rc = forward != nullptr ? forward(device, seen, code, arg) : emu::dispatch(device, fd, code, arg);
   if (rc < 0) {
     errno = -rc;
     return -1;

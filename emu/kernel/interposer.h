@@ -6,11 +6,14 @@
 #include <stdint.h>
 
 #include "emu/model.h"
+#include "kernel/nodes.h"
 
 namespace emu {
 
 // Serves one command elsewhere: 0 or more, or -errno, as dispatch answers.
-using CommandForwarder = int (*)(Device device, int fd, uint32_t code, void* arg);
+// `fd` is the descriptor the command was issued on, as classify_fd found it
+// for this command.
+using CommandForwarder = int (*)(Device device, const FdIdentity& fd, uint32_t code, void* arg);
 
 // From now on every command of this process goes to `forwarder` (null: back
 // to this process's own driver).

@@ -30,9 +30,10 @@ bool same(const Identity& id, const struct stat& st) {
 
 }  // namespace
 
-FdKind classify_fd(int fd) {
+FdKind classify_fd(int fd, FdIdentity* seen) {
   struct stat st;
   if (fstat(fd, &st) != 0) return FdKind::Other;
+  if (seen != nullptr) *seen = {fd, true, S_ISREG(st.st_mode), st.st_dev, st.st_ino};
   if (S_ISREG(st.st_mode)) {
     return vekar_platform::find_dma_buf(st.st_dev, st.st_ino) ? FdKind::DmaBuf : FdKind::Other;
   }

@@ -1,6 +1,8 @@
 // The command log of the control API: a ring of the last kCommandLogCapacity
-// commands, so that a long-lived host's log does not grow without bound.
-#include <deque>
+// commands, so that a long-lived host's log does not grow without bound. A
+// record is copied into the slot of the one it replaces, whose memory (name,
+// payload) it reuses: a full log takes a command without allocating.
+#include <vector>
 
 #include "emu/control.h"
 #include "state.h"
@@ -8,20 +10,28 @@
 
 namespace emu {
 
-void log_command(State& s, CommandRecord&& record) {
+void log_command(State& s, const CommandRecord& record) {
   Testbed& t = s.testbed;
-  if (t.log.size() >= kCommandLogCapacity) {
-    t.log.pop_front();
-    ++t.log_dropped;
+  if (t.log.size() < kCommandLogCapacity) {
+    if (t.log.capacity() == 0) t.log.reserve(kCommandLogCapacity);
+    t.log.push_back(record);
+    return;
   }
-  t.log.push_back(std::move(record));
+  t.log[t.log_oldest] = record;
+  t.log_oldest = (t.log_oldest + 1) % kCommandLogCapacity;
+  ++t.log_dropped;
 }
 
 std::vector<CommandRecord> command_log(uint64_t* dropped) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (dropped != nullptr) *dropped = s.testbed.log_dropped;
-  return std::vector<CommandRecord>(s.testbed.log.begin(), s.testbed.log.end());
+  const Testbed& t = s.testbed;
+  if (dropped != nullptr) *dropped = t.log_dropped;
+  std::vector<CommandRecord> out;
+  out.reserve(t.log.size());
+  out.insert(out.end(), t.log.begin() + static_cast<ptrdiff_t>(t.log_oldest), t.log.end());
+  out.insert(out.end(), t.log.begin(), t.log.begin() + static_cast<ptrdiff_t>(t.log_oldest));
+  return out;
 }
 
 std::vector<CommandRecord> command_log() { return command_log(static_cast<uint64_t*>(nullptr)); }
@@ -37,7 +47,8 @@ std::vector<CommandRecord> command_log(uint32_t code) {
 void clear_command_log() {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
-  std::deque<CommandRecord>().swap(s.testbed.log);  // its memory goes with it
+  std::vector<CommandRecord>().swap(s.testbed.log);  // its memory goes with it
+  s.testbed.log_oldest = 0;
   s.testbed.log_dropped = 0;
 }
 

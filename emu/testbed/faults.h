@@ -19,6 +19,6 @@ void apply_reply_override(State& s, const std::string& channel, std::optional<Sp
 // An injected status for the next utility-device command with this code.
 bool take_event_status_override(State& s, uint32_t code, uint32_t* status);
 // Appends a served command to the command log (testbed/command_log.cc).
-void log_command(State& s, CommandRecord&& record);
+void log_command(State& s, const CommandRecord& record);
 
 }  // namespace emu

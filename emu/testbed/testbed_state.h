@@ -27,8 +27,11 @@ struct ReplyRule {
 
 struct Testbed {
   // The command log: the last kCommandLogCapacity commands (emu/control.h),
-  // and how many older ones it let go since it was last cleared.
-  std::deque<CommandRecord> log;
+  // and how many older ones it let go since it was last cleared. A ring:
+  // once full, the oldest record's slot (log_oldest) takes the next record,
+  // reusing its memory.
+  std::vector<CommandRecord> log;
+  size_t log_oldest = 0;
   uint64_t log_dropped = 0;
   std::vector<FailRule> failures;
   std::map<std::string, int> busy_registrations;  // the next N registrations of a name answer EBUSY

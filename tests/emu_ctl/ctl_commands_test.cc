@@ -198,13 +198,19 @@ TEST(CtlCommands, TheLogKeepsTheLastRecordsAndAClearFreesThem) {
             "(" + std::to_string(total - 1) + " earlier records not shown)\n");
   EXPECT_TRUE(contains(last, std::to_string(total) + " control ")) << last;
 
-  const size_t in_use = mallinfo2().uordblks;  // 0 where a sanitizer's allocator serves
+  // The heap's memory in use, in chunks and in mapped blocks (the ring's
+  // storage is one large block); 0 where a sanitizer's allocator serves.
+  auto heap_in_use = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const size_t in_use = mallinfo2().uordblks != 0 ? heap_in_use() : 0;
   ok({"log", "clear"});
   EXPECT_TRUE(emu::command_log(&dropped).empty());
   EXPECT_EQ(dropped, 0u);
   if (in_use != 0) {
     // The ring's own storage: every record's size, whatever the word size.
-    EXPECT_GE(in_use - mallinfo2().uordblks, emu::kCommandLogCapacity * sizeof(emu::CommandRecord));
+    EXPECT_GE(in_use - heap_in_use(), emu::kCommandLogCapacity * sizeof(emu::CommandRecord));
   }
   emu_test::control(0, nullptr);
   EXPECT_EQ(ok({"log"}), "    1 control 0x00000000                                     no record -> -25 ENOTTY\n");
