@@ -1,12 +1,14 @@
 // The SP apps' heavy work runs without the emulator's lock: while the IAR
-// service's CALC_CMAC is held in the middle of its work, another channel's
-// exchange completes (the command log shows it done before the CALC_CMAC
-// send); and a restart in the middle of it makes the request die with the
-// boot (no reply, no CMACs counted for activation).
+// service's CALC_CMAC or the SP kernel's load is held in the middle of its
+// work, another channel's exchange completes (the command log shows it done
+// before the held command's send); and a restart in the middle of it makes
+// the request die with the boot (no reply; no CMACs counted for activation,
+// no app loaded).
 #include <gtest/gtest.h>
 #include <string.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "emu/control.h"
 #include "iar/iar_protocol.h"
 #include "iar/shared_buf.h"
+#include "image_builder.h"
 #include "vekar.h"
 
 namespace {
@@ -61,10 +64,13 @@ int position_in_log(uint32_t code, const std::string& channel) {
   return -1;
 }
 
-TEST_F(UnlockedSpWork, AnotherChannelsExchangeCompletesWhileCalcCmacWorks) {
-  // The work waits for the echo exchange to be done; a lock held across it
-  // would keep the exchange out, and the wait gives up after a while so that
-  // such a fault shows as a wrong order instead of a hang.
+// Runs `held` in a thread of its own while its unlocked work waits for an
+// echo exchange that this thread makes meanwhile. A lock held across the work
+// would keep the exchange out: the wait gives up after a while, so that such
+// a fault shows as a wrong order in the log instead of a hang. The log is in
+// the order the commands completed: the echo's get comes before the held
+// command's send (`code` on `channel`).
+void echo_while_held(const std::function<void()>& held, uint32_t code, const std::string& channel) {
   std::promise<void> working, echoed;
   std::shared_future<void> echo_done = echoed.get_future().share();
   bool gave_up = false;
@@ -74,24 +80,71 @@ TEST_F(UnlockedSpWork, AnotherChannelsExchangeCompletesWhileCalcCmacWorks) {
   });
   ASSERT_EQ(register_channel(emu::kEchoChannel), 0);
   emu::clear_command_log();
-  uint32_t calc_status = 0;
-  std::thread calc([&calc_status] { calc_status = iar_command(emu::kIarCmdCalcCmac); });
-  working.get_future().wait();
+  std::thread worker(held);
+  const bool began = working.get_future().wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!began) {
+    worker.join();
+    emu::on_unlocked_sp_work(nullptr);
+    FAIL() << "no work began without the lock";
+  }
   std::vector<uint8_t> reply;
   EXPECT_EQ(send(emu::kEchoChannel, {1, 2, 3}), 0);
   EXPECT_EQ(receive(emu::kEchoChannel, &reply), 3);
   echoed.set_value();
-  calc.join();
+  worker.join();
   emu::on_unlocked_sp_work(nullptr);
   EXPECT_FALSE(gave_up);
-  EXPECT_EQ(calc_status, emu::kIarStatusSuccess);
   EXPECT_EQ(reply, (std::vector<uint8_t>{1, 2, 3}));
-  // The log is in the order the commands completed.
-  const int calc_sent = position_in_log(kSendMessage, emu::kSpNvmChannel);
+  const int held_sent = position_in_log(code, channel);
   const int echo_got = position_in_log(kGetMessage, emu::kEchoChannel);
-  ASSERT_GE(calc_sent, 0);
+  ASSERT_GE(held_sent, 0);
   ASSERT_GE(echo_got, 0);
-  EXPECT_LT(echo_got, calc_sent);
+  EXPECT_LT(echo_got, held_sent);
+}
+
+// The SP kernel's load of a well-formed image named `name` from a buffer
+// locked to it: the send's result (20: the reply came) and the reply's code.
+struct LoadResult {
+  int rc = 0;
+  int32_t code = -1;
+};
+LoadResult load(const std::string& name, uint32_t timeout_ms) {
+  const std::vector<uint8_t> image = vekar_test::build_app_image({.label = name});
+  const uint32_t size = 0x40000;
+  int32_t fd = -1;
+  auto* buf = static_cast<uint8_t*>(vekar_ion_alloc_ex(size, &fd, 0));
+  LoadResult r;
+  if (buf == nullptr) return r;
+  vekar_sync_start(fd);
+  memcpy(buf, image.data(), image.size());
+  vekar_sync_end(fd);
+  vekar_client_info info{emu::kSpKernelChannel, nullptr};
+  vekar_client* client = vekar_register_client(&info);
+  if (client != nullptr && vekar_lock_ion_buffer(emu::kSpKernelChannel, fd) == 0) {
+    vekar_load_app_cmd req = {};
+    req.cmd_id = VEKAR_CMD_LOAD_APP;
+    req.image_size = static_cast<uint32_t>(image.size());
+    req.app_buf = reinterpret_cast<uintptr_t>(buf);
+    strncpy(req.ch_name, name.c_str(), sizeof(req.ch_name) - 1);
+    req.app_buf_size = size;
+    vekar_dma_info_table table = {{{fd, 8}, {-1, 0}, {-1, 0}, {-1, 0}}};
+    uint8_t resp[20] = {};
+    r.rc = vekar_client_send_modified_command(client, &req, sizeof(req), resp, sizeof(resp), &table, timeout_ms);
+    memcpy(&r.code, resp, 4);
+    vekar_unlock_ion_buffer(emu::kSpKernelChannel, fd);
+  }
+  if (client != nullptr) vekar_unregister_client(client);
+  vekar_ion_free_ex(buf, size, fd, 0);
+  return r;
+}
+
+constexpr uint32_t kSendModified = 0x404853EE;  // the modified-message send
+
+TEST_F(UnlockedSpWork, AnotherChannelsExchangeCompletesWhileCalcCmacWorks) {
+  uint32_t calc_status = 0;
+  echo_while_held([&calc_status] { calc_status = iar_command(emu::kIarCmdCalcCmac); }, kSendMessage,
+                  emu::kSpNvmChannel);
+  EXPECT_EQ(calc_status, emu::kIarStatusSuccess);
   // The work's results are the same as with the lock held.
   ASSERT_EQ(vekar_sync_start(fd_), 0);
   for (int i = 0; i < 2; ++i) {
@@ -114,6 +167,27 @@ TEST_F(UnlockedSpWork, ARestartInTheMiddleOfCalcCmacDropsItsReplyAndItsResult) {
   // Still initialized, but no CMACs were calculated in any boot that lived.
   EXPECT_EQ(emu::sp_iar_state(), 1u);
   EXPECT_EQ(iar_command(emu::kIarCmdActivate), emu::kIarStatusWrongState);
+}
+
+TEST(UnlockedLoadWork, AnotherChannelsExchangeCompletesWhileALoadCalculatesItsCmac) {
+  LoadResult r;
+  echo_while_held([&r] { r = load("heldload", 2000); }, kSendModified, emu::kSpKernelChannel);
+  EXPECT_EQ(r.rc, 20);
+  EXPECT_EQ(r.code, emu::kSpLoadOk);
+  const std::vector<emu::LoadedApp> apps = emu::loaded_apps();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].name, "heldload");
+  EXPECT_NE(apps[0].cmac, emu::Cmac{}) << "the image's CMAC, calculated without the lock";
+}
+
+TEST(UnlockedLoadWork, ARestartInTheMiddleOfALoadLoadsNothing) {
+  emu::on_unlocked_sp_work([] { emu::restart_sp(); });
+  const LoadResult r = load("lostload", 300);
+  emu::on_unlocked_sp_work(nullptr);
+  EXPECT_LT(r.rc, 0) << "the reply died with the boot";
+  ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(2)));
+  EXPECT_TRUE(emu::loaded_apps().empty());
+  EXPECT_FALSE(server_connected("lostload"));
 }
 
 }  // namespace
