@@ -25,13 +25,13 @@ std::string id_of_sampleapp1() {
 
 TEST(VekarctlApps, LoadTwiceResetAndAsk) {
   const std::string kId = id_of_sampleapp1();
-  const std::string ctl = vekar_test::vekarctl_path();
+  const std::string ctl = vekar_test::vekarctl_command();
   const std::string app = "/vendor/firmware_mnt/image/sampleapp1.sig";
   const std::string script = ctl + " load-app sampleapp1 " + app + "; echo status $?; " + ctl + " load-app sampleapp1 " +
                              app + "; echo status $?; " + ctl + " app-loaded sampleapp1; " + ctl +
                              " reset-app-props; " + ctl + " app-loaded sampleapp1; " + ctl + " restart-sp; " + ctl + " app-loaded sampleapp1; " + ctl +
                              " load-app x; echo status $?";
-  RunResult r = run_command(vekar_test::vekar_emu_run("apps-state") + "sh -c '" + script + "'");
+  RunResult r = run_command(vekar_test::vekar_emu_shell("apps-state", script));
   EXPECT_EQ(without_log(r.out),
             "app sampleapp1 loaded\n"
             "status 0\n"

@@ -10,18 +10,25 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "run_command.h"
 
 namespace xproc {
 
 inline std::string peer_path() { return VEKAR_BUILD_DIR "/tests/cross_process/peer/xproc_peer"; }
 inline std::string vekarctl_path() { return VEKAR_BUILD_DIR "/tools/vekarctl"; }
+// The shell command that starts the peer.
+inline std::string peer_command() { return vekar_test::target_command(peer_path()); }
 
 class Process {
  public:
-  // Starts `argv` with the emulator preloaded; its stdin and stdout are pipes
+  // Starts the build's program `argv` (through the build's launcher, see
+  // run_command.h) with the emulator preloaded; its stdin and stdout are pipes
   // of the test.
-  explicit Process(std::vector<std::string> argv) {
+  explicit Process(std::vector<std::string> program_argv) {
+    std::vector<std::string> argv = vekar_test::target_argv(std::move(program_argv));
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
     pid_ = fork();

@@ -14,11 +14,11 @@ using vekar_test::run_command;
 using vekar_test::without_log;
 
 std::string in_sandbox(const std::string& state, const std::string& script) {
-  return vekar_test::vekar_emu_run(state) + "sh -c '" + script + "'";
+  return vekar_test::vekar_emu_shell(state, script);
 }
 
 TEST(SandboxProcesses, AnAppLoadedByOneProcessAnswersTheNext) {
-  const std::string ctl = vekar_test::vekarctl_path();
+  const std::string ctl = vekar_test::vekarctl_command();
   auto r = run_command(in_sandbox("load-talk", ctl + " load-app sampleapp1 /vendor/firmware_mnt/image/sampleapp1.sig; " +
                                                    ctl + " send sampleapp1 0a0b0c0d; echo status $?"));
   EXPECT_EQ(without_log(r.out), "app sampleapp1 loaded\n0a0b0c0d\nstatus 0\n") << r.out;
@@ -29,7 +29,7 @@ TEST(SandboxProcesses, AnAppLoadedByOneProcessAnswersTheNext) {
 // released (the host learns of the death asynchronously: the second register
 // retries while the name is busy, up to 10 s).
 TEST(SandboxProcesses, OneRegistrationPerNameAndAKilledHoldersIsReleased) {
-  const std::string peer = xproc::peer_path();
+  const std::string peer = xproc::peer_command();
   const std::string script = "mkfifo /dev/shm/held; " + peer + " hold xname >/dev/shm/held & holder=$!; "
                              "read line </dev/shm/held; echo $line; " + peer + " register xname; "
                              "{ kill -9 $holder; wait $holder; } 2>/dev/null; " + peer + " register xname 10000";
@@ -40,12 +40,12 @@ TEST(SandboxProcesses, OneRegistrationPerNameAndAKilledHoldersIsReleased) {
 // A forked child does not use its parent's connections: it is a process of
 // its own for the driver, whose registration dies with it.
 TEST(SandboxProcesses, AForkedChildIsAProcessOfItsOwn) {
-  auto r = run_command(in_sandbox("fork", xproc::peer_path() + " fork-register xfork"));
+  auto r = run_command(in_sandbox("fork", xproc::peer_command() + " fork-register xfork"));
   EXPECT_EQ(without_log(r.out), "child registered: yes\nregister xfork: 0\n") << r.out;
 }
 
 TEST(SandboxProcesses, ASignalInterruptsAForwardedWaitAndTheHostServesOn) {
-  auto r = run_command(in_sandbox("signals", xproc::peer_path() + " interrupt"));
+  auto r = run_command(in_sandbox("signals", xproc::peer_command() + " interrupt"));
   EXPECT_EQ(without_log(r.out),
             "interrupted wait: -4\n"
             "next command served: yes\n"
@@ -60,7 +60,7 @@ TEST(SandboxProcesses, ASignalInterruptsAForwardedWaitAndTheHostServesOn) {
 // wait reaches the host after the restart is over. Many rounds: the window is
 // short.
 TEST(SandboxProcesses, ARestartRightAfterTheFirstRegistrationReachesItsCallbackOnce) {
-  auto r = run_command(in_sandbox("register-restart", xproc::peer_path() + " register-restart 40"));
+  auto r = run_command(in_sandbox("register-restart", xproc::peer_command() + " register-restart 40"));
   EXPECT_EQ(without_log(r.out), "missed: 0\n") << r.out;
   EXPECT_EQ(r.status, 0);
 }
@@ -69,7 +69,7 @@ TEST(SandboxProcesses, ARestartRightAfterTheFirstRegistrationReachesItsCallbackO
 // sanitizer's report ends it so too) fails the run though the command
 // succeeded.
 TEST(SandboxProcesses, AHostThatDoesNotEndCleanlyFailsTheRun) {
-  auto r = run_command(in_sandbox("host-end", "kill -9 $(" + xproc::peer_path() + " host-pid); echo done"));
+  auto r = run_command(in_sandbox("host-end", "kill -9 $(" + xproc::peer_command() + " host-pid); echo done"));
   EXPECT_EQ(without_log(r.out), "done\nvekar-emu: the emulator host was killed by signal 9\n") << r.out;
   EXPECT_EQ(r.status, 1);
   auto clean = run_command(in_sandbox("host-end", "echo done"));

@@ -144,10 +144,10 @@ TEST(SpStorage, ImageCmacIsTheDeviceKeysCmacOfTheHashSegment) {
 }
 
 TEST(SpStorage, StateDirectoryKeepsTheKeyAcrossRuns) {
-  const std::string run = vekar_test::vekar_emu_run("keep");
-  auto first = vekar_test::run_command(run + "cat /.vekar-emu/sp/device_key | od -An -tx1");
+  const std::string run = vekar_test::vekar_emu_run("keep") + vekar_test::host_command("cat /.vekar-emu/sp/device_key");
+  auto first = vekar_test::run_command(run + " | od -An -tx1");
   ASSERT_EQ(first.status, 0) << first.out;
-  auto second = vekar_test::run_command(run + "cat /.vekar-emu/sp/device_key | od -An -tx1");
+  auto second = vekar_test::run_command(run + " | od -An -tx1");
   ASSERT_EQ(second.status, 0) << second.out;
   EXPECT_EQ(first.out, second.out);
   EXPECT_GT(first.out.size(), 40u);

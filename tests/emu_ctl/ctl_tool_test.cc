@@ -16,15 +16,14 @@ namespace {
 using vekar_test::RunResult;
 using vekar_test::run_command;
 
-const std::string kEmu = VEKAR_BUILD_DIR "/tools/vekar-emu";
-const std::string kCtl = vekar_test::vekarctl_path();
+const std::string kEmu = vekar_test::vekar_emu_command();
+const std::string kCtl = vekar_test::vekarctl_command();
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A script run by sh under `vekar-emu run`, with $EMU and $CTL set.
 RunResult run_script(const std::string& state, const std::string& script) {
-  return run_command("EMU=" + kEmu + " CTL=" + kCtl + " " + vekar_test::vekar_emu_run(state) + "sh -c '" + script +
-                     "'");
+  return run_command("EMU='" + kEmu + "' CTL='" + kCtl + "' " + vekar_test::vekar_emu_shell(state, script));
 }
 
 TEST(CtlTool, CommandsInsideTheSandboxChangeWhatTheLibrarySees) {
@@ -65,7 +64,7 @@ TEST(CtlTool, ExitStatusesTellUsageFromFailure) {
     EXPECT_EQ(r.status, 2) << args << ":\n" << r.out;
     EXPECT_TRUE(contains(r.out, "usage: vekar-emu ctl")) << args << ":\n" << r.out;
   }
-  r = run_command(kEmu + " join --state /.vekar-emu/ctl-usage true");
+  r = run_command(kEmu + " join --state /.vekar-emu/ctl-usage " + vekar_test::host_command("true"));
   EXPECT_EQ(r.status, 2) << r.out;
   EXPECT_EQ(r.out, "usage: vekar-emu join [--state DIR] -- COMMAND [ARG...]\n");
 
@@ -107,7 +106,7 @@ TEST(CtlTool, ASecondShellJoinsTheRunningSandbox) {
 
   // The run is over: no host, and its pid file is gone.
   EXPECT_FALSE(exists(pid_file));
-  r = run_command(kEmu + " join --state " + state + " -- true");
+  r = run_command(kEmu + " join --state " + state + " -- " + vekar_test::host_command("true"));
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_TRUE(contains(r.out, "vekar-emu: no emulator host runs for " + state)) << r.out;
   r = run_command(kEmu + " ctl --state " + state + " status");
@@ -128,7 +127,7 @@ TEST(CtlTool, AStalePidFileIsNoHost) {
   ASSERT_EQ(run_command("mkdir -p " + state).status, 0);
   for (const Case& c : cases) {
     ASSERT_EQ(run_command("printf '" + std::string(c.pid) + "' > " + state + "/host.pid").status, 0);
-    RunResult r = run_command(kEmu + " join --state " + state + " -- true");
+    RunResult r = run_command(kEmu + " join --state " + state + " -- " + vekar_test::host_command("true"));
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_TRUE(contains(r.out, c.message)) << c.pid << ": " << r.out;
   }

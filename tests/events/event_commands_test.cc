@@ -8,7 +8,8 @@
 namespace {
 
 vekar_test::RunResult run(const std::string& args) {
-  return vekar_test::run_command(vekar_test::vekar_emu_run("event-state") + vekar_test::vekarctl_path() + " " + args);
+  return vekar_test::run_command(vekar_test::vekar_emu_run("event-state") + vekar_test::vekarctl_command() + " " +
+                                 args);
 }
 
 TEST(EventCommands, ReportWhatTheLibraryAnswers) {

@@ -8,7 +8,7 @@ namespace {
 using vekar_test::run_command;
 
 TEST(VekarctlIar, ActivatesWithAnAppAndReportsTheStateOnceOnly) {
-  const std::string run = vekar_test::vekar_emu_run("iar-ctl") + vekar_test::vekarctl_path();
+  const std::string run = vekar_test::vekar_emu_run("iar-ctl") + vekar_test::vekarctl_command();
   auto before = run_command(run + " iar state 2>/dev/null");
   EXPECT_NE(before.status, 0) << before.out;  // no state file before the first activation
   auto act = run_command(run + " iar activate --app sampleapp1=/vendor/firmware_mnt/image/sampleapp1.sig 2>/dev/null");

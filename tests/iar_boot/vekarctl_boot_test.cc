@@ -11,7 +11,7 @@ using vekar_test::RunResult;
 using vekar_test::run_command;
 
 const std::string kEmuRun = vekar_test::vekar_emu_run("iar-boot-state");
-const std::string kCtl = vekar_test::vekarctl_path();
+const std::string kCtl = vekar_test::vekarctl_command();
 
 RunResult ctl(const std::string& args) { return run_command(kEmuRun + kCtl + " " + args); }
 

@@ -28,7 +28,7 @@ bool exists(const std::string& path) {
 }
 
 TEST(VekarctlIarDb, RecordsStateAndGenerationsAsTheDatabaseKeepsThem) {
-  const std::string run = vekar_test::vekar_emu_run(kState) + vekar_test::vekarctl_path();
+  const std::string run = vekar_test::vekar_emu_run(kState) + vekar_test::vekarctl_command();
   const std::string cmac = "00112233445566778899aabbccddeeff";
   const std::string pending(64, '7'), current(64, '8');
   struct Step {

@@ -112,9 +112,11 @@ std::string sha256sum_of(const std::string& path) {
 
 TEST_F(CalcFileHash, AgreesWithSha256sumOnRealFiles) {
   std::vector<std::string> paths = {"/bin/ls", "/etc/os-release"};
-  // This test binary, through the name that reaches it from any root (the
-  // path its link shows may lie outside a chroot).
-  paths.push_back("/proc/" + std::to_string(getpid()) + "/exe");
+  // This test binary (a large file), by its path in the build, which reaches
+  // it from any root the suite runs in (a chroot binds the build at the same
+  // place). Not /proc/PID/exe: under a user-mode emulator that link names the
+  // emulator to sha256sum, and the ARM program only to the program itself.
+  paths.push_back(VEKAR_BUILD_DIR "/tests/test_iar_helpers");
   // Sizes around the block size, written here.
   for (size_t n : {1, 63, 64, 65, 4096}) {
     std::vector<uint8_t> data(n);

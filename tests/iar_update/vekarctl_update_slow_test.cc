@@ -12,8 +12,8 @@ using vekar_test::RunResult;
 using vekar_test::run_command;
 
 const std::string kState = "/.vekar-emu/iar-update";
-const std::string kEmu = VEKAR_BUILD_DIR "/tools/vekar-emu";
-const std::string kCtl = vekar_test::vekarctl_path();
+const std::string kEmu = vekar_test::vekar_emu_command();
+const std::string kCtl = vekar_test::vekarctl_command();
 
 RunResult ctl(const std::string& args) { return run_command(kEmu + " run --state " + kState + " -- " + kCtl + " " + args); }
 RunResult images(const std::string& args) { return run_command(kEmu + " images --state " + kState + " " + args); }

@@ -10,9 +10,22 @@
 #     pkg-config, and each runs under the installed vekar-emu: link state and
 #     one exchange with the echo app.
 #
-#   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR VERSION CC CXX
+# A cross build gives its compilers' target, its toolchain file and the
+# emulator that runs its programs (qemu-user; no binfmt handler is
+# registered): the consumers are built for the target and every installed
+# program starts through the emulator.
+#
+#   install_test.sh BUILD_DIR SOURCE_DIR LIBDIR VERSION CC CXX [TOOLCHAIN_FILE [--target=TRIPLE] LAUNCHER...]
 set -euo pipefail
 build=$1 src=$2 libdir=$3 version=$4 cc=$5 cxx=$6
+shift 6
+cc_flags=() cmake_cross=() launcher=()
+if [ $# -gt 0 ]; then
+  cmake_cross=(-DCMAKE_TOOLCHAIN_FILE="$1")
+  shift
+  case "${1:-}" in --target=*) cc_flags=("$1"); shift ;; esac
+  launcher=("$@")
+fi
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vekar-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -67,16 +80,17 @@ grep -q "Library soname: \[libvekar.so.${version%%.*}\]" "$log" || fail "libveka
 while IFS= read -r h; do
   name=${h#include/}
   printf '#include <%s>\n' "$name" >"$tmp/h.c"
-  "$cc" -std=c11 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include" "$tmp/h.c" >"$log" 2>&1 ||
+  "$cc" "${cc_flags[@]}" -std=c11 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include" "$tmp/h.c" >"$log" 2>&1 ||
     fail "$name does not compile by itself as C"
-  "$cxx" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include" -x c++ "$tmp/h.c" >"$log" 2>&1 ||
+  "$cxx" "${cc_flags[@]}" -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$prefix/include" -x c++ "$tmp/h.c" \
+    >"$log" 2>&1 ||
     fail "$name does not compile by itself as C++"
 done < <(cd "$prefix" && find include -name '*.h' | sort)
 
 # ---- A consumer through the CMake package ----
 consumer=$src/tests/packaging/consumer
 cmake_args=(-DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_PACKAGE_NO_PACKAGE_REGISTRY=ON
-            -DCMAKE_C_COMPILER="$cc")
+            -DCMAKE_C_COMPILER="$cc" "${cmake_cross[@]}")
 cmake -S "$consumer" -B "$tmp/cmake-build" "${cmake_args[@]}" >"$log" 2>&1 ||
   fail "the consumer project does not configure against the prefix"
 cmake --build "$tmp/cmake-build" >"$log" 2>&1 || fail "the consumer project does not build"
@@ -91,7 +105,7 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 got=$(pkg-config --modversion vekar) || fail "pkg-config does not find vekar"
 [ "$got" = "$version" ] || fail "pkg-config gives version '$got', not $version"
 # shellcheck disable=SC2046  # the flags are words
-"$cc" -std=c11 -Wall -Wextra -Werror "$consumer/consumer.c" -o "$tmp/pc-consumer" \
+"$cc" "${cc_flags[@]}" -std=c11 -Wall -Wextra -Werror "$consumer/consumer.c" -o "$tmp/pc-consumer" \
   $(pkg-config --cflags --libs vekar) >"$log" 2>&1 || fail "cc with pkg-config's flags does not build the consumer"
 
 # ---- Both run from the prefix under the installed vekar-emu ----
@@ -104,16 +118,20 @@ for prog in "$tmp/cmake-build/consumer" "$tmp/pc-consumer"; do
   n=$((n + 1))
   env=()
   [ $n -eq 2 ] && env=(LD_LIBRARY_PATH="$prefix/$libdir")
-  env "${env[@]}" ldd "$prog" >"$log" 2>&1
+  # What ldd shows, from the program's own loader (which runs under the
+  # emulator too).
+  env "${env[@]}" LD_TRACE_LOADED_OBJECTS=1 "${launcher[@]}" "$prog" >"$log" 2>&1
   grep -q "libvekar.so.${version%%.*} => $prefix/$libdir/libvekar.so" "$log" ||
     fail "$prog does not load the installed libvekar.so"
   grep -q "libvekar_platform.so => $prefix/$libdir/vekar/libvekar_platform.so" "$log" ||
     fail "the installed libvekar.so does not find its platform libraries"
-  out=$(env "${env[@]}" "$prefix/bin/vekar-emu" run --state "$tmp/state$n" -- "$prog" 2>"$log") ||
+  out=$(env "${env[@]}" "${launcher[@]}" "$prefix/bin/vekar-emu" run --state "$tmp/state$n" -- \
+          "${launcher[@]}" "$prog" 2>"$log") ||
     fail "$prog failed under the installed vekar-emu"
   [ "$out" = "$want" ] || fail "$prog printed '$out'"
 done
-"$prefix/bin/vekar-emu" run --state "$tmp/state1" -- "$prefix/bin/vekarctl" link >"$log" 2>&1 ||
+"${launcher[@]}" "$prefix/bin/vekar-emu" run --state "$tmp/state1" -- "${launcher[@]}" "$prefix/bin/vekarctl" link \
+  >"$log" 2>&1 ||
   fail "the installed vekarctl does not run under the installed vekar-emu"
 # The bring-up checker needs the library alone, and passes against the emulator.
 readelf -d "$prefix/bin/vekar-check" >"$log"
@@ -121,6 +139,7 @@ grep -q "Shared library: \[libvekar.so.${version%%.*}\]" "$log" || fail "vekar-c
 if grep -E 'Shared library: \[libvekar_(emu|platform)' "$log" >/dev/null; then
   fail "vekar-check links the emulator or the platform stand-ins itself"
 fi
-"$prefix/bin/vekar-emu" run --state "$tmp/state1" -- "$prefix/bin/vekar-check" >"$log" 2>&1 ||
+"${launcher[@]}" "$prefix/bin/vekar-emu" run --state "$tmp/state1" -- "${launcher[@]}" "$prefix/bin/vekar-check" \
+  >"$log" 2>&1 ||
   fail "the installed vekar-check does not pass under the installed vekar-emu"
 echo "install_test: installed, built both ways and ran from $prefix"

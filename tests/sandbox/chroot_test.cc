@@ -56,14 +56,14 @@ class Chroot : public ::testing::Test {
 };
 
 TEST_F(Chroot, VekarEmuAndTheTestsRunInAChrootWhoseRootIsNoMountPoint) {
-  RunResult r = run_command("chroot " + kRoot + " " VEKAR_BUILD_DIR "/tools/vekar-emu run -- " +
-                            vekar_test::vekarctl_path() + " link");
+  RunResult r = run_command("chroot " + kRoot + " " + vekar_test::vekar_emu_command() + " run -- " +
+                            vekar_test::vekarctl_command() + " link");
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(r.out, "SP link is up\n");
   // A test binary of the suite enters its own sandbox there; its hash of a
   // real file is the one sha256sum computes of the same file.
-  r = run_command("chroot " + kRoot + " " VEKAR_BUILD_DIR
-                  "/tests/test_iar_helpers --gtest_filter=CalcFileHash.AgreesWithSha256sumOnRealFiles");
+  r = run_command("chroot " + kRoot + " " + vekar_test::target_command(VEKAR_BUILD_DIR "/tests/test_iar_helpers") +
+                  " --gtest_filter=CalcFileHash.AgreesWithSha256sumOnRealFiles");
   EXPECT_EQ(r.status, 0) << r.out;
   // What vekar-emu mounted stayed in its own namespace.
   r = run_command("grep -c ' " + kRoot + "/mnt' /proc/self/mountinfo");

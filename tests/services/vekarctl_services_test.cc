@@ -20,7 +20,7 @@ using vekar_test::RunResult;
 using vekar_test::run_command;
 
 const std::string kEmuRun = vekar_test::vekar_emu_run("svc-state");
-const std::string kCtl = vekar_test::vekarctl_path();
+const std::string kCtl = vekar_test::vekarctl_command();
 
 // Runs vekarctl; the output without the library's log lines (which the host
 // log also prints, with a time stamp first).

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include <utility>
+
 namespace vekar_test {
 
 RunResult run_command(const std::string& cmd) {
@@ -17,8 +19,37 @@ RunResult run_command(const std::string& cmd) {
   return r;
 }
 
+std::string target_launcher() { return VEKAR_TARGET_LAUNCHER; }
+
+std::string target_command(const std::string& path) {
+  const std::string launcher = target_launcher();
+  return launcher.empty() ? path : launcher + " " + path;
+}
+
+std::vector<std::string> target_argv(std::vector<std::string> argv) {
+  std::vector<std::string> out;
+  const std::string launcher = target_launcher();
+  for (size_t pos = 0; pos < launcher.size();) {
+    size_t end = launcher.find(' ', pos);
+    if (end == std::string::npos) end = launcher.size();
+    if (end > pos) out.push_back(launcher.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  for (auto& a : argv) out.push_back(std::move(a));
+  return out;
+}
+
+std::string host_command(const std::string& cmd) {
+  if (target_launcher().empty()) return cmd;
+  return target_command(VEKAR_BUILD_DIR "/tests/support/host_exec/vekar_host_exec") + " " + cmd;
+}
+
 std::string vekar_emu_run(const std::string& state_name) {
-  return std::string(VEKAR_BUILD_DIR "/tools/vekar-emu run --state /.vekar-emu/") + state_name + " -- ";
+  return vekar_emu_command() + " run --state /.vekar-emu/" + state_name + " -- ";
+}
+
+std::string vekar_emu_shell(const std::string& state_name, const std::string& script) {
+  return vekar_emu_run(state_name) + host_command("sh -c '" + script + "'");
 }
 
 std::string without_log(const std::string& text) {
@@ -33,6 +64,8 @@ std::string without_log(const std::string& text) {
   return out;
 }
 
-std::string vekarctl_path() { return VEKAR_BUILD_DIR "/tools/vekarctl"; }
+std::string vekarctl_command() { return target_command(VEKAR_BUILD_DIR "/tools/vekarctl"); }
+std::string vekar_emu_command() { return target_command(VEKAR_BUILD_DIR "/tools/vekar-emu"); }
+std::string vekar_check_command() { return target_command(VEKAR_BUILD_DIR "/tools/vekar-check"); }
 
 }  // namespace vekar_test

@@ -63,13 +63,13 @@ inline Output run_split(const std::string& cmd) {
 
 // "vekar-emu run --state /.vekar-emu/STATE -- vekarctl ARGS".
 inline Output ctl_under_emu(const std::string& state, const std::string& args) {
-  return run_split(vekar_test::vekar_emu_run(state) + vekar_test::vekarctl_path() + " " + args);
+  return run_split(vekar_test::vekar_emu_run(state) + vekar_test::vekarctl_command() + " " + args);
 }
 
 // vekarctl ARGS outside the emulator, where the driver nodes are the
 // sandbox's null device: every device command fails.
 inline Output ctl_without_emu(const std::string& args) {
-  return run_split("LD_PRELOAD= " + vekar_test::vekarctl_path() + " " + args);
+  return run_split("LD_PRELOAD= " + vekar_test::vekarctl_command() + " " + args);
 }
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

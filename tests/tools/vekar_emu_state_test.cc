@@ -15,8 +15,8 @@ namespace {
 using vekar_test::RunResult;
 using vekar_test::run_command;
 
-const std::string kEmu = VEKAR_BUILD_DIR "/tools/vekar-emu";
-const std::string kCtl = vekar_test::vekarctl_path();
+const std::string kEmu = vekar_test::vekar_emu_command();
+const std::string kCtl = vekar_test::vekarctl_command();
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -55,7 +55,8 @@ TEST(VekarEmuState, WhatStateTakesAndRefuses) {
       ASSERT_EQ(mount(state.c_str(), state.c_str(), nullptr, MS_BIND, nullptr), 0);
       ASSERT_EQ(mount(nullptr, state.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
     }
-    RunResult r = run_command(kEmu + " run --state " + state + " -- ls /vendor/firmware_mnt/image");
+    RunResult r = run_command(kEmu + " run --state " + state + " -- " +
+                              vekar_test::host_command("ls /vendor/firmware_mnt/image"));
     EXPECT_EQ(r.status, c.status) << r.out;
     EXPECT_TRUE(contains(r.out, c.output)) << r.out;
     EXPECT_FALSE(contains(r.out, "cannot enter the sandbox")) << r.out;
@@ -73,13 +74,12 @@ TEST(VekarEmuState, WhatStateTakesAndRefuses) {
 // still joins it.
 TEST(VekarEmuState, OneLiveSandboxPerStateDirectory) {
   const std::string state = "/.vekar-emu/state-locked";
-  const std::string script =
-      kEmu + " run --state " + state + " -- " + kCtl + " event wait 7 30 & first=$!; " +
-      "until [ -e " + state + "/host.pid ]; do sleep 0.01; done; " +
-      kEmu + " run --state " + state + " -- echo second ran; echo \"second: $?\"; " +
-      "echo \"host: $(cat " + state + "/host.pid)\"; " +
-      kEmu + " join --state " + state + " -- " + kCtl + " event signal 7 >/dev/null; echo \"join: $?\"; " +
-      "wait $first; echo \"first: $?\"";
+  const std::string script = kEmu + " run --state " + state + " -- " + kCtl + " event wait 7 30 & first=$!; " +
+                             "until [ -e " + state + "/host.pid ]; do sleep 0.01; done; " + kEmu + " run --state " +
+                             state + " -- " + vekar_test::host_command("echo second ran") + "; echo \"second: $?\"; " +
+                             "echo \"host: $(cat " + state + "/host.pid)\"; " + kEmu + " join --state " + state +
+                             " -- " + kCtl + " event signal 7 >/dev/null; echo \"join: $?\"; " +
+                             "wait $first; echo \"first: $?\"";
   RunResult r = run_script(script);
   const std::string host = r.out.substr(r.out.find("host: ") + 6, r.out.find('\n', r.out.find("host: ")) -
                                                                       r.out.find("host: ") - 6);
@@ -100,7 +100,7 @@ TEST(VekarEmuState, OneLiveSandboxPerStateDirectory) {
 TEST(VekarEmuState, AKilledRunLeavesAStalePidFileThatTheNextRunTakesOver) {
   const std::string state = "/.vekar-emu/state-killed";
   const std::string script =
-      kEmu + " run --state " + state + " -- sleep 30 & run=$!; " +
+      kEmu + " run --state " + state + " -- " + vekar_test::host_command("sleep 30") + " & run=$!; " +
       "until [ -e " + state + "/host.pid ]; do sleep 0.01; done; kill -9 $run; wait $run 2>/dev/null; " +
       "flock " + state + "/host.lock true; [ -e " + state + "/host.pid ] && echo left; " +
       kEmu + " ctl --state " + state + " status; echo \"ctl: $?\"; " +
@@ -164,7 +164,7 @@ TEST(VekarEmuState, AFirmwareFileThatIsNoRegularFileDoesNotHoldTheBoot) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string state = std::string("/.vekar-emu/state-fw-") + c.name;
-    ASSERT_EQ(run_command(kEmu + " run --state " + state + " -- true").status, 0);
+    ASSERT_EQ(run_command(kEmu + " run --state " + state + " -- " + vekar_test::host_command("true")).status, 0);
     ASSERT_EQ(run_command("F=" + state + "/image/tevo1t.b01; rm $F && " + c.make).status, 0);
     RunResult r = run_script("timeout 30 " + kEmu + " run --state " + state + " -- " + kCtl + " link");
     EXPECT_EQ(r.status, 0) << r.out;

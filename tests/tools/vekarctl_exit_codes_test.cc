@@ -108,7 +108,12 @@ TEST(VekarctlExitCodes, FailureShowsTheRoutineAndErrnoText) {
   Output r = under_emu("health 6");
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.err, "vekarctl: health 6: vekar_check_sp_health: error -22 (Invalid argument)\n")) << r.err;
-  r = ctl_test::ctl_without_emu("enable-ssr");
+}
+
+// The same for the driver's own answer: outside the emulator the driver node
+// is the sandbox's null device, which knows no command.
+TEST(VekarctlExitCodes, FailureOutsideTheEmulatorShowsTheDriversErrnoText) {
+  Output r = ctl_test::ctl_without_emu("enable-ssr");
   EXPECT_TRUE(contains(r.err, "vekarctl: enable-ssr: vekar_enable_ssr: error -25 (Inappropriate ioctl for device)\n"))
       << r.err;
 }
@@ -116,24 +121,24 @@ TEST(VekarctlExitCodes, FailureShowsTheRoutineAndErrnoText) {
 // Every subcommand's own help: "CMD --help" and "help CMD" print its usage to
 // stdout and exit 0; a group without a subcommand lists the group.
 TEST(VekarctlExitCodes, HelpOfEachSubcommand) {
-  Output list = ctl_test::run_split(vekar_test::vekarctl_path() + " --help");
+  Output list = ctl_test::run_split(vekar_test::vekarctl_command() + " --help");
   EXPECT_EQ(list.status, 0);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.command);
     EXPECT_TRUE(contains(list.out, std::string("\n  ") + c.command)) << list.out;
     for (const std::string& form : {std::string(c.command) + " --help", "help " + std::string(c.command)}) {
-      Output r = ctl_test::run_split(vekar_test::vekarctl_path() + " " + form);
+      Output r = ctl_test::run_split(vekar_test::vekarctl_command() + " " + form);
       EXPECT_EQ(r.status, 0) << form;
       EXPECT_EQ(r.out.find(std::string("usage: vekarctl ") + c.command), 0u) << r.out;
       EXPECT_TRUE(contains(r.out, "Exit status: 0 success")) << r.out;
       EXPECT_EQ(r.err, "");
     }
   }
-  Output group = ctl_test::run_split(vekar_test::vekarctl_path() + " iar");
+  Output group = ctl_test::run_split(vekar_test::vekarctl_command() + " iar");
   EXPECT_EQ(group.status, 2);
   EXPECT_TRUE(contains(group.err, "usage: vekarctl iar SUBCOMMAND")) << group.err;
   EXPECT_TRUE(contains(group.err, "  iar boot-check")) << group.err;
-  group = ctl_test::run_split(vekar_test::vekarctl_path() + " iar --help");
+  group = ctl_test::run_split(vekar_test::vekarctl_command() + " iar --help");
   EXPECT_EQ(group.status, 0);
   EXPECT_TRUE(contains(group.out, "  iar update")) << group.out;
 }

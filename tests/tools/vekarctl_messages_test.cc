@@ -56,9 +56,8 @@ TEST(VekarctlMessages, ResultsSayWhatTheyMean) {
     }
   }
   // A second load in the same sandbox.
-  const std::string load = vekar_test::vekarctl_path() + " load-app sampleapp1 " + app;
-  Output r2 = ctl_test::run_split(vekar_test::vekar_emu_run("messages") + "sh -c '" + load + " >/dev/null && " + load +
-                                  "'");
+  const std::string load = vekar_test::vekarctl_command() + " load-app sampleapp1 " + app;
+  Output r2 = ctl_test::run_split(vekar_test::vekar_emu_shell("messages", load + " >/dev/null && " + load));
   EXPECT_EQ(r2.status, 1);
   EXPECT_EQ(r2.err,
             "vekarctl: load-app sampleapp1: vekar_load_app: error -8 (the app of sampleapp1 is loaded already (its "
@@ -89,7 +88,7 @@ TEST(VekarctlMessages, EveryUsageErrorHasAJsonMessage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    Output r = ctl_test::run_split(vekar_test::vekarctl_path() + " --json " + c.args);
+    Output r = ctl_test::run_split(vekar_test::vekarctl_command() + " --json " + c.args);
     EXPECT_EQ(r.status, 2);
     std::vector<json_test::Value> objects;
     std::string error;
@@ -117,7 +116,7 @@ TEST(VekarctlMessages, TheLibrarysLogOnlyWhenAskedFor) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.env) + c.args);
     Output r = ctl_test::run_split(std::string(c.env) + vekar_test::vekar_emu_run("log-" + std::to_string(n++)) +
-                                   vekar_test::vekarctl_path() + " " + c.args);
+                                   vekar_test::vekarctl_command() + " " + c.args);
     EXPECT_EQ(r.status, 0) << r.err;
     if (c.log[0] == '\0') {
       EXPECT_EQ(r.err, "");
@@ -154,7 +153,7 @@ std::string on_terminal(const std::string& cmd) {
 // With -v on a terminal, each line of the library's log starts a line of its
 // own: the progress line is cleared before it, never written over.
 TEST(VekarctlMessages, ProgressLineIsClearedBeforeEachLogLine) {
-  const std::string text = on_terminal(vekar_test::vekar_emu_run("log-tty") + vekar_test::vekarctl_path() +
+  const std::string text = on_terminal(vekar_test::vekar_emu_run("log-tty") + vekar_test::vekarctl_command() +
                                        " -v iar activate 2>&1");
   ASSERT_TRUE(contains(text, "activating IAR")) << text;
   ASSERT_TRUE(contains(text, "IAR activated")) << text;

@@ -10,14 +10,14 @@ namespace {
 
 using ctl_test::contains;
 
-const std::string kEmu = VEKAR_BUILD_DIR "/tools/vekar-emu";
+const std::string kEmu = vekar_test::vekar_emu_command();
 const std::string kState = "/.vekar-emu/watch-restart";
 
 TEST(VekarctlProcesses, WatchRestartIsNotifiedOfAnotherProcesssRestart) {
   // The watcher runs in the sandbox; once its notification thread waits on
   // the link (a blocked waiter in the host), a second process joins the
   // sandbox and restarts the SP.
-  const std::string ctl = vekar_test::vekarctl_path();
+  const std::string ctl = vekar_test::vekarctl_command();
   const std::string script =
       kEmu + " run --state " + kState + " -- " + ctl + " --json watch-restart sp_echo --timeout 10000 & pid=$!; " +
       "n=0; until " + kEmu + " ctl --state " + kState +

@@ -72,7 +72,7 @@ TEST(VekarctlProgress, DrawnAndClearedOnATerminal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    TerminalRun t = run_on_terminal(vekar_test::vekar_emu_run("progress-tty") + vekar_test::vekarctl_path() + " " +
+    TerminalRun t = run_on_terminal(vekar_test::vekar_emu_run("progress-tty") + vekar_test::vekarctl_command() + " " +
                                     c.args + " 2>&1");
     EXPECT_EQ(t.status, 0) << t.text;
     // The first frame at once, then the line cleared before the result.
@@ -84,7 +84,7 @@ TEST(VekarctlProgress, DrawnAndClearedOnATerminal) {
     EXPECT_TRUE(contains(t.text.substr(cleared), c.result)) << t.text;
   }
   // On a terminal stdout too, the JSON output is the object alone.
-  TerminalRun t = run_on_terminal(vekar_test::vekar_emu_run("progress-tty-json") + vekar_test::vekarctl_path() +
+  TerminalRun t = run_on_terminal(vekar_test::vekar_emu_run("progress-tty-json") + vekar_test::vekarctl_command() +
                                   " --json wait-link-up 2>/dev/null");
   EXPECT_EQ(t.status, 0) << t.text;
   EXPECT_EQ(t.text.find("{\"command\":\"wait-link-up\","), 0u) << t.text;

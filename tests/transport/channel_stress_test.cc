@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,7 +51,14 @@ bool notification_thread_running() {
 TEST(ChannelStress, RegisterExchangeUnregisterWhileTheSpRestarts) {
   for (int i = 0; i < kThreads; ++i) emu::attach_echo_app("stress" + std::to_string(i));
   emu::set_boot_delay(milliseconds(1));
-  std::thread([] {}).join();  // a sanitizer's helper thread starts with the first thread
+  // A sanitizer's helper thread starts with the first thread. The joined
+  // thread is still listed while it finishes its exit (join returns once it
+  // has cleared its id, and under a user-mode emulator its exit takes
+  // longer): the count is taken once it is gone.
+  pid_t first = 0;
+  std::thread([&first] { first = gettid(); }).join();
+  ASSERT_TRUE(vekar_test::wait_until(
+      [&] { return access(("/proc/self/task/" + std::to_string(first)).c_str(), F_OK) != 0; }, seconds(5)));
   const size_t threads_before = os_threads();
 
   std::atomic<bool> running{true};

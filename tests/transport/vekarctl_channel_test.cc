@@ -32,7 +32,7 @@ using vekar_test::RunResult;
 using vekar_test::run_command;
 
 const std::string kEmuRun = vekar_test::vekar_emu_run("ctl-state");
-const std::string kCtl = vekar_test::vekarctl_path();
+const std::string kCtl = vekar_test::vekarctl_command();
 
 TEST(VekarctlChannels, SendPrintsTheEchoAppsResponse) {
   RunResult r = run_command(kEmuRun + kCtl + " send sp_echo 48656c6c6f");

@@ -13,17 +13,15 @@
 
 namespace check_test {
 
-inline std::string checker_path() { return VEKAR_BUILD_DIR "/tools/vekar-check"; }
-inline std::string emu_path() { return VEKAR_BUILD_DIR "/tools/vekar-emu"; }
 
 // "vekar-emu run --state /.vekar-emu/STATE -- sh -c 'SETUP; vekar-check ARGS'".
 // SETUP may call `ctl ...` (the sandbox's own vekar-emu ctl) and must not
 // hold single quotes.
 inline ctl_test::Output run_checker(const std::string& state, const std::string& setup, const std::string& args) {
-  std::string script = "ctl() { " + emu_path() + " ctl \"$@\" || exit 99; }; ";
+  std::string script = "ctl() { " + vekar_test::vekar_emu_command() + " ctl \"$@\" || exit 99; }; ";
   if (!setup.empty()) script += setup + " || exit 98; ";
-  script += "exec " + checker_path() + " " + args;
-  return ctl_test::run_split(vekar_test::vekar_emu_run(state) + "sh -c '" + script + "'");
+  script += "exec " + vekar_test::vekar_check_command() + " " + args;
+  return ctl_test::run_split(vekar_test::vekar_emu_shell(state, script));
 }
 
 // One check as the JSON output gives it.

@@ -9,12 +9,11 @@
 
 namespace {
 
-using check_test::checker_path;
 using check_test::parse_json;
 
 TEST(VekarCheckCommandLine, ListNamesEveryCheckWithoutRunningIt) {
   // Outside the emulator: listing needs no device.
-  const ctl_test::Output o = ctl_test::run_split("LD_PRELOAD= " + checker_path() + " --list --json");
+  const ctl_test::Output o = ctl_test::run_split("LD_PRELOAD= " + vekar_test::vekar_check_command() + " --list --json");
   EXPECT_EQ(o.status, 0) << o.err;
   std::vector<json_test::Value> lines;
   std::string error;
@@ -31,7 +30,8 @@ TEST(VekarCheckCommandLine, ListNamesEveryCheckWithoutRunningIt) {
                                          "service", "iar-db", "restart", "load"};
   EXPECT_EQ(groups, want);
 
-  const ctl_test::Output table = ctl_test::run_split("LD_PRELOAD= " + checker_path() + " --list --only restart");
+  const ctl_test::Output table =
+      ctl_test::run_split("LD_PRELOAD= " + vekar_test::vekar_check_command() + " --list --only restart");
   EXPECT_EQ(table.status, 0);
   EXPECT_NE(table.out.find("restart.at-registration"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("--allow-restart"), std::string::npos) << table.out;
@@ -62,7 +62,7 @@ TEST(VekarCheckCommandLine, UsageErrorsExitWith2) {
       {"--frobnicate", "unknown argument '--frobnicate'"},
   };
   for (const auto& c : cases) {
-    const ctl_test::Output o = ctl_test::run_split("LD_PRELOAD= " + checker_path() + " " + c[0]);
+    const ctl_test::Output o = ctl_test::run_split("LD_PRELOAD= " + vekar_test::vekar_check_command() + " " + c[0]);
     EXPECT_EQ(o.status, 2) << c[0];
     EXPECT_EQ(o.out, "") << c[0];
     EXPECT_EQ(o.err.rfind(std::string("vekar-check: ") + c[1], 0), 0u) << c[0] << ":\n" << o.err;
@@ -71,7 +71,7 @@ TEST(VekarCheckCommandLine, UsageErrorsExitWith2) {
 }
 
 TEST(VekarCheckCommandLine, HelpNamesEveryOptionAndGroup) {
-  const ctl_test::Output o = ctl_test::run_split("LD_PRELOAD= " + checker_path() + " --help");
+  const ctl_test::Output o = ctl_test::run_split("LD_PRELOAD= " + vekar_test::vekar_check_command() + " --help");
   EXPECT_EQ(o.status, 0);
   for (const char* word : {"--json", "--list", "--only GROUP", "--echo CHANNEL", "--sysparam", "--timeout MS",
                            "--allow-restart", "--allow-load FILE", "Exit status: 0", "nodes", "control",
@@ -83,8 +83,8 @@ TEST(VekarCheckCommandLine, HelpNamesEveryOptionAndGroup) {
 TEST(VekarCheckCommandLine, WithoutTheDriversEveryDeviceCheckFailsAndTheRunEnds) {
   // Outside the emulator the nodes are the sandbox's null devices: the
   // driver answers nothing, and the checker says so without hanging.
-  const ctl_test::Output o =
-      ctl_test::run_split("LD_PRELOAD= " + checker_path() + " --json --only nodes --only control --timeout 20000");
+  const ctl_test::Output o = ctl_test::run_split("LD_PRELOAD= " + vekar_test::vekar_check_command() +
+                                                 " --json --only nodes --only control --timeout 20000");
   EXPECT_EQ(o.status, 1) << o.out;
   const check_test::Report r = parse_json(o.out);
   ASSERT_EQ(r.error, "") << o.out;

@@ -45,7 +45,7 @@ void snapshot(const std::string& dir, const std::string& rel, std::map<std::stri
 
 TEST(VekarCheckFresh, EveryCheckPassesAndOnlyTheDestructiveOnesAreSkipped) {
   // The state directory as the emulator fills it, before the checker runs.
-  ASSERT_EQ(vekar_test::run_command(vekar_test::vekar_emu_run("fresh") + "true").status, 0);
+  ASSERT_EQ(vekar_test::run_command(vekar_test::vekar_emu_run("fresh") + vekar_test::host_command("true")).status, 0);
   std::map<std::string, std::string> before, after;
   snapshot("/.vekar-emu/fresh", "", &before);
   ASSERT_FALSE(before.empty());

@@ -109,6 +109,11 @@ int run_in_sandbox(const std::string& state_dir, const std::string& preload, cha
     fprintf(stderr, "vekar-emu: cannot fill the sample state: %s\n", strerror(-rc));
     return 1;
   }
+  // The host goes by vekar-emu's name, which join and ctl look for in the
+  // process its pid file names, also when the program was started by a name
+  // of its own (a loader, a user-mode emulator: the kernel names a process
+  // after the file it executed).
+  prctl(PR_SET_NAME, "vekar-emu");
   const pid_t host = emu::host::start_host();
   if (host < 0) {
     fprintf(stderr, "vekar-emu: cannot start the emulator host: %s\n", strerror(-host));
