@@ -8,16 +8,21 @@
 #   scripts/demo.sh                     set up, build, run
 #   scripts/demo.sh --build-dir DIR     run against an existing build (no set-up, no build)
 #   scripts/demo.sh --keep              keep the state directory and the library's log
+#   scripts/demo.sh --build-dir DIR --launcher CMD
+#                                       a cross build's programs run under CMD (its
+#                                       qemu-user, e.g. qemu-aarch64-static)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=""
 keep=0
+launcher=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=${2:?--build-dir needs a directory}; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,10s/^# \{0,1\}//p' "$0"; exit 0 ;;
-    *) echo "usage: scripts/demo.sh [--build-dir DIR] [--keep]" >&2; exit 2 ;;
+    --launcher) launcher=${2:?--launcher needs a command}; shift 2 ;;
+    -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "usage: scripts/demo.sh [--build-dir DIR [--launcher CMD]] [--keep]" >&2; exit 2 ;;
   esac
 done
 if [ -z "$build_dir" ]; then
@@ -45,7 +50,18 @@ state=$work/state
 cleanup() { [ "$keep" = 1 ] || rm -rf "$work"; }
 trap cleanup EXIT
 export DEMO_STATE=$state DEMO_VEKAR_EMU=$build_dir/tools/vekar-emu DEMO_VEKARCTL=$build_dir/tools/vekarctl
+export DEMO_LAUNCHER=$launcher
+# Under a launcher the steps (a host shell) start through the build's
+# vekar_host_exec: the emulator library vekar-emu preloads is the target's,
+# which the host's loader would refuse with a warning; the helper keeps it
+# for the target programs the steps start.
+steps=("$PWD/scripts/demo_steps.sh")
+if [ -n "$launcher" ]; then
+  [ -x "$build_dir/tests/support/host_exec/vekar_host_exec" ] ||
+    { echo "demo: $build_dir/tests/support/host_exec/vekar_host_exec is missing: a cross build with its tests" >&2; exit 2; }
+  steps=($launcher "$build_dir/tests/support/host_exec/vekar_host_exec" "${steps[@]}")
+fi
 status=0
-"$build_dir/tools/vekar-emu" run --state "$state" -- "$PWD/scripts/demo_steps.sh" || status=$?
+$launcher "$build_dir/tools/vekar-emu" run --state "$state" -- "${steps[@]}" || status=$?
 [ "$keep" = 1 ] && echo "state directory and library log kept in $state"
 exit $status

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The steps of the lifecycle demo, run by scripts/demo.sh inside one vekar-emu
-# sandbox (DEMO_STATE, DEMO_VEKAR_EMU and DEMO_VEKARCTL come from it). Each
+# sandbox (DEMO_STATE, DEMO_VEKAR_EMU, DEMO_VEKARCTL and DEMO_LAUNCHER, the
+# command that runs a cross build's programs, come from it). Each
 # step shows the commands it runs and their output, then checks that the
 # system behaved as the step says; the library's own log goes to
 # $DEMO_STATE/library.log.
@@ -15,8 +16,11 @@ log=$DEMO_STATE/library.log
 # to the log file (info and above, as the library's default).
 export ANDROID_LOG_TAGS=${ANDROID_LOG_TAGS:-*:i}
 
-vekarctl() { "$DEMO_VEKARCTL" "$@"; }
-vekar-emu() { "$DEMO_VEKAR_EMU" "$@"; }
+launcher=${DEMO_LAUNCHER:-}
+# shellcheck disable=SC2086  # the launcher is words
+vekarctl() { $launcher "$DEMO_VEKARCTL" "$@"; }
+# shellcheck disable=SC2086
+vekar-emu() { $launcher "$DEMO_VEKAR_EMU" "$@"; }
 
 if [ -t 1 ]; then bold=$'\e[1m' green=$'\e[32m' red=$'\e[31m' off=$'\e[0m'; else bold="" green="" red="" off=""; fi
 

@@ -6,27 +6,43 @@
 # and the host; the difference of the counts, divided by the difference of the
 # commands, leaves out what the process's start and its connections cost.
 # Fails when a command costs either side more than LIMIT calls.
-#   forwarded_syscalls.sh BUILD_DIR [LIMIT]
+#
+# A cross build's programs run under its emulator (LAUNCHER, qemu-user), and
+# strace then counts the emulator's host calls: qemu-user makes each of the
+# target's calls here (sendmsg, recvmsg, fstat) as one host call, and what it
+# adds of its own (its start, the translation of new code) does not grow with
+# the number of exchanges, so the difference leaves it out as it leaves out
+# the process's start. A call it added per command would count against the
+# limit, never hide one.
+#   forwarded_syscalls.sh BUILD_DIR [LIMIT [LAUNCHER...]]
 set -euo pipefail
 build=$1
 limit=${2:-4}
+shift $(($# < 2 ? $# : 2))
+launcher=("$@")
 n1=200
 n2=1200
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 peer=$build/tests/cross_process/peer/xproc_peer
 
-"$build/tools/vekar-emu" run --state "$work/state" -- bash -c '
+# The shell, a host program, starts through the cross build's helper, which
+# leaves the target's emulator library to the target programs.
+shell=(bash)
+[ ${#launcher[@]} -gt 0 ] && shell=("${launcher[@]}" "$build/tests/support/host_exec/vekar_host_exec" bash)
+PEER_LAUNCHER="${launcher[*]}" "${launcher[@]}" "$build/tools/vekar-emu" run --state "$work/state" -- "${shell[@]}" -c '
   set -euo pipefail
   peer=$1 out=$2
   shift 2
-  host=$("$peer" host-pid)
+  # The peer, through the launcher the words of $PEER_LAUNCHER give.
+  peer() { $PEER_LAUNCHER "$peer" "$@"; }
+  host=$(peer host-pid)
   for n in "$@"; do
     strace -f -qq -c -o "$out/host.$n" -p "$host" &
     tracer=$!
     # Attached once the host shows a tracer.
     until grep -q "TracerPid:[[:space:]]*[1-9]" "/proc/$host/status"; do sleep 0.01; done
-    strace -f -qq -c -o "$out/client.$n" "$peer" exchanges "$n" >/dev/null
+    strace -f -qq -c -o "$out/client.$n" $PEER_LAUNCHER "$peer" exchanges "$n" >/dev/null
     kill -INT "$tracer"
     wait "$tracer" || true
   done' forwarded_syscalls "$peer" "$work" "$n1" "$n2"

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Runs the demo against a build and checks its verdicts: exit status 0, the
 # summary table with every step ok, and the closing line.
+#   demo_test.sh SOURCE_DIR BUILD_DIR [LAUNCHER]   (a cross build's emulator)
 set -uo pipefail
-source_dir=$1 build_dir=$2
-out=$("$source_dir/scripts/demo.sh" --build-dir "$build_dir" 2>&1)
+source_dir=$1 build_dir=$2 launcher=${3:-}
+args=(--build-dir "$build_dir")
+[ -n "$launcher" ] && args+=(--launcher "$launcher")
+out=$("$source_dir/scripts/demo.sh" "${args[@]}" 2>&1)
 rc=$?
 printf '%s\n' "$out"
 fail() { echo "demo test: $*" >&2; exit 1; }
