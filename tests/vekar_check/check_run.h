@@ -13,7 +13,6 @@
 
 namespace check_test {
 
-
 // "vekar-emu run --state /.vekar-emu/STATE -- sh -c 'SETUP; vekar-check ARGS'".
 // SETUP may call `ctl ...` (the sandbox's own vekar-emu ctl) and must not
 // hold single quotes.
