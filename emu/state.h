@@ -7,7 +7,9 @@
 // identities of the device nodes it opened
 // (kernel/nodes.cc) and, forwarding, its connections to the host. What a
 // process holds in the state (registrations, DMA-buffer locks) carries its
-// owner, released when the process is gone (kernel/release.h).
+// owner, released when the process is gone (kernel/release.h). The mutex is
+// let go where a thread waits (kernel/waits.h) and around an SP app's heavy
+// work that needs none of the state (run_unlocked, sp/apps.h).
 #pragma once
 
 #include <stdint.h>
