@@ -165,33 +165,37 @@ void start_record(CommandRecord& rec, Device device, uint32_t code, bool has_rec
 // caller's bytes (false: they cannot be taken), `store` the bytes to copy out.
 template <class Load, class Store>
 int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_record, Load load, Store store) {
-  State& s = state();
-  Lock lock(s.mu);
-  settle(s);
-
-  // The test bed's log sees every command; without it nothing is described.
   // The description and the driver's copy of the record reuse the memory of
   // this thread's earlier commands.
-  const bool logged = s.hooks.command_served != nullptr;
   Scratch& scratch = t_scratch;
   CommandRecord& rec = scratch.rec;
-  if (logged) start_record(rec, device, code, has_record);  // has_record: whatever the code says
-
   Command cmd;
   cmd.record = std::move(scratch.record);
   cmd.device = device;
   cmd.fd = fd;
   cmd.code = code;
   cmd.caller = &caller;
-  int rc;
+  // The look-up and the copy-in touch nothing of the state: done before the
+  // state lock, as the copy-out after it.
+  int refused = 0;
   const CommandSpec* entry = find(device, code);
   if (entry == nullptr) {
-    rc = -ENOTTY;
+    refused = -ENOTTY;
   } else if (entry->layout != Layout::None && !has_record) {
-    rc = -EFAULT;
+    refused = -EFAULT;
   } else if (entry->layout != Layout::None && !load(*entry, cmd)) {
-    rc = -EINVAL;
-  } else {
+    refused = -EINVAL;
+  }
+
+  State& s = state();
+  Lock lock(s.mu);
+  settle(s);
+  // The test bed's log sees every command; without it nothing is described.
+  const bool logged = s.hooks.command_served != nullptr;
+  if (logged) start_record(rec, device, code, has_record);  // has_record: whatever the code says
+  int rc = refused;
+  size_t copy_out = 0;
+  if (refused == 0) {
     if (logged) describe(*entry, cmd, rec);
     if (int err = s.hooks.injected_failure != nullptr ? s.hooks.injected_failure(s, code) : 0; err != 0) {
       rc = -err;
@@ -200,13 +204,15 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
         const HeldStateLock held(lock);
         rc = entry->handler(s, lock, cmd);
       }
-      if (entry->layout != Layout::None) store(copy_out_size(*entry, rc, cmd), cmd);
+      if (entry->layout != Layout::None) copy_out = copy_out_size(*entry, rc, cmd);
     }
   }
   if (logged) {
     rec.result = rc;
     s.hooks.command_served(s, rec);
   }
+  lock.unlock();
+  if (copy_out != 0) store(copy_out, cmd);
   scratch.record = std::move(cmd.record);
   return rc;
 }
