@@ -1,10 +1,10 @@
 // The emulator's state: everything the emulated drivers, the SP and the test
-// bed keep, in one object guarded by one mutex. In-process it is the test
-// binary's own; under `vekar-emu run` it lives in the sandbox's emulator host
-// (emu/host/) and serves every process of the sandbox, whose commands reach
-// it forwarded. Besides it, a process keeps only what is its own: the
-// blocked threads' own wake-up words and their count (kernel/waits.cc), the
-// identities of the device nodes it opened
+// bed keep, in one object guarded by one mutex (state_mutex.h). In-process it
+// is the test binary's own; under `vekar-emu run` it lives in the sandbox's
+// emulator host (emu/host/) and serves every process of the sandbox, whose
+// commands reach it forwarded. Besides it, a process keeps only what is its
+// own: the blocked threads' own wake-up words and their count
+// (kernel/waits.cc), the identities of the device nodes it opened
 // (kernel/nodes.cc) and, forwarding, its connections to the host. What a
 // process holds in the state (registrations, DMA-buffer locks) carries its
 // owner, released when the process is gone (kernel/release.h). The mutex is
@@ -25,6 +25,7 @@
 #include "kernel/driver_hooks.h"
 #include "kernel/kernel_state.h"
 #include "sp/sp_state.h"
+#include "state_mutex.h"
 #include "testbed/testbed_state.h"
 
 namespace emu {
@@ -32,7 +33,7 @@ namespace emu {
 using Clock = std::chrono::steady_clock;
 
 struct State {
-  std::mutex mu;
+  StateMutex mu;
 
   // The link to the SP and its boots, as the driver sees them.
   bool link_up = false;

@@ -15,7 +15,7 @@
 
 namespace emu {
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = std::unique_lock<StateMutex>;
 
 // Wakes every thread blocked on the queue now; call with mu held after a
 // change its waiters may await.

@@ -24,7 +24,7 @@ void log_command(State& s, const CommandRecord& record) {
 
 std::vector<CommandRecord> command_log(uint64_t* dropped) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<StateMutex> lock(s.mu);
   const Testbed& t = s.testbed;
   if (dropped != nullptr) *dropped = t.log_dropped;
   std::vector<CommandRecord> out;
@@ -46,7 +46,7 @@ std::vector<CommandRecord> command_log(uint32_t code) {
 
 void clear_command_log() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<StateMutex> lock(s.mu);
   std::vector<CommandRecord>().swap(s.testbed.log);  // its memory goes with it
   s.testbed.log_oldest = 0;
   s.testbed.log_dropped = 0;

@@ -10,14 +10,14 @@ namespace emu {
 
 bool link_up() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<StateMutex> lock(s.mu);
   settle(s);
   return s.link_up;
 }
 
 void set_link_up(bool up) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<StateMutex> lock(s.mu);
   settle(s);
   if (s.link_up == up) return;
   s.link_up = up;
@@ -28,20 +28,20 @@ void set_link_up(bool up) {
 
 void restart_sp() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<StateMutex> lock(s.mu);
   settle(s);
   begin_restart(s);
 }
 
 void set_boot_delay(std::chrono::milliseconds delay) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<StateMutex> lock(s.mu);
   s.boot_delay = delay < std::chrono::milliseconds::zero() ? std::chrono::milliseconds(0) : delay;
 }
 
 std::chrono::milliseconds boot_delay() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<StateMutex> lock(s.mu);
   return s.boot_delay;
 }
 
@@ -58,26 +58,26 @@ bool wait_booted(std::chrono::milliseconds timeout) {
 
 uint64_t boot_count() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<StateMutex> lock(s.mu);
   settle(s);
   return s.boot_count;
 }
 
 int link_state_waiters() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<StateMutex> lock(s.mu);
   return s.link_waiters;
 }
 
 bool ssr_enabled() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<StateMutex> lock(s.mu);
   return s.ssr_enabled;
 }
 
 void set_firmware_name_file(const std::string& contents) {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<StateMutex> lock(s.mu);
   s.sp.firmware_name_file = contents;
   s.sp.firmware_name_present = true;
   publish_firmware_name(s);
@@ -85,7 +85,7 @@ void set_firmware_name_file(const std::string& contents) {
 
 void remove_firmware_name_file() {
   State& s = state();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<StateMutex> lock(s.mu);
   s.sp.firmware_name_present = false;
   publish_firmware_name(s);
 }
