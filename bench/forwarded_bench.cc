@@ -143,8 +143,9 @@ int report_floors() {
   emu::host::enable_forwarding();
   cpu_set_t cpus;
   const int usable = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
-  printf("\nFloors measured in this run (best of %d runs in turns; %ld cores online, %d usable here)\n",
-         kRepeats, sysconf(_SC_NPROCESSORS_ONLN), usable);
+  printf("\nFloors measured in this run (best of %d runs in turns, %d of the parallel ones; %ld cores online, %d "
+         "usable here)\n",
+         kRepeats, kParallelRepeats, sysconf(_SC_NPROCESSORS_ONLN), usable);
   printf("%-44s %13s %13s %9s\n", "", "forwarded", "floor", "ratio");
   const std::string single = channel_of(kParallel);
   vekar::unique_fd fd(registered_fd(single));
@@ -170,13 +171,19 @@ int report_floors() {
   buf.reset();
   FreeDmabufHeapBufferAllocator(allocator);
 
-  const Parallel one = forwarded_in_parallel(1);
-  const Parallel many = forwarded_in_parallel(kParallel);
-  const Parallel bare_one = bare_in_parallel(1);
-  const Parallel bare_many = bare_in_parallel(kParallel);
-  if (one.per_second < 0 || many.per_second < 0 || bare_one.per_second < 0 || bare_many.per_second < 0) {
-    fprintf(stderr, "a parallel run failed\n");
-    return 1;
+  // The parallel runs in turns too, the best of kParallelRepeats of each.
+  Parallel one, many, bare_one, bare_many;
+  for (int i = 0; i < kParallelRepeats; ++i) {
+    const Parallel runs[4] = {forwarded_in_parallel(1), forwarded_in_parallel(kParallel), bare_in_parallel(1),
+                              bare_in_parallel(kParallel)};
+    Parallel* best[4] = {&one, &many, &bare_one, &bare_many};
+    for (int r = 0; r < 4; ++r) {
+      if (runs[r].per_second < 0) {
+        fprintf(stderr, "a parallel run failed\n");
+        return 1;
+      }
+      keep_best(*best[r], runs[r]);
+    }
   }
   print_row("exchange, 64 B, 16 processes on 16 channels", many.ns_per_exchange, bare_many.ns_per_exchange);
   printf("%-44s %10.0f /s %10.0f /s\n", "exchanges per second, 1 process", one.per_second, bare_one.per_second);

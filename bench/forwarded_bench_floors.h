@@ -9,9 +9,10 @@
 //   - 16 client processes on 16 channels at once against 16 pairs of
 //     processes doing the bare exchange at once: the round trip, and the
 //     throughput against one process alone.
-// A figure and its floor are measured in turns, kRepeats runs of each, and
-// the best run of each is shown: on a shared machine the other runs measure
-// its load as much as the code.
+// A figure and its floor are measured in turns, kRepeats runs of each
+// (kParallelRepeats of the parallel ones), and the best run of each is
+// shown: on a shared machine the other runs measure its load as much as the
+// code.
 #pragma once
 
 #include <dmabufheap/dmabufheap.h>
@@ -42,6 +43,7 @@ inline constexpr int kRepeats = 9;
 inline constexpr int kExchanges = 5000;        // per run, one process
 inline constexpr int kParallel = 16;           // processes at once
 inline constexpr int kParallelExchanges = 4000;  // per process and run
+inline constexpr int kParallelRepeats = 5;       // runs of each parallel figure
 inline constexpr const char* kChannelPrefix = "bench_";
 
 // The channel of client process `i` in the parallel runs; an echo app must
@@ -233,6 +235,12 @@ struct Parallel {
   double ns_per_exchange = -1;
   double per_second = -1;
 };
+// Keeps the better of two runs in `best` (the one with the shorter round
+// trip, and the higher throughput).
+inline void keep_best(Parallel& best, const Parallel& run) {
+  if (best.ns_per_exchange < 0 || run.ns_per_exchange < best.ns_per_exchange) best.ns_per_exchange = run.ns_per_exchange;
+  best.per_second = std::max(best.per_second, run.per_second);
+}
 inline Parallel in_parallel(int procs, int count, const std::function<double(int, int)>& work) {
   int go[2], results[2];
   if (pipe2(go, O_CLOEXEC) != 0 || pipe2(results, O_CLOEXEC) != 0) return {};
