@@ -300,29 +300,60 @@ TEST_F(HostedEmulator, ConnectionsWithoutTheirHelloCountAndAreClosedAfterTheDead
     EXPECT_EQ(connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
     return sock;
   };
-  // On the stream socket, whose connections the host admits in order; one on
-  // the commands socket once the bound is full again.
-  std::vector<int> idle;
-  for (int i = 0; i < emu::host::kMaxPerProcess; ++i) idle.push_back(connect_raw(emu::host::kSocketPath, SOCK_STREAM));
-  // Half a Hello on one of them.
-  const emu::host::Hello hello = {emu::host::kHelloMagic, emu::host::kProtocolVersion, ConnectionKind::Process, 0};
-  ASSERT_EQ(send(idle[0], &hello, sizeof(hello) / 2, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(hello) / 2));
-  EXPECT_EQ(emu::host::connect_to_host(ConnectionKind::Process), -EAGAIN);
-  const auto started = std::chrono::steady_clock::now();
-  for (int sock : idle) {
-    struct pollfd p = {sock, POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the host keeps a connection that never introduced itself";
-    EXPECT_TRUE(closed_by_host(sock));
-    close(sock);
-  }
-  EXPECT_GE(std::chrono::steady_clock::now() - started + std::chrono::milliseconds(50),
-            std::chrono::milliseconds(emu::host::kHelloDeadlineMs));
-  EXPECT_TRUE(vekar_test::wait_until([] {
+  auto any_closed = [](const std::vector<int>& socks) {
+    for (int sock : socks) {
+      struct pollfd p = {sock, POLLIN, 0};
+      if (poll(&p, 1, 0) == 1) return true;
+    }
+    return false;
+  };
+  auto admits_one = [] {
     int sock = emu::host::connect_to_host(ConnectionKind::Process);
     if (sock < 0) return false;
     close(sock);
     return true;
-  }));
+  };
+  // On the stream socket, whose connections the host admits in order; one on
+  // the commands socket once the bound is full again. The idle connections
+  // count until their deadline closes them, so the answer to one more says
+  // something only while none of them is closed: a round in which one was
+  // closed by then (the host came to the new connection after the deadline,
+  // on a machine as slow as a loaded user-mode emulator, or refused one of
+  // the idle ones because the last round's were still counted) is repeated.
+  bool decided = false;
+  for (int round = 0; round < 5 && !decided; ++round) {
+    std::vector<int> idle;
+    const auto opened = std::chrono::steady_clock::now();
+    for (int i = 0; i < emu::host::kMaxPerProcess; ++i) {
+      idle.push_back(connect_raw(emu::host::kSocketPath, SOCK_STREAM));
+    }
+    // Half a Hello on one of them.
+    const emu::host::Hello hello = {emu::host::kHelloMagic, emu::host::kProtocolVersion, ConnectionKind::Process, 0};
+    ASSERT_EQ(send(idle[0], &hello, sizeof(hello) / 2, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(hello) / 2));
+    const int extra = emu::host::connect_to_host(ConnectionKind::Process);
+    if (extra >= 0) close(extra);
+    // Open now means open when the host came to the new one.
+    if (!any_closed(idle)) {
+      EXPECT_EQ(extra, -EAGAIN) << "one connection beyond the bound was admitted while the idle ones counted";
+      decided = true;
+    }
+    if (!decided) {
+      for (int sock : idle) close(sock);
+      EXPECT_TRUE(vekar_test::wait_until(admits_one));
+      continue;
+    }
+    for (int sock : idle) {
+      struct pollfd p = {sock, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 10000), 1) << "the host keeps a connection that never introduced itself";
+      EXPECT_TRUE(closed_by_host(sock));
+      close(sock);
+    }
+    // None closed before its deadline, which ran from after its connect.
+    EXPECT_GE(std::chrono::steady_clock::now() - opened + std::chrono::milliseconds(50),
+              std::chrono::milliseconds(emu::host::kHelloDeadlineMs));
+    EXPECT_TRUE(vekar_test::wait_until(admits_one));
+  }
+  EXPECT_TRUE(decided) << "in every round an idle connection was closed before the host came to the next one";
   int commands = connect_raw(emu::host::kCommandsSocketPath, SOCK_SEQPACKET);
   struct pollfd p = {commands, POLLIN, 0};
   ASSERT_EQ(poll(&p, 1, 10000), 1) << "the host keeps a commands connection that never introduced itself";
