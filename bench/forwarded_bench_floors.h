@@ -16,6 +16,7 @@
 #pragma once
 
 #include <dmabufheap/dmabufheap.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
@@ -216,16 +217,21 @@ inline double forwarded_sync(int buf_fd, int count) {
   });
 }
 
-// A control-device descriptor with `channel` registered on it, or -1.
+// A control-device descriptor with `channel` registered on it, or -1 (errno
+// set). The host releases a gone process's registrations when it sees the
+// process's connection close, a moment after the process has been reaped:
+// a channel the previous run's process held may still be busy for that
+// moment, and is tried again, for a second at most.
 inline int registered_fd(const std::string& channel) {
-  int fd = open("/dev/vekar", O_RDWR | O_CLOEXEC);
+  vekar::unique_fd fd(open("/dev/vekar", O_RDWR | O_CLOEXEC));
+  if (!fd.ok()) return -1;
   vekar::vekar_name_cmd cmd{};
   strncpy(cmd.ch_name, channel.c_str(), sizeof(cmd.ch_name) - 1);
-  if (fd >= 0 && ioctl(fd, vekar::VEKAR_IOCTL_REGISTER_CH, &cmd) != 0) {
-    close(fd);
-    return -1;
+  for (int tries = 0; ioctl(fd.get(), vekar::VEKAR_IOCTL_REGISTER_CH, &cmd) != 0; ++tries) {
+    if (errno != EBUSY || tries == 1000) return -1;
+    usleep(1000);
   }
-  return fd;
+  return fd.release();
 }
 
 // `procs` processes at once, each running `work(i)` (ns per exchange, or -1)
