@@ -45,7 +45,9 @@ inline constexpr size_t kMaxSpMessage = 4096;
 // Whether an SP app serves this channel now (whatever the link's state).
 bool sp_app_serves(const State& s, const std::string& channel);
 // Hands a request the AP side sent to the channel's SP app, which posts its
-// reply (post_for_ap). 0 or -ENOBUFS.
+// reply (post_for_ap). The driver hands a channel's requests one at a time,
+// in the order they arrived, also while an app works without the lock: the
+// next is handed once this returns. 0 or -ENOBUFS.
 int deliver_to_sp_app(State& s, const std::string& channel, const SpMessage& request);
 // Applies the passage of time: a boot that has completed, a restart that a
 // reset request scheduled.

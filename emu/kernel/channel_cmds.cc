@@ -23,6 +23,8 @@ Channel& channel_of(State& s, const std::string& name) {
   if (ch.sp_epoch != s.down_epoch) {
     ch.to_ap.clear();
     ch.to_sp.clear();
+    ch.app_turns_taken = 0;
+    ch.app_turns_ended = 0;
     ch.sp_epoch = s.down_epoch;
   }
   return ch;
@@ -47,20 +49,49 @@ int post_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_po
   return 0;
 }
 
-int deliver_from_ap(State& s, const std::string& name, SpMessage msg) {
+namespace {
+
+// Waits (lock released meanwhile) until the channel's SP app has ended the
+// turns before `turn`; false when the boot ended meanwhile: the request dies
+// with it, as one the app was serving would.
+bool wait_for_app_turn(State& s, Lock& lock, const std::string& name, uint64_t turn) {
+  const uint64_t epoch = s.down_epoch;
+  for (;;) {
+    Channel& ch = channel_of(s, name);
+    if (s.down_epoch != epoch) return false;
+    if (ch.app_turns_ended == turn) return true;
+    wait_uninterruptibly(lock, {&ch.app_turn_waiters});
+  }
+}
+
+// Hands the request to the channel's SP app in its turn: an app serves one
+// request at a time, so while it works on an earlier one without the state
+// lock, this one waits, and the replies keep the order of the requests.
+int deliver_in_turn(State& s, Lock& lock, const std::string& name, const SpMessage& msg) {
+  const uint64_t epoch = s.down_epoch;
+  const uint64_t turn = channel_of(s, name).app_turns_taken++;
+  if (!wait_for_app_turn(s, lock, name, turn)) return 0;
+  const int rc = deliver_to_sp_app(s, name, msg);
+  Channel& ch = channel_of(s, name);
+  if (s.down_epoch == epoch) {
+    ++ch.app_turns_ended;
+    wake_all(ch.app_turn_waiters);
+  }
+  // An app may do its work without the state lock: a registration that
+  // ended meanwhile takes the reply that has arrived, as it would have had
+  // it ended after the reply.
+  if (!ch.ap_registered) drop_arrived_for_ap(ch);
+  return rc;
+}
+
+}  // namespace
+
+int deliver_from_ap(State& s, Lock& lock, const std::string& name, SpMessage msg) {
   if (msg.payload.empty() || msg.payload.size() > uapi::kMaxMessage) return -EINVAL;
   Channel& ch = channel_of(s, name);
   if (!ch.ap_registered) return -EINVAL;
   if (!sp_side_up(s)) return -ENOTCONN;
-  if (sp_app_serves(s, name)) {
-    const int rc = deliver_to_sp_app(s, name, msg);
-    // An app may do its work without the state lock: a registration that
-    // ended meanwhile takes the reply that has arrived, as it would have
-    // had it ended after the reply.
-    Channel& now = channel_of(s, name);
-    if (!now.ap_registered) drop_arrived_for_ap(now);
-    return rc;
-  }
+  if (sp_app_serves(s, name)) return deliver_in_turn(s, lock, name, msg);
   if (ch.to_sp.size() >= kMaxQueuedMessages) return -ENOBUFS;
   ch.to_sp.push_back({std::move(msg), Clock::now()});
   wake_all(ch.to_sp_waiters);

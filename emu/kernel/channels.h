@@ -19,10 +19,15 @@ bool sp_side_up(const State& s);
 
 // Delivers a message sent by the AP side on a registered channel: to the
 // channel's SP app (whose reply, if any, the SP posts for the AP side:
-// post_for_ap), else to the to_sp queue. Returns 0 or -errno:
-// -EINVAL (payload 0 or above 268 bytes, name not registered), -ENOTCONN
-// (SP down), -ENOBUFS (queue full). Used by the plain and the modified send.
-int deliver_from_ap(State& s, const std::string& name, SpMessage msg);
+// post_for_ap), else to the to_sp queue. The app serves the channel's
+// requests one at a time in the order they arrive: while it is still busy
+// with an earlier one (working without the lock), this waits for its turn,
+// uninterruptibly as the app's own work does (lock released meanwhile); a
+// restart meanwhile ends the wait, the request dying with the boot (0, no
+// reply). Returns 0 or -errno: -EINVAL (payload 0 or above 268 bytes, name
+// not registered), -ENOTCONN (SP down), -ENOBUFS (queue full). Used by the
+// plain and the modified send.
+int deliver_from_ap(State& s, Lock& lock, const std::string& name, SpMessage msg);
 
 // Drops the messages that have arrived for the AP side of the channel, as its
 // registration ends. A reply still on its way (an SP app's delayed reply) is

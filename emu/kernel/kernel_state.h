@@ -25,6 +25,13 @@ struct Channel {
   // Threads waiting for a message in each direction.
   WaitQueue to_ap_waiters;
   WaitQueue to_sp_waiters;
+  // The channel's SP app serves one request at a time, in the order the
+  // requests arrived: each delivery to it takes a turn, and waits until the
+  // turns before it have ended (an app may work with the state lock let go).
+  // Counted in the boot the queues belong to.
+  uint64_t app_turns_taken = 0;
+  uint64_t app_turns_ended = 0;
+  WaitQueue app_turn_waiters;
 };
 
 // A DMA buffer locked to a channel by name.

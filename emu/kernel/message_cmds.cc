@@ -9,12 +9,12 @@
 
 namespace emu {
 
-int cmd_send_message(State& s, Lock&, Command& cmd) {
+int cmd_send_message(State& s, Lock& lock, Command& cmd) {
   const auto& hdr = cmd.as<uapi::message_hdr>();
   if (hdr.buffer_size == 0 || hdr.buffer_size > uapi::kMaxMessage) return -EINVAL;
   SpMessage msg;
   msg.payload.assign(cmd.payload(), cmd.payload() + cmd.payload_size());
-  return deliver_from_ap(s, name_of(hdr.ch_name), std::move(msg));
+  return deliver_from_ap(s, lock, name_of(hdr.ch_name), std::move(msg));
 }
 
 int cmd_get_message(State& s, Lock& lock, Command& cmd) {

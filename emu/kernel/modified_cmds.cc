@@ -17,7 +17,7 @@
 
 namespace emu {
 
-int cmd_send_modified(State& s, Lock&, Command& cmd) {
+int cmd_send_modified(State& s, Lock& lock, Command& cmd) {
   const auto& hdr = cmd.as<uapi::modified_message_hdr>();
   const uint32_t size = hdr.buffer_size;
   if (size == 0 || size > uapi::kMaxMessage) return -EINVAL;
@@ -35,7 +35,7 @@ int cmd_send_modified(State& s, Lock&, Command& cmd) {
     if (int rc = resolve_sp_dma_buf(cmd, ref.fd, &ref.memory); rc != 0) return rc;
     if (ref.offset > size || size - ref.offset < sizeof(uint64_t)) return -EINVAL;
   }
-  return deliver_from_ap(s, name_of(hdr.ch_name), std::move(msg));
+  return deliver_from_ap(s, lock, name_of(hdr.ch_name), std::move(msg));
 }
 
 }  // namespace emu

@@ -54,23 +54,55 @@ struct timespec* relative(Clock::time_point until, struct timespec* ts) {
 }
 
 // Sleeps (mu released) until woken or `until`. 0, or EINTR for a signal or
-// the client's cancel; a time-out or wake-up is 0 (the caller looks at the
-// clock).
-int sleep_until(Waiter& w, uint32_t seen, Clock::time_point until) {
+// the client's cancel (when `interruptible`); a time-out or wake-up is 0 (the
+// caller looks at the clock).
+int sleep_until(Waiter& w, uint32_t seen, Clock::time_point until, bool interruptible) {
   struct timespec ts;
   if (!w.wake_fd.ok()) {
     long rc = syscall(SYS_futex, reinterpret_cast<uint32_t*>(&w.word), FUTEX_WAIT_PRIVATE, seen,
                       relative(until, &ts), nullptr, 0);
-    return rc == 0 || errno != EINTR ? 0 : EINTR;
+    return rc == 0 || errno != EINTR || !interruptible ? 0 : EINTR;
   }
   struct pollfd fds[2] = {{w.wake_fd.get(), POLLIN, 0}, {w.cancel_sock, POLLIN | POLLRDHUP, 0}};
-  int rc = ppoll(fds, 2, relative(until, &ts), nullptr);
-  if (rc < 0) return errno == EINTR ? EINTR : 0;
+  int rc = ppoll(fds, interruptible ? 2 : 1, relative(until, &ts), nullptr);
+  if (rc < 0) return errno == EINTR && interruptible ? EINTR : 0;
   if ((fds[0].revents & POLLIN) != 0) {
     uint64_t count;
     [[maybe_unused]] ssize_t n = read(w.wake_fd.get(), &count, sizeof(count));
   }
-  return fds[1].revents != 0 ? EINTR : 0;
+  return interruptible && fds[1].revents != 0 ? EINTR : 0;
+}
+
+// Blocks (mu released) on `queues` and the SP's state until a wake-up, the
+// deadline or the SP's next timed event, or (interruptible) a signal: 0,
+// -EINTR or -ETIMEDOUT, as wait_on.
+int block(Lock& lock, std::initializer_list<WaitQueue*> queues, const Clock::time_point* deadline,
+          bool interruptible) {
+  State& s = state();
+  settle(s);
+  Clock::time_point until = Clock::time_point::max();
+  if (deadline != nullptr) {
+    if (Clock::now() >= *deadline) return -ETIMEDOUT;
+    until = *deadline;
+  }
+  if (auto next = next_timed_sp_event(s); next && *next < until) until = *next;
+  Waiter& w = t_waiter;
+  // Read while mu is held: a change made after this bumps the word (or the
+  // eventfd), so the sleep does not miss it.
+  const uint32_t seen = w.word.load();
+  s.sp_changes.waiters.push_back(&w);
+  for (WaitQueue* q : queues) q->waiters.push_back(&w);
+  g_blocked.fetch_add(1);
+  lock.unlock();
+  const int err = sleep_until(w, seen, until, interruptible);
+  lock.lock();
+  g_blocked.fetch_sub(1);
+  std::erase(s.sp_changes.waiters, &w);
+  for (WaitQueue* q : queues) std::erase(q->waiters, &w);
+  settle(s);
+  if (err == EINTR) return -EINTR;
+  if (deadline != nullptr && Clock::now() >= *deadline) return -ETIMEDOUT;
+  return 0;
 }
 
 }  // namespace
@@ -93,31 +125,11 @@ void wake_all(WaitQueue& queue) {
 }
 
 int wait_on(Lock& lock, std::initializer_list<WaitQueue*> queues, const Clock::time_point* deadline) {
-  State& s = state();
-  settle(s);
-  Clock::time_point until = Clock::time_point::max();
-  if (deadline != nullptr) {
-    if (Clock::now() >= *deadline) return -ETIMEDOUT;
-    until = *deadline;
-  }
-  if (auto next = next_timed_sp_event(s); next && *next < until) until = *next;
-  Waiter& w = t_waiter;
-  // Read while mu is held: a change made after this bumps the word (or the
-  // eventfd), so the sleep does not miss it.
-  const uint32_t seen = w.word.load();
-  s.sp_changes.waiters.push_back(&w);
-  for (WaitQueue* q : queues) q->waiters.push_back(&w);
-  g_blocked.fetch_add(1);
-  lock.unlock();
-  const int err = sleep_until(w, seen, until);
-  lock.lock();
-  g_blocked.fetch_sub(1);
-  std::erase(s.sp_changes.waiters, &w);
-  for (WaitQueue* q : queues) std::erase(q->waiters, &w);
-  settle(s);
-  if (err == EINTR) return -EINTR;
-  if (deadline != nullptr && Clock::now() >= *deadline) return -ETIMEDOUT;
-  return 0;
+  return block(lock, queues, deadline, true);
+}
+
+void wait_uninterruptibly(Lock& lock, std::initializer_list<WaitQueue*> queues) {
+  block(lock, queues, nullptr, false);
 }
 
 }  // namespace emu

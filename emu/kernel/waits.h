@@ -36,4 +36,11 @@ int set_thread_cancel_socket(int sock);
 // on time.
 int wait_on(Lock& lock, std::initializer_list<WaitQueue*> queues, const Clock::time_point* deadline);
 
+// Blocks as wait_on does without a deadline, but neither a signal (its
+// handler runs, the wait goes on) nor the thread's cancel socket ends it: a
+// driver's uninterruptible sleep, for a command that waits only for another
+// command's work to end (an SP app still busy with an earlier request). Returns
+// on a wake-up, which may be spurious: re-check.
+void wait_uninterruptibly(Lock& lock, std::initializer_list<WaitQueue*> queues);
+
 }  // namespace emu

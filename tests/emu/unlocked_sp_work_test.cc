@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -18,6 +19,7 @@
 #include "iar/shared_buf.h"
 #include "image_builder.h"
 #include "vekar.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -104,11 +106,13 @@ void echo_while_held(const std::function<void()>& held, uint32_t code, const std
 
 // The SP kernel's load of a well-formed image named `name` from a buffer
 // locked to it: the send's result (20: the reply came) and the reply's code.
+// `registered` runs after the exchange, while the loader's registration of
+// the channel still holds.
 struct LoadResult {
   int rc = 0;
   int32_t code = -1;
 };
-LoadResult load(const std::string& name, uint32_t timeout_ms) {
+LoadResult load(const std::string& name, uint32_t timeout_ms, const std::function<void()>& registered = {}) {
   const std::vector<uint8_t> image = vekar_test::build_app_image({.label = name});
   const uint32_t size = 0x40000;
   int32_t fd = -1;
@@ -131,6 +135,7 @@ LoadResult load(const std::string& name, uint32_t timeout_ms) {
     uint8_t resp[20] = {};
     r.rc = vekar_client_send_modified_command(client, &req, sizeof(req), resp, sizeof(resp), &table, timeout_ms);
     memcpy(&r.code, resp, 4);
+    if (registered) registered();
     vekar_unlock_ion_buffer(emu::kSpKernelChannel, fd);
   }
   if (client != nullptr) vekar_unregister_client(client);
@@ -178,6 +183,95 @@ TEST(UnlockedLoadWork, AnotherChannelsExchangeCompletesWhileALoadCalculatesItsCm
   ASSERT_EQ(apps.size(), 1u);
   EXPECT_EQ(apps[0].name, "heldload");
   EXPECT_NE(apps[0].cmac, emu::Cmac{}) << "the image's CMAC, calculated without the lock";
+}
+
+// While the load works on its CMAC, a request the SP kernel does not know is
+// sent on the same registration from another thread. It waits in its send
+// until the load has been answered (the log shows the load's send done
+// first), and each caller receives the reply to its own request. Served
+// meanwhile, the quick request would be answered first and the loader would
+// take its reply for the load's.
+TEST(UnlockedLoadWork, ASecondRequestOnTheChannelWaitsForTheLoadsReply) {
+  std::promise<void> working;
+  std::atomic<bool> second_sent{false};
+  bool held = false;
+  emu::on_unlocked_sp_work([&working, &second_sent, &held] {
+    working.set_value();
+    // Held until the second request is either answered or waiting.
+    held = vekar_test::wait_until(
+        [&second_sent] { return second_sent.load() || emu::blocked_waiters() > emu::link_state_waiters(); },
+        std::chrono::seconds(5));
+  });
+  emu::clear_command_log();
+  std::shared_future<void> began = working.get_future().share();
+  int second_rc = 1;
+  std::thread second([began, &second_rc, &second_sent] {
+    if (began.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return;
+    second_rc = send(emu::kSpKernelChannel, words({0x7E57C0DE}));
+    second_sent = true;
+  });
+  int second_got = 0;
+  std::vector<uint8_t> second_reply;
+  LoadResult r;
+  std::thread loader([&] {
+    r = load("orderload", 2000, [&] {
+      second.join();
+      second_got = receive(emu::kSpKernelChannel, &second_reply);
+    });
+  });
+  loader.join();
+  if (second.joinable()) second.join();  // the load failed before its reply
+  emu::on_unlocked_sp_work(nullptr);
+  EXPECT_TRUE(held);
+  EXPECT_EQ(r.rc, 20);
+  EXPECT_EQ(r.code, emu::kSpLoadOk);
+  EXPECT_EQ(second_rc, 0);
+  EXPECT_EQ(second_got, 4);
+  EXPECT_EQ(error_code(second_reply), emu::kSpErrorUnsupported);
+  const int load_sent = position_in_log(kSendModified, emu::kSpKernelChannel);
+  const int second_done = position_in_log(kSendMessage, emu::kSpKernelChannel);
+  ASSERT_GE(load_sent, 0);
+  ASSERT_GE(second_done, 0);
+  EXPECT_LT(load_sent, second_done);
+}
+
+// A restart while the second request waits for its turn: the request dies
+// with the boot as the load does (its send was taken; no reply comes, in
+// that boot or the next).
+TEST(UnlockedLoadWork, ARequestWaitingForItsTurnDiesWithARestart) {
+  std::promise<void> working;
+  bool waited = false;
+  emu::on_unlocked_sp_work([&working, &waited] {
+    working.set_value();
+    waited = vekar_test::wait_until([] { return emu::blocked_waiters() > emu::link_state_waiters(); },
+                                    std::chrono::seconds(5));
+    emu::restart_sp();
+  });
+  std::shared_future<void> began = working.get_future().share();
+  int second_rc = 1;
+  std::thread second([began, &second_rc] {
+    if (began.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return;
+    second_rc = send(emu::kSpKernelChannel, words({0x7E57C0DE}));
+  });
+  int second_got = 0;
+  bool booted = false;
+  LoadResult r;
+  std::thread loader([&] {
+    r = load("lostorder", 300, [&] {
+      second.join();
+      booted = emu::wait_booted(std::chrono::seconds(2));
+      second_got = receive(emu::kSpKernelChannel, nullptr, 268, 200);
+    });
+  });
+  loader.join();
+  if (second.joinable()) second.join();
+  emu::on_unlocked_sp_work(nullptr);
+  EXPECT_TRUE(waited);
+  EXPECT_LT(r.rc, 0) << "the load's reply died with the boot";
+  EXPECT_EQ(second_rc, 0);
+  EXPECT_TRUE(booted);
+  EXPECT_EQ(second_got, -ETIMEDOUT) << "nor did the waiting request get one";
+  EXPECT_TRUE(emu::loaded_apps().empty());
 }
 
 TEST(UnlockedLoadWork, ARestartInTheMiddleOfALoadLoadsNothing) {
