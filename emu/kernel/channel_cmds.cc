@@ -18,8 +18,7 @@ std::deque<QueuedMessage>& queue_of(Channel& ch, Direction dir) {
 
 }  // namespace
 
-Channel& channel_of(State& s, const std::string& name) {
-  Channel& ch = s.channels[name];
+Channel& synced(State& s, Channel& ch) {
   if (ch.sp_epoch != s.down_epoch) {
     ch.to_ap.clear();
     ch.to_sp.clear();
@@ -29,6 +28,8 @@ Channel& channel_of(State& s, const std::string& name) {
   }
   return ch;
 }
+
+Channel& channel_of(State& s, const std::string& name) { return synced(s, s.channels[name]); }
 
 bool sp_side_up(const State& s) { return s.link_up && !s.booting; }
 
@@ -54,10 +55,10 @@ namespace {
 // Waits (lock released meanwhile) until the channel's SP app has ended the
 // turns before `turn`; false when the boot ended meanwhile: the request dies
 // with it, as one the app was serving would.
-bool wait_for_app_turn(State& s, Lock& lock, const std::string& name, uint64_t turn) {
+bool wait_for_app_turn(State& s, Lock& lock, Channel& ch, uint64_t turn) {
   const uint64_t epoch = s.down_epoch;
   for (;;) {
-    Channel& ch = channel_of(s, name);
+    synced(s, ch);
     if (s.down_epoch != epoch) return false;
     if (ch.app_turns_ended == turn) return true;
     wait_uninterruptibly(lock, {&ch.app_turn_waiters});
@@ -67,12 +68,12 @@ bool wait_for_app_turn(State& s, Lock& lock, const std::string& name, uint64_t t
 // Hands the request to the channel's SP app in its turn: an app serves one
 // request at a time, so while it works on an earlier one without the state
 // lock, this one waits, and the replies keep the order of the requests.
-int deliver_in_turn(State& s, Lock& lock, const std::string& name, const SpMessage& msg) {
+int deliver_in_turn(State& s, Lock& lock, const std::string& name, Channel& ch, const SpMessage& msg) {
   const uint64_t epoch = s.down_epoch;
-  const uint64_t turn = channel_of(s, name).app_turns_taken++;
-  if (!wait_for_app_turn(s, lock, name, turn)) return 0;
+  const uint64_t turn = ch.app_turns_taken++;
+  if (ch.app_turns_ended != turn && !wait_for_app_turn(s, lock, ch, turn)) return 0;
   const int rc = deliver_to_sp_app(s, name, msg);
-  Channel& ch = channel_of(s, name);
+  synced(s, ch);
   if (s.down_epoch == epoch) {
     ++ch.app_turns_ended;
     wake_all(ch.app_turn_waiters);
@@ -86,14 +87,14 @@ int deliver_in_turn(State& s, Lock& lock, const std::string& name, const SpMessa
 
 }  // namespace
 
-int deliver_from_ap(State& s, Lock& lock, const std::string& name, SpMessage msg) {
+int deliver_from_ap(State& s, Lock& lock, const std::string& name, Channel& ch, const SpMessage& msg) {
   if (msg.payload.empty() || msg.payload.size() > uapi::kMaxMessage) return -EINVAL;
-  Channel& ch = channel_of(s, name);
+  synced(s, ch);
   if (!ch.ap_registered) return -EINVAL;
   if (!sp_side_up(s)) return -ENOTCONN;
-  if (sp_app_serves(s, name)) return deliver_in_turn(s, lock, name, msg);
+  if (sp_app_serves(s, name)) return deliver_in_turn(s, lock, name, ch, msg);
   if (ch.to_sp.size() >= kMaxQueuedMessages) return -ENOBUFS;
-  ch.to_sp.push_back({std::move(msg), Clock::now()});
+  ch.to_sp.push_back({msg, Clock::now()});
   wake_all(ch.to_sp_waiters);
   return 0;
 }
@@ -103,8 +104,8 @@ void drop_arrived_for_ap(Channel& ch) {
   std::erase_if(ch.to_ap, [now](const QueuedMessage& m) { return m.ready_at <= now; });
 }
 
-SpMessage take_for_ap(State& s, const std::string& name) {
-  Channel& ch = channel_of(s, name);
+SpMessage take_for_ap(State& s, Channel& ch) {
+  synced(s, ch);
   QueuedMessage front = std::move(ch.to_ap.front());
   ch.to_ap.pop_front();
   // A real SP goes down some time after it acknowledged a reset, not in the
@@ -114,12 +115,11 @@ SpMessage take_for_ap(State& s, const std::string& name) {
   return std::move(front.msg);
 }
 
-int wait_for_message(State& s, Lock& lock, const std::string& name, Direction dir,
-                     const Clock::time_point* deadline) {
+int wait_for_message(State& s, Lock& lock, Channel& ch, Direction dir, const Clock::time_point* deadline) {
   const uint64_t epoch = s.down_epoch;
   for (;;) {
     if (s.down_epoch != epoch) return -ECONNRESET;
-    Channel& ch = channel_of(s, name);
+    synced(s, ch);
     auto& queue = queue_of(ch, dir);
     const Clock::time_point now = Clock::now();
     const Clock::time_point* until = deadline;

@@ -88,9 +88,10 @@ int sp_client_receive(const std::string& channel, SpMessage* message, std::chron
   settle(s);
   std::optional<Clock::time_point> deadline;
   if (timeout > std::chrono::milliseconds::zero()) deadline = Clock::now() + timeout;
-  int rc = wait_for_message(s, lock, channel, Direction::ToSp, deadline ? &*deadline : nullptr);
-  if (rc != 0) return rc;
   Channel& ch = channel_of(s, channel);
+  int rc = wait_for_message(s, lock, ch, Direction::ToSp, deadline ? &*deadline : nullptr);
+  if (rc != 0) return rc;
+  synced(s, ch);
   SpMessage msg = std::move(ch.to_sp.front().msg);
   ch.to_sp.pop_front();
   const int size = static_cast<int>(msg.payload.size());
