@@ -26,8 +26,10 @@ struct DriverHooks {
   // of acting (consuming it).
   bool (*event_status)(State& s, uint32_t code, uint32_t* status) = nullptr;
   // Every command served, as the driver received and answered it. Null: the
-  // driver does not describe its commands at all.
-  void (*command_served)(State& s, const CommandRecord& record) = nullptr;
+  // driver does not describe its commands at all. The record is the serving
+  // thread's to reuse: the hook may take its contents and leave it others
+  // (memory the thread's next record reuses).
+  void (*command_served)(State& s, CommandRecord& record) = nullptr;
   // Called without the state lock, in the serving thread, as each SP app's
   // work that runs without it (run_unlocked) begins. Copied under the lock
   // before it is called.

@@ -1,7 +1,9 @@
 // The command log of the control API: a ring of the last kCommandLogCapacity
 // commands, so that a long-lived host's log does not grow without bound. A
-// record is copied into the slot of the one it replaces, whose memory (name,
-// payload) it reuses: a full log takes a command without allocating.
+// record is not copied: it changes places with the one it replaces, whose
+// memory (name, payload) the serving thread's next record reuses, so a full
+// log takes a command without allocating or copying.
+#include <utility>
 #include <vector>
 
 #include "emu/control.h"
@@ -10,14 +12,14 @@
 
 namespace emu {
 
-void log_command(State& s, const CommandRecord& record) {
+void log_command(State& s, CommandRecord& record) {
   Testbed& t = s.testbed;
   if (t.log.size() < kCommandLogCapacity) {
     if (t.log.capacity() == 0) t.log.reserve(kCommandLogCapacity);
-    t.log.push_back(record);
+    t.log.push_back(std::move(record));
     return;
   }
-  t.log[t.log_oldest] = record;
+  std::swap(t.log[t.log_oldest], record);
   t.log_oldest = (t.log_oldest + 1) % kCommandLogCapacity;
   ++t.log_dropped;
 }

@@ -18,7 +18,9 @@ bool take_busy_registration(State& s, const std::string& name);
 void apply_reply_override(State& s, const std::string& channel, std::optional<SpMessage>* reply);
 // An injected status for the next utility-device command with this code.
 bool take_event_status_override(State& s, uint32_t code, uint32_t* status);
-// Appends a served command to the command log (testbed/command_log.cc).
-void log_command(State& s, const CommandRecord& record);
+// Appends a served command to the command log (testbed/command_log.cc),
+// taking the record's contents; the record is left with those of the one it
+// replaces.
+void log_command(State& s, CommandRecord& record);
 
 }  // namespace emu
