@@ -48,7 +48,10 @@ void write_status(int fd, int status) {
   }
   unlink(kSocketPath);
   unlink(kCommandsSocketPath);
-  exit(0);
+  // The connection threads may still be serving a command: exit() would run
+  // the process's exit handlers (OpenSSL's clean-up among them) under them.
+  // Everything the SP keeps is written as it changes, so nothing is lost.
+  _exit(0);
 }
 
 }  // namespace
