@@ -17,6 +17,7 @@
 #include "emu/control.h"
 #include "iar/iar_protocol.h"
 #include "iar/shared_buf.h"
+#include "iar_support.h"
 #include "image_builder.h"
 #include "vekar.h"
 #include "wait_until.h"
@@ -25,11 +26,7 @@ namespace {
 
 using namespace emu_test;
 
-uint32_t iar_command(uint32_t id) {
-  uint32_t status = 0;
-  EXPECT_EQ(vekar::iar_send_cmd("TEST", &id, 4, &status, nullptr), 4);
-  return status;
-}
+uint32_t iar_command(uint32_t id) { return vekar_test::iar_command_status(id); }
 
 // The IAR service initialized, with a buffer of two 64-byte segments
 // announced.

@@ -11,11 +11,7 @@ namespace {
 
 using namespace iar_test;
 
-uint32_t command(uint32_t id) {
-  uint32_t status = 0;
-  EXPECT_EQ(vekar::iar_send_cmd("TEST", &id, 4, &status, nullptr), 4);
-  return status;
-}
+uint32_t command(uint32_t id) { return vekar_test::iar_command_status(id); }
 
 struct Shared {
   explicit Shared(uint32_t size = IAR_SHARED_BUF_SIZE) : size(size) {

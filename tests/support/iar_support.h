@@ -1,6 +1,7 @@
 // Helpers shared by the IAR tests (engine, database, boot, update): the
 // database directories as the device's start-up creates them, SHA-256, the
-// length of an ELF image inside a buffer, and the IAR state file.
+// length of an ELF image inside a buffer, the IAR state file, and one IAR
+// command word sent to the SP.
 #pragma once
 
 #include <errno.h>
@@ -16,9 +17,17 @@
 
 #include "device_paths.h"
 #include "iar/hash_helpers.h"
+#include "iar/iar_protocol.h"
 #include "image_builder.h"
 
 namespace vekar_test {
+
+// Sends the IAR command word `id` alone and returns the SP's status word.
+inline uint32_t iar_command_status(uint32_t id) {
+  uint32_t status = 0;
+  EXPECT_EQ(vekar::iar_send_cmd("TEST", &id, 4, &status, nullptr), 4);
+  return status;
+}
 
 // The database directories, as the device's start-up creates them.
 inline void make_db_dirs() {
