@@ -11,6 +11,7 @@
 
 #include "app_load_fixture.h"
 #include "signals.h"
+#include "wait_until.h"
 #include "transport/owed_replies.h"
 
 namespace {
@@ -111,7 +112,14 @@ TEST(LoadOutcomes, EveryRowOfTheTable) {
     });
     if (row.during != During::Nothing) {
       ASSERT_TRUE(wait_blocked());
-      if (row.during == During::Signal) pthread_kill(loader_id, SIGUSR2);
+      // A signal that lands after the loader counts as blocked but before
+      // it sleeps is handled and then slept through: send it again while the
+      // loader is still blocked.
+      if (row.during == During::Signal) {
+        do {
+          pthread_kill(loader_id, SIGUSR2);
+        } while (!vekar_test::wait_until([] { return emu::blocked_waiters() == 0; }, std::chrono::milliseconds(200)));
+      }
       if (row.during == During::Restart) emu::restart_sp();
     }
     loader.join();
