@@ -40,8 +40,10 @@ namespace vekar_floors {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr int kRepeats = 9;
-inline constexpr int kExchanges = 5000;        // per run, one process
+// Many short runs rather than a few long ones: a shared machine's other load
+// comes in bursts, and a short run is more likely to fall between them.
+inline constexpr int kRepeats = 31;
+inline constexpr int kExchanges = 1500;        // per run, one process
 inline constexpr int kParallel = 16;           // processes at once
 inline constexpr int kParallelExchanges = 4000;  // per process and run
 inline constexpr int kParallelRepeats = 5;       // runs of each parallel figure
