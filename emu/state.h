@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "emu/model.h"
@@ -57,7 +58,7 @@ struct State {
   bool link_state_as_result = false;
 
   // Control device.
-  std::map<std::string, Channel> channels;
+  std::unordered_map<std::string, Channel> channels;
   // DMA buffers: sync counts per buffer identity (dev, ino), and locks.
   std::map<std::pair<uint64_t, uint64_t>, DmaSync> dma_sync;
   std::vector<DmaLock> dma_locks;

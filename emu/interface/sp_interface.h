@@ -2,13 +2,14 @@
 // other's headers: each side implements its half of this interface and calls
 // the other half only through it.
 //
-//   the drivers -> the SP  a request for an SP app, the passage of time (a
+//   the drivers -> the SP  a request for an SP app (whose reply is handed
+//                          back to the driver), the passage of time (a
 //                          boot completing, a restart the SP scheduled), a
 //                          restart, the SP's storage of what the utility
 //                          device is handed;
-//   the SP -> the drivers  a reply (or a request of the SP side) posted for
-//                          the AP side, the link going down and coming up
-//                          with a boot, the end of the boot (the DMA locks
+//   the SP -> the drivers  a message of the SP side posted for the AP side
+//                          (a request of the SP-side client), the link
+//                          going down and coming up with a boot, the end of the boot (the DMA locks
 //                          dropped, the PIL-called event), and what the
 //                          driver knows of a DMA buffer (its lock, its CPU
 //                          access).
@@ -44,11 +45,21 @@ inline constexpr size_t kMaxSpMessage = 4096;
 
 // Whether an SP app serves this channel now (whatever the link's state).
 bool sp_app_serves(const State& s, const std::string& channel);
-// Hands a request the AP side sent to the channel's SP app, which posts its
-// reply (post_for_ap). The driver hands a channel's requests one at a time,
-// in the order they arrived, also while an app works without the lock: the
-// next is handed once this returns. 0 or -ENOBUFS.
-int deliver_to_sp_app(State& s, const std::string& channel, const SpMessage& request);
+// What an SP app made of one request: its reply, if any, for the driver to
+// queue for the AP side of the request's channel (as post_for_ap does),
+// deliverable from `ready_at` on; `restart_when_taken`: the SP restarts once
+// the AP side has taken it.
+struct SpAppReply {
+  std::optional<SpMessage> msg;
+  Clock::time_point ready_at{};
+  bool restart_when_taken = false;
+};
+// Hands a request the AP side sent to the channel's SP app and returns its
+// reply (none when no app serves the channel now, or when the SP went down
+// meanwhile: the request died with that boot). The driver hands a channel's
+// requests one at a time, in the order they arrived, also while an app works
+// without the lock: the next is handed once this returns.
+SpAppReply deliver_to_sp_app(State& s, const std::string& channel, const SpMessage& request);
 // Applies the passage of time: a boot that has completed, a restart that a
 // reset request scheduled.
 void settle(State& s);

@@ -38,9 +38,10 @@ std::optional<Clock::time_point> deadline_after_ms(uint32_t timeout_ms) {
   return Clock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
-int post_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_point ready_at,
-                bool restart_when_taken) {
-  Channel& ch = channel_of(s, name);
+namespace {
+
+// Queues the message for the AP side of a channel already looked up (synced).
+int post_to(Channel& ch, SpMessage msg, Clock::time_point ready_at, bool restart_when_taken) {
   if (ch.to_ap.size() >= kMaxQueuedMessages) return -ENOBUFS;
   // Messages arrive in the order they were sent: none before one sent earlier
   // (a delayed reply holds back the replies behind it).
@@ -48,6 +49,13 @@ int post_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_po
   ch.to_ap.push_back({std::move(msg), ready_at, restart_when_taken});
   wake_all(ch.to_ap_waiters);
   return 0;
+}
+
+}  // namespace
+
+int post_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_point ready_at,
+                bool restart_when_taken) {
+  return post_to(channel_of(s, name), std::move(msg), ready_at, restart_when_taken);
 }
 
 namespace {
@@ -72,8 +80,9 @@ int deliver_in_turn(State& s, Lock& lock, const std::string& name, Channel& ch, 
   const uint64_t epoch = s.down_epoch;
   const uint64_t turn = ch.app_turns_taken++;
   if (ch.app_turns_ended != turn && !wait_for_app_turn(s, lock, ch, turn)) return 0;
-  const int rc = deliver_to_sp_app(s, name, msg);
+  SpAppReply reply = deliver_to_sp_app(s, name, msg);
   synced(s, ch);
+  const int rc = reply.msg ? post_to(ch, std::move(*reply.msg), reply.ready_at, reply.restart_when_taken) : 0;
   if (s.down_epoch == epoch) {
     ++ch.app_turns_ended;
     wake_all(ch.app_turn_waiters);

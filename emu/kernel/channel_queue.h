@@ -14,7 +14,7 @@
 // SP apps. The SP (sp/apps.cc) keeps the apps and which channel each
 // serves; the driver hands it every message the AP side sends on a channel an
 // app serves (interface/sp_interface.h), and the app's reply comes back
-// through post_for_ap. An app may look at and change the emulator's state
+// with the call, for the driver to queue on the channel it delivered on. An app may look at and change the emulator's state
 // (DMA buffers, restart, events) but must not call the control API, which
 // takes the same lock.
 //

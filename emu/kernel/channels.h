@@ -22,8 +22,8 @@ Channel& synced(State& s, Channel& ch);
 bool sp_side_up(const State& s);
 
 // Delivers a message sent by the AP side on a registered channel: to the
-// channel's SP app (whose reply, if any, the SP posts for the AP side:
-// post_for_ap), else to the to_sp queue. The app serves the channel's
+// channel's SP app (whose reply, if any, is queued for the AP side of this
+// channel), else to the to_sp queue. The app serves the channel's
 // requests one at a time in the order they arrive: while it is still busy
 // with an earlier one (working without the lock), this waits for its turn,
 // uninterruptibly as the app's own work does (lock released meanwhile); a

@@ -2,6 +2,7 @@
 // the SP side of one request.
 #include "sp/apps.h"
 
+#include <memory>
 #include <utility>
 
 #include "interface/sp_interface.h"
@@ -30,7 +31,7 @@ void attach_app(State& s, const std::string& channel, SpApp app) {
     detach_app(s, channel);
     return;
   }
-  s.sp.apps[channel] = std::move(app);
+  s.sp.apps[channel] = std::make_shared<const SpApp>(std::move(app));
 }
 
 bool detach_app(State& s, const std::string& channel) { return s.sp.apps.erase(channel) != 0; }
@@ -77,19 +78,22 @@ bool run_unlocked(State& s, const std::function<void()>& work) {
   return same_boot;
 }
 
-int deliver_to_sp_app(State& s, const std::string& channel, const SpMessage& request) {
+SpAppReply deliver_to_sp_app(State& s, const std::string& channel, const SpMessage& request) {
   auto it = s.sp.apps.find(channel);
-  if (it == s.sp.apps.end()) return 0;
+  if (it == s.sp.apps.end()) return {};
   const uint64_t epoch = s.down_epoch;
-  SpApp app = it->second;  // the app may replace or remove itself
+  // Held for the call: the app may replace or remove itself.
+  const std::shared_ptr<const SpApp> app = it->second;
   s.sp.restart_on_reply = false;
-  std::optional<SpMessage> reply = app(s, channel, request);
-  const bool restart = std::exchange(s.sp.restart_on_reply, false);
-  if (s.sp.reply_filter != nullptr) s.sp.reply_filter(s, channel, &reply);
+  SpAppReply out;
+  out.msg = (*app)(s, channel, request);
+  out.restart_when_taken = std::exchange(s.sp.restart_on_reply, false);
+  if (s.sp.reply_filter != nullptr) s.sp.reply_filter(s, channel, &out.msg);
   const std::chrono::milliseconds delay = take_reply_delay(s, channel);
   // A reply made stale by a restart that the app itself caused is dropped.
-  if (!reply || s.down_epoch != epoch) return 0;
-  return post_for_ap(s, channel, std::move(*reply), Clock::now() + delay, restart);
+  if (!out.msg || s.down_epoch != epoch) return {};
+  out.ready_at = Clock::now() + delay;
+  return out;
 }
 
 }  // namespace emu

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "emu/model.h"
@@ -27,7 +29,7 @@ struct SpState {
   // The SP apps, by the channel each serves (sp/apps.h), and the delay of
   // each channel's replies a test asked for: of every reply, and of the next
   // replies (each entry a count and a delay, used in order).
-  std::map<std::string, SpApp> apps;
+  std::unordered_map<std::string, std::shared_ptr<const SpApp>> apps;
   std::map<std::string, std::chrono::milliseconds> reply_delays;
   std::map<std::string, std::deque<std::pair<int, std::chrono::milliseconds>>> next_reply_delays;
   ReplyFilter reply_filter = nullptr;
