@@ -19,11 +19,35 @@ std::span<const CommandSpec> commands_of(Device device) {
   return {};
 }
 
-const CommandSpec* find(Device device, uint32_t code) {
+const CommandSpec* find_in_table(Device device, uint32_t code) {
   for (const CommandSpec& entry : commands_of(device)) {
     if (entry.code == code) return &entry;
   }
   return nullptr;
+}
+
+// A device's entries by their command number (the first entry of each
+// number), so that a known command is found without a walk of the table.
+struct CommandIndex {
+  std::array<const CommandSpec*, 1u << _IOC_NRBITS> by_number{};
+  explicit CommandIndex(Device device) {
+    for (const CommandSpec& entry : commands_of(device)) {
+      const CommandSpec*& slot = by_number[_IOC_NR(entry.code)];
+      if (slot == nullptr) slot = &entry;
+    }
+  }
+};
+
+const CommandSpec* find(Device device, uint32_t code) {
+  static const CommandIndex control(Device::Control), utils(Device::Utils), dma_buf(Device::DmaBuf);
+  const CommandIndex* index = device == Device::Control ? &control
+                              : device == Device::Utils ? &utils
+                              : device == Device::DmaBuf ? &dma_buf
+                                                         : nullptr;
+  if (index == nullptr) return nullptr;
+  const CommandSpec* entry = index->by_number[_IOC_NR(code)];
+  if (entry == nullptr || entry->code == code) return entry;
+  return find_in_table(device, code);  // another code of the same number, or none
 }
 
 template <class T>
