@@ -1,7 +1,9 @@
 #include "kernel/nodes.h"
 
+#include <stdint.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "vekar_platform/dma_buf.h"
@@ -9,23 +11,54 @@
 namespace emu {
 namespace {
 
+// A node's identity; ino 0 (no file has it): not known. Stored with release
+// and loaded with acquire, so that the version count's accesses around them
+// keep their order (a sequence lock without fences).
 struct Identity {
-  bool valid = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  std::atomic<uint64_t> dev{0};
+  std::atomic<uint64_t> ino{0};
+  bool is(const struct stat& st) const {
+    const uint64_t known = ino.load(std::memory_order_acquire);
+    return known != 0 && known == st.st_ino && dev.load(std::memory_order_acquire) == st.st_dev;
+  }
 };
 
+// The nodes' identities: read without a lock by every classification, written
+// (mu held) when the nodes are looked up again. A reader that overlaps a
+// writer (the version odd, or changed under it) takes the lock instead.
 std::mutex g_mu;
+std::atomic<uint32_t> g_version{0};
 Identity g_control, g_utils;
 
-Identity identify(const char* path) {
+void identify(const char* path, Identity& id) {
   struct stat st;
-  if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return {};
-  return {true, st.st_dev, st.st_ino};
+  const bool node = stat(path, &st) == 0 && S_ISCHR(st.st_mode);
+  id.dev.store(node ? st.st_dev : 0, std::memory_order_release);
+  id.ino.store(node ? st.st_ino : 0, std::memory_order_release);
 }
 
-bool same(const Identity& id, const struct stat& st) {
-  return id.valid && id.dev == st.st_dev && id.ino == st.st_ino;
+// Looks the nodes up again; mu held.
+void identify_nodes() {
+  const uint32_t v = g_version.load(std::memory_order_relaxed);
+  g_version.store(v + 1, std::memory_order_relaxed);  // not after the stores: theirs are release
+  identify("/dev/vekar", g_control);
+  identify("/dev/tevo_utils", g_utils);
+  g_version.store(v + 2, std::memory_order_release);
+}
+
+FdKind match(const struct stat& st) {
+  if (g_control.is(st)) return FdKind::Control;
+  if (g_utils.is(st)) return FdKind::Utils;
+  return FdKind::Other;
+}
+
+// The node the descriptor is, as the identities known now say; Other also
+// when they were being written meanwhile.
+FdKind match_unlocked(const struct stat& st) {
+  const uint32_t v = g_version.load(std::memory_order_acquire);
+  if (v % 2 != 0) return FdKind::Other;
+  const FdKind kind = match(st);  // acquire loads: the check below is not before them
+  return g_version.load(std::memory_order_relaxed) == v ? kind : FdKind::Other;
 }
 
 }  // namespace
@@ -38,16 +71,11 @@ FdKind classify_fd(int fd, FdIdentity* seen) {
     return vekar_platform::find_dma_buf(st.st_dev, st.st_ino) ? FdKind::DmaBuf : FdKind::Other;
   }
   if (!S_ISCHR(st.st_mode)) return FdKind::Other;
+  if (const FdKind kind = match_unlocked(st); kind != FdKind::Other) return kind;
   std::lock_guard<std::mutex> lock(g_mu);
-  for (int pass = 0; pass < 2; ++pass) {
-    if (same(g_control, st)) return FdKind::Control;
-    if (same(g_utils, st)) return FdKind::Utils;
-    if (pass == 0) {  // nodes may have been made again since: look once more
-      g_control = identify("/dev/vekar");
-      g_utils = identify("/dev/tevo_utils");
-    }
-  }
-  return FdKind::Other;
+  if (const FdKind kind = match(st); kind != FdKind::Other) return kind;
+  identify_nodes();  // the nodes may have been made again since: look once more
+  return match(st);
 }
 
 }  // namespace emu
