@@ -1,5 +1,6 @@
-// Driver behaviours: a record missing for a code that carries one, and the
-// link state answered as the command's positive result (on request).
+// Driver behaviours: a record missing for a code that carries one, a code
+// that is not quite a known command's, and the link state answered as the
+// command's positive result (on request).
 #include <gtest/gtest.h>
 
 #include "ap_side.h"
@@ -37,6 +38,17 @@ TEST(Drivers, NullRecordOfACodeThatCarriesOneIsEfaultAndLogged) {
     EXPECT_EQ(log[0].result, -EFAULT);
   }
   EXPECT_EQ(control(0x53F5, nullptr), -ENOTTY);
+}
+
+// A command is its whole code: the number of a known command with another
+// size, direction or type is no command of the driver.
+TEST(Drivers, KnownCommandNumberWithAnotherCodeIsEnotty) {
+  uint8_t record[512] = {};
+  for (unsigned long code : {_IOC(_IOC_WRITE, 'S', 0xED, 16), _IOC(_IOC_READ | _IOC_WRITE, 'S', 0xED, 40),
+                             _IOC(_IOC_WRITE, 'T', 0xED, 40), _IOC(_IOC_READ | _IOC_WRITE, 'S', 0xF0, 44)}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(control(code, record), -ENOTTY);
+  }
 }
 
 TEST(Drivers, ArgumentOfACommandWithoutARecordIsSeen) {
