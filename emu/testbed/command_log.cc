@@ -1,11 +1,9 @@
 // The command log of the control API: a ring of the last kCommandLogCapacity
 // commands, so that a long-lived host's log does not grow without bound. A
-// record's name and payload are not copied: they change places with those of
-// the one it replaces, whose memory the serving thread's next record reuses,
-// so a full log takes a command without allocating.
-#include <algorithm>
-#include <iterator>
-#include <string>
+// record is not copied: it changes places with the one it replaces, whose
+// memory (name, payload) the serving thread's next record reuses, so a full
+// log takes a command without allocating or copying.
+#include <utility>
 #include <vector>
 
 #include "emu/control.h"
@@ -13,41 +11,6 @@
 #include "testbed/faults.h"
 
 namespace emu {
-namespace {
-
-// Moves the record's contents into the slot, and the slot's name and payload
-// memory into the record: the two heap parts change places, the rest is
-// copied (cheaper than a swap of the whole records, which moves every field
-// three times).
-void take_into(CommandRecord& slot, CommandRecord& record) {
-  slot.ch_name.swap(record.ch_name);
-  slot.payload.swap(record.payload);
-  slot.device = record.device;
-  slot.code = record.code;
-  slot.has_record = record.has_record;
-  slot.timeout_ms = record.timeout_ms;
-  slot.buffer_size = record.buffer_size;
-  std::copy(std::begin(record.dma_fds), std::end(record.dma_fds), slot.dma_fds);
-  std::copy(std::begin(record.dma_offsets), std::end(record.dma_offsets), slot.dma_offsets);
-  slot.result = record.result;
-}
-// The fields take_into knows; a field added to the record needs its line
-// there (and here).
-struct KnownRecordFields {
-  Device device;
-  uint32_t code;
-  bool has_record;
-  std::string ch_name;
-  uint32_t timeout_ms;
-  uint32_t buffer_size;
-  std::vector<uint8_t> payload;
-  int32_t dma_fds[4];
-  uint32_t dma_offsets[4];
-  int result;
-};
-static_assert(sizeof(CommandRecord) == sizeof(KnownRecordFields), "take_into copies every field of CommandRecord");
-
-}  // namespace
 
 void log_command(State& s, CommandRecord& record) {
   Testbed& t = s.testbed;
@@ -56,7 +19,7 @@ void log_command(State& s, CommandRecord& record) {
     t.log.push_back(std::move(record));
     return;
   }
-  take_into(t.log[t.log_oldest], record);
+  std::swap(t.log[t.log_oldest], record);
   t.log_oldest = (t.log_oldest + 1) % kCommandLogCapacity;
   ++t.log_dropped;
 }

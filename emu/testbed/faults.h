@@ -19,8 +19,8 @@ void apply_reply_override(State& s, const std::string& channel, std::optional<Sp
 // An injected status for the next utility-device command with this code.
 bool take_event_status_override(State& s, uint32_t code, uint32_t* status);
 // Appends a served command to the command log (testbed/command_log.cc),
-// taking the record's contents; the record is left with the memory (name,
-// payload) of the one it replaces, its contents no longer meaningful.
+// taking the record's contents; the record is left with those of the one it
+// replaces.
 void log_command(State& s, CommandRecord& record);
 
 }  // namespace emu
