@@ -9,10 +9,10 @@
 //                          device is handed;
 //   the SP -> the drivers  a message of the SP side posted for the AP side
 //                          (a request of the SP-side client), the link
-//                          going down and coming up with a boot, the end of the boot (the DMA locks
-//                          dropped, the PIL-called event), and what the
-//                          driver knows of a DMA buffer (its lock, its CPU
-//                          access).
+//                          going down and coming up with a boot, the end
+//                          of the boot (the DMA locks dropped, the
+//                          PIL-called event), and what the driver knows
+//                          of a DMA buffer (its lock, its CPU access).
 //
 // Everything here runs with the state lock held, except the work an SP app
 // hands to run_unlocked.

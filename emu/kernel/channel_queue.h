@@ -13,10 +13,10 @@
 //
 // SP apps. The SP (sp/apps.cc) keeps the apps and which channel each
 // serves; the driver hands it every message the AP side sends on a channel an
-// app serves (interface/sp_interface.h), and the app's reply comes back
-// with the call, for the driver to queue on the channel it delivered on. An app may look at and change the emulator's state
-// (DMA buffers, restart, events) but must not call the control API, which
-// takes the same lock.
+// app serves (interface/sp_interface.h), and the app's reply comes back with
+// the call, for the driver to queue on the channel it delivered on. An app
+// may look at and change the emulator's state (DMA buffers, restart, events)
+// but must not call the control API, which takes the same lock.
 //
 // Restart. The SP side's state of a channel (both queues) belongs to the SP
 // boot in which it was made: every accessor first syncs the channel with the
