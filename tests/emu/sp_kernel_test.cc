@@ -21,16 +21,19 @@ TEST(SpKernelReset, RestartsOnceTheReplyIsTaken) {
   // Answered but not yet taken: the SP is still up.
   EXPECT_TRUE(emu::link_up());
   EXPECT_EQ(emu::pending_for_ap(kCh), 1u);
-  std::vector<uint8_t> reply;
-  ASSERT_EQ(receive(kCh, &reply), 4);
-  EXPECT_EQ(error_code(reply), 0);
   // Taking it makes the SP go down a moment later, well before the grace
-  // period for an untaken reply.
+  // period for an untaken reply. The moment is counted from the take, which
+  // lies between the start of the receive and its return: the lower bound is
+  // measured from the one, the upper from the other.
+  std::vector<uint8_t> reply;
+  const auto taking = steady_clock::now();
+  ASSERT_EQ(receive(kCh, &reply), 4);
   const auto taken = steady_clock::now();
+  EXPECT_EQ(error_code(reply), 0);
   EXPECT_EQ(wait_link_change(), 0);  // down
-  const auto waited = steady_clock::now() - taken;
-  EXPECT_GE(waited, emu::kSpGoingDownAfterReset - milliseconds(1));
-  EXPECT_LT(waited, milliseconds(900));
+  const auto down = steady_clock::now();
+  EXPECT_GE(down - taking, emu::kSpGoingDownAfterReset - milliseconds(1));
+  EXPECT_LT(down - taken, milliseconds(900));
   ASSERT_TRUE(emu::wait_booted(seconds(2)));
   EXPECT_EQ(emu::boot_count(), 2u);
 }
