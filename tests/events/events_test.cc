@@ -191,9 +191,9 @@ TEST(Events, SpSignalsPilCalledAtEveryBootAndRestartClearsEvents) {
   EXPECT_EQ(vekar_is_event_signaled(0), 1);
   ASSERT_EQ(vekar_signal_nvm_ready(), 0);
   emu::set_boot_delay(milliseconds(200));
+  const auto t0 = steady_clock::now();  // the boot time runs from the restart
   emu::restart_sp();
   EXPECT_EQ(vekar_is_event_signaled(0), 0);  // booting
-  auto t0 = steady_clock::now();
   EXPECT_EQ(vekar_wait_for_pil_called(5), 0);
   EXPECT_GE(duration_cast<milliseconds>(steady_clock::now() - t0).count(), 150);
   EXPECT_EQ(vekar_is_event_signaled(0), 1);
