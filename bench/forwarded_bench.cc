@@ -37,6 +37,7 @@
 #include "forwarded_bench_floors.h"
 #include "host/client.h"
 #include "host/host_process.h"
+#include "preload_closes.h"
 #include "transport/driver.h"
 #include "vekar.h"
 #include "vekar_platform/dma_buf.h"
@@ -207,6 +208,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot start the emulator host: %s\n", strerror(-host));
     return 1;
   }
+  // From here on a process of the sandbox: its node descriptors classified
+  // once while their closes are watched, as the preload library does.
+  emu_watch_closes();
+  if (!emu_closes_are_watched()) fprintf(stderr, "note: this program's closes are not watched\n");
   emu::power_on();
   g_raw_fd = open("/dev/vekar", O_RDWR | O_CLOEXEC);
   if (g_raw_fd < 0 || register_echo_channel() != 0) {

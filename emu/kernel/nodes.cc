@@ -61,9 +61,8 @@ FdKind match_unlocked(const struct stat& st) {
   return g_version.load(std::memory_order_relaxed) == v ? kind : FdKind::Other;
 }
 
-}  // namespace
-
-FdKind classify_fd(int fd, FdIdentity* seen) {
+// Classifies a descriptor by what its fstat says.
+FdKind classify_by_fstat(int fd, FdIdentity* seen) {
   struct stat st;
   if (fstat(fd, &st) != 0) return FdKind::Other;
   if (seen != nullptr) *seen = {fd, true, S_ISREG(st.st_mode), st.st_dev, st.st_ino};
@@ -76,6 +75,48 @@ FdKind classify_fd(int fd, FdIdentity* seen) {
   if (const FdKind kind = match(st); kind != FdKind::Other) return kind;
   identify_nodes();  // the nodes may have been made again since: look once more
   return match(st);
+}
+
+// The kept node descriptors, by number: a count of the times the number was
+// forgotten (bits 2 and up) and its kind (bits 0-1: 0, or Control or Utils).
+// A classification keeps its result only if the number was not forgotten
+// between its fstat and its keeping (a compare-and-swap on the entry it read
+// before the fstat), so a close that races with it leaves nothing stale.
+constexpr unsigned kKeptFds = 1024;
+std::atomic<bool> g_remembering{false};
+std::atomic<uint32_t> g_kept[kKeptFds];
+
+constexpr uint32_t kind_bits(FdKind kind) { return kind == FdKind::Control ? 1 : kind == FdKind::Utils ? 2 : 0; }
+
+}  // namespace
+
+void remember_node_fds() { g_remembering.store(true); }
+
+void forget_fds(unsigned first, unsigned last) {
+  if (!g_remembering.load(std::memory_order_relaxed) || first >= kKeptFds) return;
+  if (last >= kKeptFds) last = kKeptFds - 1;
+  for (unsigned fd = first; fd <= last; ++fd) {
+    uint32_t e = g_kept[fd].load(std::memory_order_relaxed);
+    // The kind bits set and one added: the kind cleared, the count bumped.
+    while (!g_kept[fd].compare_exchange_weak(e, (e | 3u) + 1u, std::memory_order_acq_rel)) {
+    }
+  }
+}
+
+FdKind classify_fd(int fd, FdIdentity* seen) {
+  if (!g_remembering.load(std::memory_order_relaxed) || fd < 0 || static_cast<unsigned>(fd) >= kKeptFds) {
+    return classify_by_fstat(fd, seen);
+  }
+  uint32_t e = g_kept[fd].load(std::memory_order_acquire);
+  if ((e & 3u) != 0) {
+    if (seen != nullptr) *seen = {fd, true, false, 0, 0};
+    return (e & 3u) == 1 ? FdKind::Control : FdKind::Utils;
+  }
+  const FdKind kind = classify_by_fstat(fd, seen);
+  if (const uint32_t bits = kind_bits(kind); bits != 0) {
+    g_kept[fd].compare_exchange_strong(e, e | bits, std::memory_order_acq_rel);
+  }
+  return kind;
 }
 
 }  // namespace emu

@@ -23,4 +23,13 @@ struct FdIdentity {
 // one fstat found.
 FdKind classify_fd(int fd, FdIdentity* seen = nullptr);
 
+// The node descriptors classify_fd found, kept by number for a process whose
+// closes are watched (preload_closes.h: each watched way of freeing a number
+// calls forget_fds before and after it; a raw close system call is not
+// seen). A kept node descriptor is classified without its fstat. Off until
+// remember_node_fds, which is called before the process has threads.
+void remember_node_fds();
+// Forgets what is known of the descriptors [first, last].
+void forget_fds(unsigned first, unsigned last);
+
 }  // namespace emu

@@ -44,6 +44,21 @@ TEST(SandboxProcesses, AForkedChildIsAProcessOfItsOwn) {
   EXPECT_EQ(without_log(r.out), "child registered: yes\nregister xfork: 0\n") << r.out;
 }
 
+// A node descriptor is classified once, while its number stays open: every
+// way of freeing the number makes the next command on it the kernel's again
+// (a regular file took it: ENOTTY).
+TEST(SandboxProcesses, ACommandOnAFreedAndReusedNodeNumberGoesToTheKernel) {
+  auto r = run_command(in_sandbox("reused", xproc::peer_command() + " reused-numbers"));
+  EXPECT_EQ(without_log(r.out),
+            "close: 0 then -25\n"
+            "dup2: 0 then -25\n"
+            "close_range: 0 then -25\n"
+            "closefrom: 0 then -25\n"
+            "fclose: 0 then -25\n")
+      << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST(SandboxProcesses, ASignalInterruptsAForwardedWaitAndTheHostServesOn) {
   auto r = run_command(in_sandbox("signals", xproc::peer_command() + " interrupt"));
   EXPECT_EQ(without_log(r.out),

@@ -22,12 +22,19 @@
 //   exchanges N              registers the echo app's channel, then N exchanges with it (send 64
 //                            bytes, get the reply: neither blocks), for counting their system calls;
 //                            prints "exchanges: N ok"
+//   reused-numbers           for each way of freeing a descriptor number (close, dup2, close_range,
+//                            closefrom, fclose): a command on a /dev/vekar descriptor numbered 200,
+//                            the number freed so and taken by a regular file, then the same command
+//                            on the number; prints "WAY: NODE_RESULT then REUSED_RESULT" (-errno)
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -243,6 +250,41 @@ int exchanges(int n) {
   return ok == n ? 0 : 1;
 }
 
+// The link-state command on `fd`: its result, or -errno.
+int link_state_on(int fd) {
+  emu_test::link_state_cmd cmd{100, 0, 0, 0};
+  const int rc = ioctl(fd, emu_test::kLinkState, &cmd);
+  return rc < 0 ? -errno : rc;
+}
+
+int reused_numbers() {
+  // At a number above the process's own (its connections to the host among
+  // them, which a closefrom of a low number would take too).
+  constexpr int kNumber = 200;
+  const char* kWays[] = {"close", "dup2", "close_range", "closefrom", "fclose"};
+  for (int way = 0; way < 5; ++way) {
+    const int opened = open("/dev/vekar", O_RDWR | O_CLOEXEC);
+    const int node = fcntl(opened, F_DUPFD_CLOEXEC, kNumber);
+    close(opened);
+    if (node != kNumber) return 1;
+    FILE* stream = way == 4 ? fdopen(node, "r") : nullptr;
+    const int on_node = link_state_on(node);
+    const int file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    switch (way) {
+      case 0: close(node); break;
+      case 1: dup2(file, node); break;
+      case 2: close_range(kNumber, kNumber, 0); break;
+      case 3: closefrom(kNumber); break;
+      case 4: fclose(stream); break;
+    }
+    if (way != 1 && fcntl(file, F_DUPFD_CLOEXEC, kNumber) != kNumber) return 1;  // the file takes the number
+    close(file);
+    printf("%s: %d then %d\n", kWays[way], on_node, link_state_on(node));
+    close(node);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +300,7 @@ int main(int argc, char** argv) {
   if (cmd == "fork-register" && argc == 3) return fork_register(argv[2]);
   if (cmd == "register-restart" && argc == 3) return register_restart(atoi(argv[2]));
   if (cmd == "exchanges" && argc == 3) return exchanges(atoi(argv[2]));
-  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid | block | register-restart ROUNDS | exchanges N\n");
+  if (cmd == "reused-numbers") return reused_numbers();
+  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid | block | register-restart ROUNDS | exchanges N | reused-numbers\n");
   return 2;
 }
