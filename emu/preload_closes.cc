@@ -1,18 +1,20 @@
 // The closes of a preloaded process, watched: close, close_range, closefrom,
-// dup2, dup3 and fclose pass to libc unchanged, and forget what the
-// interposer knew of the numbers they free, before and after they do
-// (kernel/nodes.h). Only when these are the definitions the process's calls
-// bind to (not those of a runtime loaded before) does the interposer keep
-// node descriptors at all.
+// dup2, dup3 and fclose pass to libc, and forget what the interposer knew of
+// the numbers they free, before and after they do (kernel/nodes.h). Only
+// when these are the definitions the process's calls bind to (not those of a
+// runtime loaded before) does the interposer keep node descriptors at all.
+// A close of a range leaves the emulator's own connections to its host open
+// (host/client.h): a program that closes every number it does not know of
+// keeps its device, as it would on a device.
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <climits>
 
+#include "host/client.h"
 #include "kernel/nodes.h"
 #include "preload_closes.h"
 
@@ -51,6 +53,56 @@ void forget(int fd) {
   if (fd >= 0) emu::forget_fds(static_cast<unsigned>(fd), static_cast<unsigned>(fd));
 }
 
+int libc_close_range(unsigned first, unsigned last, int flags) {
+  const CloseRangeFn f = libc().close_range;
+  return f != nullptr ? f(first, last, flags) : static_cast<int>(syscall(SYS_close_range, first, last, flags));
+}
+
+// close_range of [first, last] (first <= last) but for the emulator's own
+// connections: 0, or -1 with the errno of the first part that failed.
+int close_range_around_own(unsigned first, unsigned last, int flags) {
+  int failure = 0;
+  auto part = [&](unsigned from, unsigned to) {
+    if (libc_close_range(from, to, flags) != 0 && failure == 0) failure = errno;
+  };
+  unsigned from = first;
+  bool rest = true;
+  for (const int own : emu::host::own_descriptors()) {
+    const unsigned n = static_cast<unsigned>(own);
+    if (n < from || n > last) continue;
+    if (n > from) part(from, n - 1);
+    if (n == last) {
+      rest = false;
+      break;
+    }
+    from = n + 1;
+  }
+  if (rest) part(from, last);
+  if (failure == 0) return 0;
+  errno = failure;
+  return -1;
+}
+
+// closefrom but for the emulator's own connections. The numbers below the
+// last of them are closed by close_range, or one by one where the kernel has
+// none; the rest by libc's closefrom, which has its own way without it.
+void closefrom_around_own(unsigned first) {
+  unsigned from = first;
+  for (const int own : emu::host::own_descriptors()) {
+    const unsigned n = static_cast<unsigned>(own);
+    if (n < from) continue;
+    if (n > from && libc_close_range(from, n - 1, 0) != 0 && errno == ENOSYS) {
+      for (unsigned fd = from; fd < n; ++fd) libc().close(static_cast<int>(fd));
+    }
+    from = n + 1;
+  }
+  if (const CloseFromFn f = libc().closefrom; f != nullptr && from <= INT_MAX) {
+    f(static_cast<int>(from));
+  } else {
+    syscall(SYS_close_range, from, ~0u, 0);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -65,9 +117,9 @@ __attribute__((visibility("hidden"))) int vekar_watched_close(int fd) {
 __attribute__((visibility("default"), alias("vekar_watched_close"))) int close(int fd);
 
 __attribute__((visibility("default"))) int close_range(unsigned first, unsigned last, int flags) {
+  if (first > last) return libc_close_range(first, last, flags);  // the kernel's EINVAL
   emu::forget_fds(first, last);
-  const CloseRangeFn f = libc().close_range;
-  const int rc = f != nullptr ? f(first, last, flags) : static_cast<int>(syscall(SYS_close_range, first, last, flags));
+  const int rc = close_range_around_own(first, last, flags);
   emu::forget_fds(first, last);
   return rc;
 }
@@ -75,11 +127,7 @@ __attribute__((visibility("default"))) int close_range(unsigned first, unsigned 
 __attribute__((visibility("default"))) void closefrom(int lowfd) {
   const unsigned first = lowfd < 0 ? 0 : static_cast<unsigned>(lowfd);
   emu::forget_fds(first, UINT_MAX);
-  if (const CloseFromFn f = libc().closefrom; f != nullptr) {
-    f(lowfd);
-  } else {
-    syscall(SYS_close_range, first, ~0u, 0);
-  }
+  closefrom_around_own(first);
   emu::forget_fds(first, UINT_MAX);
 }
 

@@ -2,9 +2,10 @@
 // made with its first command, and one Commands connection per thread, so
 // that each thread's blocking command blocks on its own in the host. A child
 // made by fork drops the copies of its parent's connections and makes its own.
-// A command that does not block costs the caller three system calls: the
-// descriptor's fstat (the interposer's, which also serves the verdict on a
-// DMA buffer the command is issued on), one send and one receive.
+// A command that does not block costs the caller two system calls, one send
+// and one receive, where the process's closes are watched (kernel/nodes.h);
+// otherwise three, with the descriptor's fstat (the interposer's, which also
+// serves the verdict on a DMA buffer the command is issued on).
 #include "host/client.h"
 
 #include <errno.h>
@@ -93,10 +94,12 @@ struct ThreadConnection {
     if (fd >= 0 && generation == g_fork_generation.load(std::memory_order_relaxed)) return fd;
     fd = -1;
     if (int rc = ensure_process_connection(); rc != 0) return rc;
+    Connections& c = connections();
+    // Made under the lock, so that own_descriptors never misses a connection
+    // that is being made.
+    std::lock_guard<std::mutex> lock(c.mu);
     int sock = connect_to_host(ConnectionKind::Commands);
     if (sock < 0) return sock;
-    Connections& c = connections();
-    std::lock_guard<std::mutex> lock(c.mu);
     fd = keep(c, sock);
     generation = g_fork_generation.load();
     return fd;
@@ -172,6 +175,16 @@ int exchange(ThreadConnection& conn, Device device, int fd, const FdIdentity& ow
 }
 
 }  // namespace
+
+std::vector<int> own_descriptors() {
+  std::vector<int> fds;
+  if (!g_enabled.load(std::memory_order_relaxed)) return fds;
+  Connections& c = connections();
+  std::lock_guard<std::mutex> lock(c.mu);
+  for (const vekar::unique_fd& open : c.open) fds.push_back(open.get());
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
 
 void enable_forwarding() {
   static std::once_flag once;

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "emu/model.h"
 #include "kernel/nodes.h"
 
@@ -19,5 +21,10 @@ bool forwarding_enabled();
 // `arg`. 0 or more, or -errno (-EIO: the host cannot be reached, or answered
 // beyond the caller's record; -EAGAIN: the host refused the connection).
 int forward_command(Device device, const FdIdentity& fd, uint32_t code, void* arg);
+
+// The descriptor numbers of this process's connections to the host,
+// ascending. A close of a range of numbers leaves them open: the program
+// knows nothing of them, as it would not on a device.
+std::vector<int> own_descriptors();
 
 }  // namespace emu::host

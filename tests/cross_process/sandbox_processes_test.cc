@@ -46,16 +46,24 @@ TEST(SandboxProcesses, AForkedChildIsAProcessOfItsOwn) {
 
 // A node descriptor is classified once, while its number stays open: every
 // way of freeing the number makes the next command on it the kernel's again
-// (a regular file took it: ENOTTY).
+// (a regular file took it, and answers as it did on its own number).
 TEST(SandboxProcesses, ACommandOnAFreedAndReusedNodeNumberGoesToTheKernel) {
   auto r = run_command(in_sandbox("reused", xproc::peer_command() + " reused-numbers"));
   EXPECT_EQ(without_log(r.out),
-            "close: 0 then -25\n"
-            "dup2: 0 then -25\n"
-            "close_range: 0 then -25\n"
-            "closefrom: 0 then -25\n"
-            "fclose: 0 then -25\n")
+            "close: 0 then the file's\n"
+            "dup2: 0 then the file's\n"
+            "close_range: 0 then the file's\n"
+            "closefrom: 0 then the file's\n"
+            "fclose: 0 then the file's\n")
       << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
+// A process that closes every number from 3 up, after its first command,
+// keeps its connections to the host: its next commands are served.
+TEST(SandboxProcesses, ClosingEveryNumberLeavesTheProcessItsHost) {
+  auto r = run_command(in_sandbox("closes-all", xproc::peer_command() + " closes-all"));
+  EXPECT_EQ(without_log(r.out), "closefrom: 0\nclose_range: 0\n") << r.out;
   EXPECT_EQ(r.status, 0);
 }
 

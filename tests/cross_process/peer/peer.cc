@@ -22,10 +22,14 @@
 //   exchanges N              registers the echo app's channel, then N exchanges with it (send 64
 //                            bytes, get the reply: neither blocks), for counting their system calls;
 //                            prints "exchanges: N ok"
+//   closes-all               for closefrom and close_range: a command on /dev/vekar (which connects
+//                            the process to the host), every number from 3 up closed that way, then
+//                            the command on /dev/vekar opened again; prints "WAY: RESULT" (-errno)
 //   reused-numbers           for each way of freeing a descriptor number (close, dup2, close_range,
 //                            closefrom, fclose): a command on a /dev/vekar descriptor numbered 200,
 //                            the number freed so and taken by a regular file, then the same command
-//                            on the number; prints "WAY: NODE_RESULT then REUSED_RESULT" (-errno)
+//                            on the number; prints "WAY: NODE_RESULT then REUSED_RESULT" (-errno;
+//                            "the file's" when the reused number answers as the file did before)
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -257,9 +261,27 @@ int link_state_on(int fd) {
   return rc < 0 ? -errno : rc;
 }
 
+// A program that closes every number it does not know of keeps its device.
+int closes_all() {
+  for (const bool range : {false, true}) {
+    const int before = open("/dev/vekar", O_RDWR | O_CLOEXEC);
+    if (link_state_on(before) != 0) return 1;
+    if (range) {
+      close_range(3, ~0u, 0);
+    } else {
+      closefrom(3);
+    }
+    if (fcntl(before, F_GETFD) != -1) return 1;  // closed
+    const int fd = open("/dev/vekar", O_RDWR | O_CLOEXEC);
+    printf("%s: %d\n", range ? "close_range" : "closefrom", link_state_on(fd));
+    close(fd);
+  }
+  return 0;
+}
+
 int reused_numbers() {
-  // At a number above the process's own (its connections to the host among
-  // them, which a closefrom of a low number would take too).
+  // At a number above the process's own, so that a closefrom of it frees the
+  // node's number alone.
   constexpr int kNumber = 200;
   const char* kWays[] = {"close", "dup2", "close_range", "closefrom", "fclose"};
   for (int way = 0; way < 5; ++way) {
@@ -270,6 +292,8 @@ int reused_numbers() {
     FILE* stream = way == 4 ? fdopen(node, "r") : nullptr;
     const int on_node = link_state_on(node);
     const int file = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    // The kernel's answer on a regular file (ENOTTY; ENOSYS under qemu-user).
+    const int on_file = link_state_on(file);
     switch (way) {
       case 0: close(node); break;
       case 1: dup2(file, node); break;
@@ -279,7 +303,9 @@ int reused_numbers() {
     }
     if (way != 1 && fcntl(file, F_DUPFD_CLOEXEC, kNumber) != kNumber) return 1;  // the file takes the number
     close(file);
-    printf("%s: %d then %d\n", kWays[way], on_node, link_state_on(node));
+    const int reused = link_state_on(node);
+    const std::string then = reused == on_file ? "the file's" : std::to_string(reused);
+    printf("%s: %d then %s\n", kWays[way], on_node, then.c_str());
     close(node);
   }
   return 0;
@@ -300,7 +326,8 @@ int main(int argc, char** argv) {
   if (cmd == "fork-register" && argc == 3) return fork_register(argv[2]);
   if (cmd == "register-restart" && argc == 3) return register_restart(atoi(argv[2]));
   if (cmd == "exchanges" && argc == 3) return exchanges(atoi(argv[2]));
+  if (cmd == "closes-all") return closes_all();
   if (cmd == "reused-numbers") return reused_numbers();
-  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid | block | register-restart ROUNDS | exchanges N | reused-numbers\n");
+  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid | block | register-restart ROUNDS | exchanges N | closes-all | reused-numbers\n");
   return 2;
 }
