@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <vector>
 
 #include "host/client.h"
 #include "kernel/nodes.h"
@@ -58,43 +59,46 @@ int libc_close_range(unsigned first, unsigned last, int flags) {
   return f != nullptr ? f(first, last, flags) : static_cast<int>(syscall(SYS_close_range, first, last, flags));
 }
 
+// Calls close_gap(from, to) for each run of [first, last] (first <= last)
+// that holds none of `own` (ascending).
+template <class F>
+void for_each_gap(unsigned first, unsigned last, const std::vector<int>& own, F close_gap) {
+  unsigned from = first;
+  for (const int fd : own) {
+    const unsigned n = static_cast<unsigned>(fd);
+    if (n < from || n > last) continue;
+    if (n > from) close_gap(from, n - 1);
+    if (n == last) return;
+    from = n + 1;
+  }
+  close_gap(from, last);
+}
+
 // close_range of [first, last] (first <= last) but for the emulator's own
 // connections: 0, or -1 with the errno of the first part that failed.
 int close_range_around_own(unsigned first, unsigned last, int flags) {
   int failure = 0;
-  auto part = [&](unsigned from, unsigned to) {
+  for_each_gap(first, last, emu::host::own_descriptors(), [&](unsigned from, unsigned to) {
     if (libc_close_range(from, to, flags) != 0 && failure == 0) failure = errno;
-  };
-  unsigned from = first;
-  bool rest = true;
-  for (const int own : emu::host::own_descriptors()) {
-    const unsigned n = static_cast<unsigned>(own);
-    if (n < from || n > last) continue;
-    if (n > from) part(from, n - 1);
-    if (n == last) {
-      rest = false;
-      break;
-    }
-    from = n + 1;
-  }
-  if (rest) part(from, last);
+  });
   if (failure == 0) return 0;
   errno = failure;
   return -1;
 }
 
-// closefrom but for the emulator's own connections. The numbers below the
+// closefrom but for the emulator's own connections. The numbers up to the
 // last of them are closed by close_range, or one by one where the kernel has
 // none; the rest by libc's closefrom, which has its own way without it.
 void closefrom_around_own(unsigned first) {
+  const std::vector<int> own = emu::host::own_descriptors();
   unsigned from = first;
-  for (const int own : emu::host::own_descriptors()) {
-    const unsigned n = static_cast<unsigned>(own);
-    if (n < from) continue;
-    if (n > from && libc_close_range(from, n - 1, 0) != 0 && errno == ENOSYS) {
-      for (unsigned fd = from; fd < n; ++fd) libc().close(static_cast<int>(fd));
-    }
-    from = n + 1;
+  if (!own.empty() && static_cast<unsigned>(own.back()) >= first) {
+    const unsigned last = static_cast<unsigned>(own.back());
+    for_each_gap(first, last, own, [](unsigned gap_from, unsigned gap_to) {
+      if (libc_close_range(gap_from, gap_to, 0) == 0 || errno != ENOSYS) return;
+      for (unsigned fd = gap_from; fd <= gap_to; ++fd) libc().close(static_cast<int>(fd));
+    });
+    from = last + 1;
   }
   if (const CloseFromFn f = libc().closefrom; f != nullptr && from <= INT_MAX) {
     f(static_cast<int>(from));
