@@ -2,6 +2,8 @@
 
 #include <errno.h>
 
+#include <memory>
+
 #include "kernel/channel_queue.h"
 #include "interface/sp_interface.h"
 #include "kernel/uapi.h"
@@ -162,10 +164,11 @@ std::string name_of(const char* field) { return std::string(field, strnlen(field
 
 namespace {
 
-// What a thread's commands reuse: the description of its command for the log,
-// and the memory of the driver's copy of the record.
+// What a thread's commands reuse: the description of its command for the log
+// (the one the log let go when it kept the last), and the memory of the
+// driver's copy of the record.
 struct Scratch {
-  CommandRecord rec;
+  std::unique_ptr<CommandRecord> rec;
   std::vector<uint8_t> record;
 };
 thread_local Scratch t_scratch;
@@ -192,15 +195,19 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
   // The description and the driver's copy of the record reuse the memory of
   // this thread's earlier commands.
   Scratch& scratch = t_scratch;
-  CommandRecord& rec = scratch.rec;
+  std::unique_ptr<CommandRecord> described = std::move(scratch.rec);
+  if (described == nullptr) described = std::make_unique<CommandRecord>();
+  CommandRecord& rec = *described;
   Command cmd;
   cmd.record = std::move(scratch.record);
   cmd.device = device;
   cmd.fd = fd;
   cmd.code = code;
   cmd.caller = &caller;
-  // The look-up and the copy-in touch nothing of the state: done before the
-  // state lock, as the copy-out after it.
+  // The look-up, the copy-in and the command's description for the log
+  // touch nothing of the state: done before the state lock, as the copy-out
+  // after it. Every command is held under that one lock, so what it holds
+  // is what all the others wait for.
   int refused = 0;
   const CommandSpec* entry = find(device, code);
   if (entry == nullptr) {
@@ -210,17 +217,15 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
   } else if (entry->layout != Layout::None && !load(*entry, cmd)) {
     refused = -EINVAL;
   }
+  start_record(rec, device, code, has_record);  // has_record: whatever the code says
+  if (refused == 0) describe(*entry, cmd, rec);
 
   State& s = state();
   Lock lock(s.mu);
   settle(s);
-  // The test bed's log sees every command; without it nothing is described.
-  const bool logged = s.hooks.command_served != nullptr;
-  if (logged) start_record(rec, device, code, has_record);  // has_record: whatever the code says
   int rc = refused;
   size_t copy_out = 0;
   if (refused == 0) {
-    if (logged) describe(*entry, cmd, rec);
     if (int err = s.hooks.injected_failure != nullptr ? s.hooks.injected_failure(s, code) : 0; err != 0) {
       rc = -err;
     } else {
@@ -231,12 +236,14 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
       if (entry->layout != Layout::None) copy_out = copy_out_size(*entry, rc, cmd);
     }
   }
-  if (logged) {
+  // The test bed's log sees every command, in the order they were served.
+  if (s.hooks.command_served != nullptr) {
     rec.result = rc;
-    s.hooks.command_served(s, rec);
+    s.hooks.command_served(s, described);
   }
   lock.unlock();
   if (copy_out != 0) store(copy_out, cmd);
+  scratch.rec = std::move(described);
   scratch.record = std::move(cmd.record);
   return rc;
 }

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,11 +26,11 @@ struct DriverHooks {
   // A status the next utility-device command with this code answers instead
   // of acting (consuming it).
   bool (*event_status)(State& s, uint32_t code, uint32_t* status) = nullptr;
-  // Every command served, as the driver received and answered it. Null: the
-  // driver does not describe its commands at all. The record is the serving
-  // thread's to reuse: the hook may take its contents and leave it others
-  // (memory the thread's next record reuses).
-  void (*command_served)(State& s, CommandRecord& record) = nullptr;
+  // Every command served, as the driver received and answered it, in the
+  // order they were served. The hook may take the record and leave the
+  // serving thread another one (whose memory its next record reuses), or
+  // none.
+  void (*command_served)(State& s, std::unique_ptr<CommandRecord>& record) = nullptr;
   // Called without the state lock, in the serving thread, as each SP app's
   // work that runs without it (run_unlocked) begins. Copied under the lock
   // before it is called.

@@ -1,8 +1,10 @@
 // The command log of the control API: a ring of the last kCommandLogCapacity
-// commands, so that a long-lived host's log does not grow without bound. A
-// record is not copied: it changes places with the one it replaces, whose
-// memory (name, payload) the serving thread's next record reuses, so a full
-// log takes a command without allocating or copying.
+// commands, so that a long-lived host's log does not grow without bound. It
+// is appended to under the state lock, which every command waits for, so an
+// append only moves a pointer: a record is not copied, and in a full log it
+// changes places with the one it replaces, whose memory (name, payload) the
+// serving thread's next record reuses.
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -12,7 +14,7 @@
 
 namespace emu {
 
-void log_command(State& s, CommandRecord& record) {
+void log_command(State& s, std::unique_ptr<CommandRecord>& record) {
   Testbed& t = s.testbed;
   if (t.log.size() < kCommandLogCapacity) {
     if (t.log.capacity() == 0) t.log.reserve(kCommandLogCapacity);
@@ -31,8 +33,7 @@ std::vector<CommandRecord> command_log(uint64_t* dropped) {
   if (dropped != nullptr) *dropped = t.log_dropped;
   std::vector<CommandRecord> out;
   out.reserve(t.log.size());
-  out.insert(out.end(), t.log.begin() + static_cast<ptrdiff_t>(t.log_oldest), t.log.end());
-  out.insert(out.end(), t.log.begin(), t.log.begin() + static_cast<ptrdiff_t>(t.log_oldest));
+  for (size_t i = 0; i < t.log.size(); ++i) out.push_back(*t.log[(t.log_oldest + i) % t.log.size()]);
   return out;
 }
 
@@ -47,9 +48,10 @@ std::vector<CommandRecord> command_log(uint32_t code) {
 }
 
 void clear_command_log() {
+  std::vector<std::unique_ptr<CommandRecord>> gone;  // its memory goes with it, after the lock
   State& s = state();
   std::lock_guard<StateMutex> lock(s.mu);
-  std::vector<CommandRecord>().swap(s.testbed.log);  // its memory goes with it
+  gone.swap(s.testbed.log);
   s.testbed.log_oldest = 0;
   s.testbed.log_dropped = 0;
 }

@@ -4,6 +4,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 
 #include "state.h"
@@ -19,8 +20,8 @@ void apply_reply_override(State& s, const std::string& channel, std::optional<Sp
 // An injected status for the next utility-device command with this code.
 bool take_event_status_override(State& s, uint32_t code, uint32_t* status);
 // Appends a served command to the command log (testbed/command_log.cc),
-// taking the record's contents; the record is left with those of the one it
-// replaces.
-void log_command(State& s, CommandRecord& record);
+// taking the record; `record` is left the one it replaces, or none while the
+// log is not full.
+void log_command(State& s, std::unique_ptr<CommandRecord>& record);
 
 }  // namespace emu

@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,10 +28,10 @@ struct ReplyRule {
 
 struct Testbed {
   // The command log: the last kCommandLogCapacity commands (emu/control.h),
-  // and how many older ones it let go since it was last cleared. A ring:
-  // once full, the oldest record's slot (log_oldest) takes the next record,
-  // reusing its memory.
-  std::vector<CommandRecord> log;
+  // and how many older ones it let go since it was last cleared. A ring of
+  // records held by pointer: once full, the oldest record's slot
+  // (log_oldest) takes the next record, and the serving thread the oldest.
+  std::vector<std::unique_ptr<CommandRecord>> log;
   size_t log_oldest = 0;
   uint64_t log_dropped = 0;
   std::vector<FailRule> failures;
