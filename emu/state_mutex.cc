@@ -1,13 +1,13 @@
 #include "state_mutex.h"
 
-#include <time.h>
+#include <chrono>
 
 namespace emu {
 namespace {
 
 // Longer than a few holders' turns, shorter than a sleeper's wake-up on a
 // virtual machine; a holder that was preempted costs a waiter no more.
-constexpr long kSpinBudgetNs = 20000;
+constexpr std::chrono::microseconds kSpinBudget{20};
 // Pauses between looks at the clock.
 constexpr int kPausesPerLook = 16;
 
@@ -17,12 +17,6 @@ inline void pause_once() {
 #elif defined(__aarch64__) || defined(__arm__)
   asm volatile("yield");
 #endif
-}
-
-long now_ns() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000000000L + ts.tv_nsec;
 }
 
 // Whether the mutex looks free, read without writing to it (so that the
@@ -40,13 +34,14 @@ inline bool looks_free(pthread_mutex_t* mu) {
 }  // namespace
 
 void StateMutex::lock_contended() {
-  const long until = now_ns() + kSpinBudgetNs;
+  using Clock = std::chrono::steady_clock;  // the emulator's clock
+  const Clock::time_point until = Clock::now() + kSpinBudget;
   do {
     for (int i = 0; i < kPausesPerLook; ++i) {
       pause_once();
       if (looks_free(&mu_) && pthread_mutex_trylock(&mu_) == 0) return;
     }
-  } while (now_ns() < until);
+  } while (Clock::now() < until);
   pthread_mutex_lock(&mu_);
 }
 
