@@ -15,6 +15,7 @@
 #include <string>
 
 #include <vekar_base/unique_fd.h>
+#include <vekar_base/write_all.h>
 
 #include "driver.h"
 
@@ -29,17 +30,6 @@ constexpr int kReapWaitMs = 2000;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// The answer on the pipe: one letter (P, F, S), then the reason.
-void write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 std::optional<Outcome> parse_answer(const std::string& text) {
@@ -172,7 +162,8 @@ Outcome run_bounded(const std::function<Outcome()>& body, uint32_t bound_ms) {
     read_end.reset();
     const Outcome o = body();
     const char letter = o.result == Result::Pass ? 'P' : o.result == Result::Skip ? 'S' : 'F';
-    write_all(write_end.get(), std::string(1, letter) + o.reason);
+    // The answer on the pipe: one letter (P, F, S), then the reason.
+    vekar::write_all(write_end.get(), std::string(1, letter) + o.reason);
     _exit(0);
   }
   write_end.reset();

@@ -6,22 +6,16 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <vekar_base/write_all.h>
+
 namespace vekarctl {
 namespace {
+
+using vekar::write_all;
 
 constexpr std::chrono::milliseconds kRedraw{100};
 constexpr char kSpinner[] = "|/-\\";
 constexpr char kClearLine[] = "\r\033[K";
-
-void write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 }  // namespace
 
