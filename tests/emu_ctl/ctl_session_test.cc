@@ -16,7 +16,7 @@
 #include "../emu/ap_side.h"
 #include "emu/control.h"
 #include "emu/ctl.h"
-#include "../../emu/host/ctl_wire.h"
+#include "../../emu/ctl/wire.h"
 #include "../../emu/host/host_socket.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // A command is a list of words (`link down`, `fail send-message 2 EIO`). The
 // host of a sandbox executes the commands its ctl connections bring, on the
 // emulator it keeps; `vekar-emu ctl` checks a command's words, sends them and
-// prints what comes back. The command table (emu/host/ctl_commands.cc) is the
+// prints what comes back. The command table (emu/ctl/commands.cc) is the
 // one place that knows the commands, their argument forms and help lines.
 #pragma once
 

@@ -13,7 +13,7 @@
 
 #include "emu/control.h"
 #include "emu/ctl.h"
-#include "host/ctl_names.h"
+#include "ctl/names.h"
 #include "kernel/uapi.h"
 
 namespace emu::ctl {

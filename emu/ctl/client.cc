@@ -6,7 +6,7 @@
 #include <string>
 
 #include "emu/ctl.h"
-#include "host/ctl_wire.h"
+#include "ctl/wire.h"
 #include "host/forwarding.h"
 #include "host/host_socket.h"
 #include "host/socket_io.h"

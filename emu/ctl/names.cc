@@ -1,4 +1,4 @@
-#include "host/ctl_names.h"
+#include "ctl/names.h"
 
 #include <errno.h>
 #include <stdlib.h>
