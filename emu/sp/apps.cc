@@ -47,6 +47,13 @@ bool attach_builtin_app(State& s, const std::string& channel) {
   return false;
 }
 
+bool is_builtin_app(const std::string& channel) {
+  for (const BuiltinApp& app : kBuiltinApps) {
+    if (channel == app.channel) return true;
+  }
+  return false;
+}
+
 void install_builtin_apps(State& s) {
   for (const BuiltinApp& app : kBuiltinApps) attach_builtin_app(s, app.channel);
 }

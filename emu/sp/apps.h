@@ -28,6 +28,8 @@ void attach_app(State& s, const std::string& channel, SpApp app);
 bool detach_app(State& s, const std::string& channel);
 // Attaches the channel's built-in app; false when it has none. Mu held.
 bool attach_builtin_app(State& s, const std::string& channel);
+// Whether a channel is that of a built-in app.
+bool is_builtin_app(const std::string& channel);
 // Attaches every built-in app; called once by power_on. Mu held.
 void install_builtin_apps(State& s);
 

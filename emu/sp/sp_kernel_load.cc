@@ -41,7 +41,6 @@ constexpr uint32_t kAppBufOffset = 8;
 constexpr size_t kNameOffset = 16, kNameSize = 16;
 constexpr size_t kCmacOffset = 36;
 constexpr uint32_t kIarActivated = 3, kIarEndOfLife = 7;
-constexpr const char* kBuiltinNames[] = {kSpKernelChannel, kCryptoappChannel, kSpNvmChannel, kEchoChannel};
 
 struct LoadRequest {
   uint32_t image_size = 0;
@@ -72,13 +71,6 @@ bool locked_to_sp_kernel(const State& s, const DmaRegion& region) {
 bool is_arm32_elf(std::span<const uint8_t> image) {
   return image.size() >= 52 && memcmp(image.data(), "\x7F" "ELF", 4) == 0 && image[4] == 1 && image[5] == 1 &&
          (image[18] | image[19] << 8) == 40;
-}
-
-bool is_builtin_name(const std::string& name) {
-  for (const char* builtin : kBuiltinNames) {
-    if (name == builtin) return true;
-  }
-  return false;
 }
 
 SpMessage load_reply(int32_t code, const Cmac& cmac) {
@@ -118,7 +110,7 @@ std::optional<SpMessage> sp_kernel_load(State& s, const SpMessage& request) {
     code = kSpLoadNotArmElf;
   } else if (iar_state == kIarEndOfLife) {
     code = kSpLoadEndOfLife;
-  } else if (is_builtin_name(req->name) || is_app_loaded(s, app_identifier(req->name))) {
+  } else if (is_builtin_app(req->name) || is_app_loaded(s, app_identifier(req->name))) {
     code = kSpLoadAlreadyLoaded;
   } else if (iar_state == kIarActivated && req->cmac != cmac) {
     code = kSpLoadIarError;
