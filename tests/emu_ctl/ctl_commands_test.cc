@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../emu/ap_side.h"
+#include "ap_side.h"
 #include "emu/control.h"
 #include "emu/ctl.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../emu/ap_side.h"
+#include "ap_side.h"
 #include "emu/control.h"
 #include "emu/ctl.h"
 #include "../../emu/ctl/wire.h"

@@ -14,7 +14,7 @@
 
 #include "command.h"
 #include "emu/control.h"
-#include "../tools/json_reader.h"
+#include "json_reader.h"
 #include "run_command.h"
 #include "wait_until.h"
 

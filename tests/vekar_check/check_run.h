@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../tools/ctl_run.h"
-#include "../tools/json_reader.h"
+#include "ctl_run.h"
+#include "json_reader.h"
 #include "run_command.h"
 
 namespace check_test {
