@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The lifecycle demo: what libvekar is for, step by step, against the emulated
-# SP in a fresh state directory. Builds first (after installing what is
-# missing), then runs every step in one sandbox, so every vekarctl call talks
+# SP in a fresh state directory. Builds first (after installing what the
+# normal build needs and is missing; the build's progress a line per tenth),
+# then runs every step in one sandbox, so every vekarctl call talks
 # to the same SP. Ends with a summary table; exits 1 if any step did not
 # behave as shown.
 #
@@ -21,16 +22,34 @@ while [ $# -gt 0 ]; do
     --build-dir) build_dir=${2:?--build-dir needs a directory}; shift 2 ;;
     --keep) keep=1; shift ;;
     --launcher) launcher=${2:?--launcher needs a command}; shift 2 ;;
-    -h|--help) sed -n '2,13s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
     *) echo "usage: scripts/demo.sh [--build-dir DIR [--launcher CMD]] [--keep]" >&2; exit 2 ;;
   esac
 done
+# The build's progress, a line at each tenth of ninja's steps; its own output
+# only when it fails: then it is the answer.
+show_progress() {
+  local line shown=-1 total=0 tenth
+  while IFS= read -r line; do
+    if [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\  ]] && [ "${BASH_REMATCH[1]}" -gt 0 ]; then
+      # A regenerated build starts counting again.
+      [ "${BASH_REMATCH[2]}" = "$total" ] || { total=${BASH_REMATCH[2]}; shown=-1; }
+      tenth=$((BASH_REMATCH[1] * 10 / BASH_REMATCH[2]))
+      if [ "$tenth" -gt "$shown" ]; then
+        echo "building: $((tenth * 10))% (${BASH_REMATCH[1]} of ${BASH_REMATCH[2]} steps)"
+        shown=$tenth
+      fi
+    elif [ "$line" = "ninja: no work to do." ]; then
+      echo "building: up to date"
+    fi
+  done
+}
 if [ -z "$build_dir" ]; then
-  scripts/setup.sh
-  echo "building (scripts/build.sh normal) ..."
-  # The build's own output only when it fails: then it is the answer.
+  echo "setting up: the normal build's packages (scripts/setup.sh demo) ..."
+  scripts/setup.sh demo
+  echo "building (scripts/build.sh normal: configure, then compile and link) ..."
   build_log=$(mktemp "${TMPDIR:-/tmp}/vekar-demo-build.XXXXXX")
-  if ! scripts/build.sh normal >"$build_log" 2>&1; then
+  if ! NINJA_STATUS='[%f/%t] ' scripts/build.sh normal 2>&1 | tee "$build_log" | show_progress; then
     echo "demo: the build failed (scripts/build.sh normal); its output:" >&2
     cat "$build_log" >&2
     rm -f "$build_log"
