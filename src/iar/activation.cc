@@ -3,10 +3,12 @@
 // ACTIVATE, the activated state and the move of the UEFI records to their
 // read location.
 //
-// Everything that can fail without the SP is done before INIT: the app list,
-// the whole inventory (every file present, readable and a well-formed image,
-// every name usable, its records written) and the room the rest of the run
-// needs on the database partitions. A run that got past INIT and did not end
+// Everything that can fail without the SP and writes nothing is done before
+// INIT: the app list, the whole inventory (every file present, readable and a
+// well-formed image, every name usable, every hash computed) and the room the
+// rest of the run needs on the database partitions. The records and copies
+// are written only once the SP has taken INIT and the buffer, so that a run
+// the SP refuses leaves the database as it was. A run that got past INIT and did not end
 // (killed, power lost, a failure after INIT) leaves this side's state at 0 or
 // 1 with the SP's at 1 (or, after ACTIVATE, at 3); the next activation asks
 // the SP for its state and finishes from there instead of refusing, so that
@@ -130,8 +132,8 @@ int allocate_buffers(activation_buffers& b) {
 }
 
 // The five inventory phases, in the order of the segments in the buffer.
-int run_inventory(activation_buffers& b, const char** paths, const char** names, uint32_t count) {
-  iar_inventory inv;
+int run_inventory(activation_buffers& b, iar_inventory& inv, const char** paths, const char** names,
+                  uint32_t count) {
   inv.work = b.work.get();
   inv.seg = b.seg.get();
   inv.shared = b.shared.as<iar_shared_buf>();
@@ -167,6 +169,22 @@ int run_inventory(activation_buffers& b, const char** paths, const char** names,
     if (g_image_names[i][0] != '\0') LOGD_AS(kRoutine, "image name[%d] [%s]", i, g_image_names[i]);
   }
   return 0;
+}
+
+// What the run is to write once the SP has taken INIT.
+activation_writes writes_of(const iar_inventory& inv) {
+  activation_writes w;
+  w.cmacs = g_num_of_image;
+  for (size_t i = 0; i < inv.record_count; ++i) {
+    const inventory_record& rec = inv.records[i];
+    if (rec.files == inventory_record::copy::firmware) {
+      w.fw_name = rec.name;
+      continue;
+    }
+    ++w.hashes;
+    if (rec.files == inventory_record::copy::app) w.app_copy = rec.path;
+  }
+  return w;
 }
 
 // INIT. A refusal from an SP that already holds INIT (an earlier run took it
@@ -263,10 +281,12 @@ int finish_activation(const sp_progress& progress) {
 int activate(start_point start, const char** paths, const char** names, uint32_t count) {
   activation_buffers buffers;
   if (int ret = allocate_buffers(buffers); ret != 0) return ret;
-  if (int ret = run_inventory(buffers, paths, names, count); ret != 0) return ret;
-  if (int ret = check_db_room_for_activation(g_num_of_image, kRoutine); ret != 0) return ret;
+  iar_inventory inv;
+  if (int ret = run_inventory(buffers, inv, paths, names, count); ret != 0) return ret;
+  if (int ret = check_db_room_for_activation(writes_of(inv), kRoutine); ret != 0) return ret;
   sp_progress progress;
   if (int ret = open_sp_side(start, buffers.shared, &progress); ret != 0) return ret;
+  if (int ret = store_inventory_records(inv); ret != 0) return ret;
   if (int ret = calc_and_store_cmacs(buffers.shared); ret != 0) return ret;
   if (int ret = finish_activation(progress); ret != 0) return ret;
   LOGD_AS(kRoutine, "===== IAR Activation sequence -end- ====");

@@ -1,24 +1,45 @@
 // The image inventory of activation: five phases that find every SP image,
 // put its hash segment into the shared buffer (in the order of the phases,
-// which is the order of the CMACs the SP returns) and record hashes and
-// image copies in the IAR database. Each phase returns 0 or the failing value
-// after its own message; nothing it wrote is undone.
+// which is the order of the CMACs the SP returns) and work out the hashes and
+// image copies the IAR database is to keep. The phases write nothing: what
+// they found is kept in the inventory's records, which
+// store_inventory_records() writes once the SP has taken INIT, so that a run
+// the SP refuses leaves the database as it was. Each phase returns 0 or the
+// failing value after its own message.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "iar/hash_helpers.h"
 #include "iar/shared_buf.h"
 
 namespace vekar {
 
-// Activation's buffers, reused by every image in turn.
+// What the database is to keep of one image: its hash and, for the firmware
+// and the platform's non-UEFI app, a copy of its files.
+struct inventory_record {
+  enum class copy : uint8_t { none, firmware, app };
+  char name[IAR_IMAGE_NAME_SIZE] = {};
+  char path[IAR_PATH_SIZE] = {};  // the image file (named in messages)
+  uint8_t hash[IAR_HASH_SIZE] = {};
+  copy files = copy::none;
+};
+
+// Activation's buffers, reused by every image in turn, and the records found.
 struct iar_inventory {
   uint8_t* work = nullptr;          // IAR_WORK_BUF_SIZE bytes: one image file
   uint8_t* seg = nullptr;           // IAR_SEG_BUF_SIZE bytes: one hash segment
   iar_shared_buf* shared = nullptr; // the buffer shared with the SP
   size_t work_used = 0;             // bytes of the file now in the work buffer
+  inventory_record records[IAR_MAX_SEGMENTS];
+  size_t record_count = 0;
 };
+
+// Writes the records the phases found, in their order (the firmware's copy
+// and hash, the non-UEFI app's hash and copy, the caller's apps' hashes),
+// each with the message of its phase: 0 or the first failing value.
+int store_inventory_records(const iar_inventory& inv);
 
 // An image inside the firmware file in the work buffer.
 struct packed_image {

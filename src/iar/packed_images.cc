@@ -9,8 +9,6 @@
 #include <errno.h>
 #include <string.h>
 
-#include <algorithm>
-
 #include "common/log.h"
 #include "common/strings.h"
 #include "iar/hash_helpers.h"
@@ -86,9 +84,10 @@ int calc_and_store_gex_uefi_apps_info(iar_inventory& inv, packed_image* last) {
 
 int calc_and_store_3rd_party_uefi_apps_info(iar_inventory& inv, const packed_image& last) {
   static constexpr char kRoutine[] = "calc_and_store_3rd_party_uefi_apps_info";
-  // The search starts a fixed distance after the fourth app's start, but
-  // never inside that app: a longer app's own bytes are no "uefi0".
-  const size_t start = std::max(last.offset + kThirdPartySearchDistance, last.offset + last.length);
+  // The search starts a fixed distance after the fourth app's start, not at
+  // its end: ELF magic inside a fourth app longer than that distance is taken
+  // for the first 3rd-party app.
+  const size_t start = last.offset + kThirdPartySearchDistance;
   LOGE_AS("iar_activate_ex", "UEFI 3rd party apps start search offset [0x%08X] of size [0x%08X]",
           static_cast<unsigned>(start), IAR_WORK_BUF_SIZE);
   LOGI_AS(kRoutine, "==== Check for any 3rd party uefi apps =====");

@@ -7,8 +7,6 @@
 // interrupted or failed leaves this side not activated, so the next question
 // whether recovery is needed still says yes and the next run finishes it.
 // (Written first, the activated state hid an unfinished database for good.)
-// The directories get search permission besides read and write, so that a
-// daemon that is not root can create and open records in them.
 #define LOG_TAG "iarlib"
 
 #include "iar/recovery.h"
@@ -17,6 +15,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "common/dir_mode.h"
 #include "common/log.h"
 #include "iar/hash_helpers.h"
 #include "iar/platform_apps.h"
@@ -32,17 +31,15 @@ constexpr const char kRoutine[] = "store_image_and_create_iar_db_files";
 constexpr size_t kFwNameBuf = 10;
 constexpr size_t kCmacSize = 16;
 
-// The database directories, created when missing: read and write for owner
-// and group, and search, without which nothing inside could be reached.
+// The database directories, created when missing.
 constexpr const char* kDbDirs[] = {"/mnt/vendor/kivnvm/iar_db", "/mnt/vendor/persist/iar_db"};
-constexpr mode_t kDbDirMode = 0770;
 
 int make_missing_db_dirs() {
   for (const char* dir : kDbDirs) {
     struct stat st;
     if (stat(dir, &st) == 0) continue;
     LOGE_AS("iar_perform_recovery", "iar-db directory [%s] is missing, create it.", dir);
-    int ret = mkdir(dir, kDbDirMode);
+    int ret = mkdir(dir, kLibraryDirMode);
     if (ret != 0) {
       const int err = errno;
       LOGE_AS("iar_perform_recovery", "Creating directory %s failed (%d), [%d] [%s]", dir, ret, err,

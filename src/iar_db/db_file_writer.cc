@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "common/dir_mode.h"
 #include "common/file_replacement.h"
 #include "common/log.h"
 #include "iar/hash_helpers.h"
@@ -240,9 +241,7 @@ int ensure_persist_dir(const char* routine, bool named) {
   } else {
     LOGD_AS(routine, "iar db directory does not exist, creating it");
   }
-  // The records' read and write bits, plus search: a directory without it
-  // keeps every daemon that is not root out of the records inside.
-  int ret = mkdir(IAR_DB_PERSIST_DIR, 0777);
+  int ret = mkdir(IAR_DB_PERSIST_DIR, kLibraryDirMode);
   if (ret != 0) {
     int err = errno;
     LOGE_AS(routine, "Creating directory %s failed (%d), [%d] [%s]", IAR_DB_PERSIST_DIR, ret, err, strerror(err));

@@ -67,7 +67,7 @@ int sync_db_dir(const char* dir, const char* routine);
 // `routine`.
 void remove_stale_db_temporaries(const char* dir, const char* routine);
 
-// Creates IAR_DB_PERSIST_DIR (mode 0777) when stat does not find it. 0 or
+// Creates IAR_DB_PERSIST_DIR (kLibraryDirMode) when stat does not find it. 0 or
 // -errno. `named` selects the message that names the directory.
 int ensure_persist_dir(const char* routine, bool named);
 

@@ -301,7 +301,7 @@ TEST_F(ActivationE2e, WhatCanFailWithoutTheSpFailsBeforeInit) {
       {"app name of 40 characters", [] {}, "0123456789012345678901234567890123456789", -EINVAL},
       {"persist partition too small for the image copies",
        [] { ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::Persist, 256 << 10), 0); }, nullptr,
-       -EFAULT},
+       -ENOSPC},
       {"KIV NVM partition too small for the move",
        [] { ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::KivNvm, 256 << 10), 0); }, nullptr,
        -ENOSPC},
@@ -323,6 +323,7 @@ TEST_F(ActivationE2e, WhatCanFailWithoutTheSpFailsBeforeInit) {
     ASSERT_EQ(emu::sandbox::limit_partition(emu::sandbox::Partition::KivNvm, 0), 0);
   }
   EXPECT_EQ(vekar_test::count_logs_containing("[iar_activate_ex] not enough room on /mnt/vendor/kivnvm/iar_db/: "), 1u);
+  EXPECT_EQ(vekar_test::count_logs_containing("[iar_activate_ex] not enough room on /mnt/vendor/persist/iar_db/: "), 1u);
 }
 
 }  // namespace

@@ -173,6 +173,52 @@ TEST_F(Activation, MissingStateIsResetToDisabledFirst) {
   EXPECT_TRUE(emu::dma_sync_balanced());
 }
 
+// A run the SP refuses at INIT or SET_BUF writes no record and no copy: the
+// database of an earlier activation, with the images updated since, stays
+// byte for byte as it was. (A missing state file is first reset to 0.)
+TEST_F(Activation, RefusedInitOrSetBufLeavesTheDatabaseAsItWas) {
+  ASSERT_EQ(iar_activate(), 0) << vekar_test::dump_logs();
+  vekar_test::FirmwareOptions o;
+  o.uefi_apps = 1;
+  ASSERT_TRUE(vekar_test::write_file(kImages + "tevo1t.b01", vekar_test::build_sample_firmware(o).bytes));
+  ASSERT_TRUE(vekar_test::write_file(kImages + "macch1t.sig", vekar_test::build_app_image({.label = "macch1t v2"})));
+  struct Case {
+    const char* what;
+    uint32_t cmd;
+    uint32_t status;
+    bool state_file;
+  };
+  const Case cases[] = {
+      {"INIT refused, state file lost", kInit, 0x14E1, false},
+      {"INIT refused, state 0", kInit, 0x14E1, true},
+      {"SET_BUF refused", kSetBuf, 5, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.state_file) {
+      put_state(IAR_STATE_DISABLED);
+    } else {
+      ASSERT_EQ(unlink(kStateFile.c_str()), 0);
+    }
+    std::map<std::string, Bytes> before = db_snapshot();
+    sp_.reply_status(c.cmd, c.status);
+    EXPECT_EQ(iar_activate(), static_cast<int>(c.status));
+    std::map<std::string, Bytes> after = db_snapshot();
+    if (!c.state_file) {
+      Bytes zero(4, 0);
+      EXPECT_EQ(after[kStateFile], zero);
+      after.erase(kStateFile);
+    }
+    if (c.cmd == kSetBuf) {
+      // This side recorded that the SP took INIT, and nothing else.
+      Bytes one = {1, 0, 0, 0};
+      EXPECT_EQ(after[kStateFile], one);
+      after[kStateFile] = before[kStateFile];
+    }
+    EXPECT_EQ(after, before);
+  }
+}
+
 TEST_F(Activation, StatusWordsOfEachCommand) {
   struct Case {
     const char* what;

@@ -3,6 +3,7 @@
 // and the records of the IAR database.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -47,6 +48,34 @@ inline constexpr uint32_t kCalcCmac = 0x49415243;
 inline constexpr uint32_t kActivate = 0x49415241;
 inline constexpr uint32_t kGetStatus = 0x49415250;
 
+
+// Every file of the two database directories with its bytes, by path: what
+// a run must leave byte for byte as it was.
+inline std::map<std::string, Bytes> db_snapshot() {
+  std::map<std::string, Bytes> out;
+  for (const std::string& dir : {kPersist, kKivNvm}) {
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) continue;
+    while (struct dirent* e = readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") out[dir + n] = file_bytes(dir + n);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+inline std::vector<std::string> dir_names(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (struct dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  closedir(d);
+  return out;
+}
 
 inline void install_images(const std::vector<vekar_test::ImageFile>& files) {
   ASSERT_EQ(vekar_test::write_image_set(kImages, files), 0);

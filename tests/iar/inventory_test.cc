@@ -97,7 +97,10 @@ TEST_F(Inventory, FirmwareAndEveryPackedImageInOrderWithTheirOwnLengths) {
   }
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag,
                      "[calc_and_store_3rd_party_uefi_apps_info] store [2] 3rd party UEFI apps hash succeeded\n"));
-  // The firmware's copy and hash; nothing for the packed apps.
+  // The phases write nothing; their records then give the firmware's copy
+  // and hash, and nothing for the packed apps.
+  EXPECT_TRUE(dir_names(kPersist).empty());
+  ASSERT_EQ(vekar::store_inventory_records(inv_), 0) << dump_logs();
   EXPECT_EQ(file_bytes(kPersist + "tevo1t.b01"), fw.bytes);
   EXPECT_EQ(file_bytes(kPersist + "tevo1t.hsh"), sha256(fw.bytes));
   for (const char* n : kPacked) EXPECT_FALSE(exists(kPersist + n + ".hsh")) << n;
@@ -112,10 +115,10 @@ TEST_F(Inventory, NothingAfterTheFourthAppEndsTheUefiSearchQuietly) {
                      "[calc_and_store_3rd_party_uefi_apps_info] Didn't find any 3rd party UEFI apps"));
 }
 
-// The search for 3rd-party UEFI apps starts after the fourth app, not a
-// fixed 0x1000 bytes after its start: an image embedded in a longer fourth
-// app is part of that app, not "uefi0".
-TEST_F(Inventory, ThirdPartySearchStartsAfterTheFourthAppsEnd) {
+// The search for 3rd-party UEFI apps starts a fixed 0x1000 bytes after the
+// fourth app's start, not after its end: an image embedded in a longer fourth
+// app past its first 4 KiB is found, as "uefi0".
+TEST_F(Inventory, ThirdPartySearchStartsFourKibAfterTheFourthAppsStart) {
   FirmwareFileSpec layout;
   layout.firmware = wrap_double_signed(build_app_image({.label = "fw"}), "fw/outer");
   for (int i = 0; i < 3; ++i) layout.platform_apps[i] = build_app_image({.label = kPacked[i]});
@@ -131,12 +134,14 @@ TEST_F(Inventory, ThirdPartySearchStartsAfterTheFourthAppsEnd) {
   ASSERT_EQ(firmware_and_packed_apps(), 0) << dump_logs();
   EXPECT_EQ(keym_.offset, fw.platform_app_offsets[3]);
   EXPECT_EQ(keym_.length, keym.size());
-  ASSERT_EQ(vekar::calc_and_store_3rd_party_uefi_apps_info(inv_, keym_), 0);
-  EXPECT_EQ(shared_->num_seg, 5u);
+  ASSERT_EQ(vekar::calc_and_store_3rd_party_uefi_apps_info(inv_, keym_), 0) << dump_logs();
+  ASSERT_EQ(shared_->num_seg, 6u);
+  EXPECT_STREQ(vekar::g_image_names[5], "uefi0");
+  EXPECT_EQ(segment(5), hash_segment_of(embedded));
   char text[128];
   snprintf(text, sizeof(text),
            "[iar_activate_ex] UEFI 3rd party apps start search offset [0x%08X] of size [0x0014E000]",
-           static_cast<unsigned>(fw.platform_app_offsets[3] + keym.size()));
+           static_cast<unsigned>(fw.platform_app_offsets[3] + 0x1000));
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, text)) << dump_logs();
 }
 
@@ -238,13 +243,15 @@ TEST_F(Inventory, NonUefiAppAndCallersAppsGetSegmentHashAndCopy) {
   ASSERT_EQ(vekar::calc_and_store_gex_non_uefi_apps_info(inv_), 0) << dump_logs();
   const Bytes macch = file_bytes(kImages + "macch1t.sig");
   EXPECT_EQ(segment(0), hash_segment_of(macch));
-  EXPECT_EQ(file_bytes(kPersist + "macch1t.hsh"), sha256(macch));
-  EXPECT_EQ(file_bytes(kPersist + "macch1t.sig"), macch);
 
   const std::string p1 = kImages + "sampleapp1.sig", p2 = kImages + "sampleapp2.sig";
   const char* paths[] = {p1.c_str(), p2.c_str()};
   const char* names[] = {"sampleapp1", "sampleapp2"};
   ASSERT_EQ(vekar::calc_and_store_3rd_party_apps_info(inv_, paths, names, 2), 0);
+  EXPECT_TRUE(dir_names(kPersist).empty());
+  ASSERT_EQ(vekar::store_inventory_records(inv_), 0) << dump_logs();
+  EXPECT_EQ(file_bytes(kPersist + "macch1t.hsh"), sha256(macch));
+  EXPECT_EQ(file_bytes(kPersist + "macch1t.sig"), macch);
   const std::vector<std::string> expected = {"macch1t", "sampleapp1", "sampleapp2"};
   EXPECT_EQ(this->names(), expected);
   for (int i = 0; i < 2; ++i) {
@@ -256,7 +263,7 @@ TEST_F(Inventory, NonUefiAppAndCallersAppsGetSegmentHashAndCopy) {
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[calc_and_store_3rd_party_apps_info] num of 3rd party apps: 2"));
 }
 
-TEST_F(Inventory, NullSecondAppNameFailsAfterTheFirstAppIsRecorded) {
+TEST_F(Inventory, NullSecondAppNameFailsAfterTheFirstAppIsFound) {
   install_images(sample_image_set());
   const std::string p1 = kImages + "sampleapp1.sig", p2 = kImages + "sampleapp2.sig";
   const char* paths[] = {p1.c_str(), p2.c_str()};
@@ -264,7 +271,9 @@ TEST_F(Inventory, NullSecondAppNameFailsAfterTheFirstAppIsRecorded) {
   EXPECT_EQ(vekar::calc_and_store_3rd_party_apps_info(inv_, paths, names, 2), -EINVAL);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[calc_and_store_3rd_party_apps_info] Null app info"));
   EXPECT_EQ(shared_->num_seg, 1u);
-  EXPECT_EQ(file_bytes(kPersist + "sampleapp1.hsh"), sha256(file_bytes(p1)));
+  ASSERT_EQ(inv_.record_count, 1u);
+  EXPECT_EQ(Bytes(inv_.records[0].hash, inv_.records[0].hash + 32), sha256(file_bytes(p1)));
+  EXPECT_TRUE(dir_names(kPersist).empty());
 }
 
 TEST_F(Inventory, MissingNonUefiAppFailsThePhase) {

@@ -28,8 +28,7 @@ class Recovery : public ::testing::Test {
 TEST_F(Recovery, RebuildsTheDatabaseWithPlaceholdersAndCreatesMissingDirectories) {
   ASSERT_FALSE(exists(kKivNvm));
   ASSERT_FALSE(exists(kPersist));
-  const mode_t mask = umask(0);
-  umask(mask);
+  umask(0);  // a daemon's umask: the mode is the library's alone
 
   ASSERT_EQ(iar_perform_recovery(), 0) << vekar_test::dump_logs();
 
@@ -37,8 +36,8 @@ TEST_F(Recovery, RebuildsTheDatabaseWithPlaceholdersAndCreatesMissingDirectories
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    // Read, write and search for owner and group.
-    EXPECT_EQ(st.st_mode & 0777, 0770u & ~mask) << dir;
+    // Read, write and search for owner and group, nothing for others.
+    EXPECT_EQ(st.st_mode & 07777, 0770u) << dir;
   }
   EXPECT_LOG(ANDROID_LOG_ERROR, kTag,
              "[iar_perform_recovery] iar-db directory [/mnt/vendor/kivnvm/iar_db] is missing, create it.");

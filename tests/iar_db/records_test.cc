@@ -217,15 +217,16 @@ TEST(Records, FileSanityComparesTheSize) {
              "[iar_db_check_file_sanity] stat() file [/mnt/vendor/persist/iar_db/c.hsh] ret [-1] errno [2] [No such file or directory]");
 }
 
-// Read and write for all, as the records are, and the search bits without
-// which no record in it could be opened by anyone but root.
-TEST(Records, MissingPersistDirectoryIsCreatedSearchable) {
+// Read, write and search for owner and group and nothing for others, also
+// for a daemon that runs under umask 0.
+TEST(Records, MissingPersistDirectoryIsCreatedForOwnerAndGroupOnly) {
   ASSERT_FALSE(exists(kPersist));
+  umask(0);
   ASSERT_EQ(iar_db_store_image_cmac("app", kCmacA.data(), 16), 0);
   EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag, "[store_image_data] iar db directory does not exist, creating it");
   struct stat st = stat_of(kPersist);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0777u & ~current_umask());
+  EXPECT_EQ(st.st_mode & 07777, 0770u);
   EXPECT_EQ(get_file(kPersist + "app.mac"), kCmacA);
 }
 

@@ -43,7 +43,7 @@ TEST(VekarctlMessages, ResultsSayWhatTheyMean) {
       {"iar activate --app sampleapp1=/vendor/firmware_mnt/image/sampleapp1.sig", 0, ""},
       {"iar activate", 1,
        "vekarctl: iar activate: iar_activate_ex: error -22 (IAR is already activated (state 3); activation starts "
-       "only from state 0 (disabled))\n"},
+       "from state 0 (disabled) and finishes an interrupted one from state 1 (initialized))\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -70,7 +70,8 @@ TEST(VekarctlMessages, ResultsSayWhatTheyMean) {
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(objects[0]["errno"].number, 22);
   EXPECT_EQ(objects[0]["message"].text,
-            "IAR is already activated (state 3); activation starts only from state 0 (disabled)");
+            "IAR is already activated (state 3); activation starts from state 0 (disabled) and finishes an "
+            "interrupted one from state 1 (initialized)");
 }
 
 // A usage error that names no reason of its own carries the usage as its

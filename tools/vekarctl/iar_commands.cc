@@ -62,10 +62,15 @@ int activate(const std::vector<std::string>& args) {
   }
   int32_t state = IAR_STATE_DISABLED;
   if (rc == -EINVAL && iar_db_get_iar_state(&state) == 0 && state != IAR_STATE_DISABLED) {
-    return vekarctl::fail_meaning("iar activate", "iar_activate_ex", rc,
-                                  "IAR is " + std::string(state == IAR_STATE_ACTIVATED ? "already " : "") +
-                                      state_name(state) + " (state " + std::to_string(state) +
-                                      "); activation starts only from state 0 (disabled)");
+    // From 0 activation starts; from 1 it finishes an interrupted run where
+    // the SP's own state says that run ended. Anything else is refused.
+    const std::string now = "IAR is " + std::string(state == IAR_STATE_ACTIVATED ? "already " : "") +
+                            state_name(state) + " (state " + std::to_string(state) + "); ";
+    const std::string rule =
+        state == IAR_STATE_INITIALIZED
+            ? "an interrupted activation is finished only while the SP's IAR state is 0, 1 or 3 (vekarctl iar status)"
+            : "activation starts from state 0 (disabled) and finishes an interrupted one from state 1 (initialized)";
+    return vekarctl::fail_meaning("iar activate", "iar_activate_ex", rc, now + rule);
   }
   if (rc < 0) return vekarctl::fail("iar activate", "iar_activate_ex", rc);
   vekarctl::say("IAR activated (%zu 3rd-party app%s)\n", names.size(), names.size() == 1 ? "" : "s");
