@@ -62,15 +62,27 @@ int compare_published(const char* name, const uint8_t* cmac, size_t available, c
 }
 
 // Records end of life when this side is activated and the SP reports its own
-// state as 7. Nothing here fails the boot check.
-void iar_check_kiv_state_eol() {
+// state as 7. An SP that reports itself neither activated nor at end of life
+// while this side says activated fails the boot check (-EINVAL): nothing this
+// side holds is in force on the SP, and only a new activation makes it so.
+// An SP that does not answer fails nothing here.
+int iar_check_kiv_state_eol() {
   static constexpr char kRoutine[] = "iar_check_kiv_state_eol";
-  if (iar_get_state() != IAR_STATE_ACTIVATED) return;
+  if (iar_get_state() != IAR_STATE_ACTIVATED) return 0;
   uint32_t status = 0;
-  if (iar_get_status(&status) != 0) return;
-  if (sp_side_iar_state(status) != IAR_STATE_EOL) return;
+  if (iar_get_status(&status) != 0) return 0;
+  const uint32_t sp_state = sp_side_iar_state(status);
+  if (sp_state == IAR_STATE_ACTIVATED) return 0;
+  if (sp_state != IAR_STATE_EOL) {
+    LOGE_AS(kRoutine,
+            "IAR HLOS state is ACTIVATED and IAR KIV state is [%u], not activated: set this side's state to 0 "
+            "(iar_db_set_iar_state) and activate again (iar_activate)\n",
+            sp_state);
+    return -EINVAL;
+  }
   LOGE_AS(kRoutine, "IAR HLOS state is ACTIVATED and IAR KIV state is EOL.\n");
   iar_db_set_iar_state(IAR_STATE_EOL);
+  return 0;
 }
 
 // The published firmware CMAC: its byte count (at least 1), or the failure.
@@ -213,7 +225,7 @@ int refresh_and_hand_over(const cmac_refresh& refresh) {
 
 extern "C" int iar_check_kiv_pbl_ce(void) {
   using namespace vekar;
-  iar_check_kiv_state_eol();
+  if (int ret = iar_check_kiv_state_eol(); ret != 0) return ret;
   if (int ret = check_activated(); ret != 0) return ret;
   cmac_refresh refresh;
   int compared = 0;

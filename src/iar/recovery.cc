@@ -1,7 +1,9 @@
 // Recovery of this side's IAR database while the SP stays activated: the
-// directories, copies of the current images, placeholder records, their move
-// and, last, the activated state. Nothing is sent to the SP; the boot check
-// and the post-load hook later replace the placeholder CMACs with the SP's.
+// SP's state asked first (health check 5; recovery runs only for an SP that
+// reports itself activated), then the directories, copies of the current
+// images, placeholder records, their move and, last, the activated state.
+// Nothing else is sent to the SP; the boot check and the post-load hook later
+// replace the placeholder CMACs with the SP's.
 //
 // The state is written when everything else is done: a recovery that was
 // interrupted or failed leaves this side not activated, so the next question
@@ -112,7 +114,20 @@ extern "C" int iar_perform_recovery(void) {
   static constexpr char kRoutine[] = "iar_perform_recovery";
   using namespace vekar;
   LOGI_AS(kRoutine, "----- Performing IAR Recovery -----\n");
-  int ret = make_missing_db_dirs();
+  // Recovery rebuilds this side for an SP that is activated; for any other
+  // SP it would record a state the SP does not share, which hides the
+  // activation the SP still needs. It is refused before anything is written.
+  uint32_t sp_state = 0;
+  int ret = sp_iar_state_from_health(&sp_state, kRoutine);
+  if (ret < 0) return ret;
+  if (sp_state != IAR_STATE_ACTIVATED) {
+    LOGE_AS(kRoutine,
+            "IAR KIV state is [%u], not activated: recovery refused, nothing written (an SP that is not "
+            "activated is activated with iar_activate)\n",
+            sp_state);
+    return -EINVAL;
+  }
+  ret = make_missing_db_dirs();
   if (ret < 0) return ret;
   char fw_name[kFwNameBuf] = {};
   ret = get_firmware_name(fw_name, sizeof(fw_name));

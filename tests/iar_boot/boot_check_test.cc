@@ -39,6 +39,7 @@ class BootCheck : public ::testing::Test {
   void SetUp() override {
     make_db_dirs();
     sp_.attach();
+    ASSERT_EQ(emu::set_sp_iar_state(IAR_STATE_ACTIVATED), 0);  // what recovery asks first
     put_state(IAR_STATE_ACTIVATED);
     publish_all(sp_cmacs_);
     emu::clear_command_log();
@@ -186,7 +187,7 @@ TEST_F(BootCheck, SpAtEndOfLifeIsRecordedAndEndsTheCheck) {
 
 TEST_F(BootCheck, OtherSpStatesOrAnUnansweredStatusLeaveTheStateAlone) {
   store_all(sp_cmacs_);
-  for (uint32_t word : {0x00030000u, 0x00000007u, 0x07000000u, 0x00010000u}) {
+  for (uint32_t word : {0x00030000u, 0xFF03FFFFu}) {
     SCOPED_TRACE(word);
     sp_.set(word);
     EXPECT_EQ(iar_check_kiv_pbl_ce(), 0);
@@ -198,6 +199,31 @@ TEST_F(BootCheck, OtherSpStatesOrAnUnansweredStatusLeaveTheStateAlone) {
   sp_.set(0x00070000);
   EXPECT_EQ(iar_check_kiv_pbl_ce(), 0);
   EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
+}
+
+// This side activated, the SP neither activated nor at end of life (a state
+// file that outlived the SP's, a recovery run for an SP that was not
+// activated): the check fails, says the way out, and stores nothing.
+TEST_F(BootCheck, AnSpThatIsNotActivatedFailsTheCheckWithTheWayOut) {
+  Cmacs other;
+  other.fw = cmac(40);
+  store_all(other);
+  const std::map<std::string, Bytes> before = records();
+  for (uint32_t word : {0x00000007u, 0x07000000u, 0x00010000u}) {
+    SCOPED_TRACE(word);
+    sp_.set(word);
+    vekar_platform::log_clear();
+    EXPECT_EQ(iar_check_kiv_pbl_ce(), -EINVAL);
+    char text[256];
+    snprintf(text, sizeof(text),
+             "[iar_check_kiv_state_eol] IAR HLOS state is ACTIVATED and IAR KIV state is [%u], not activated: set "
+             "this side's state to 0 (iar_db_set_iar_state) and activate again (iar_activate)\n",
+             (word >> 16) & 0xFF);
+    EXPECT_LOG(ANDROID_LOG_ERROR, kTag, text);
+    EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
+    EXPECT_EQ(records(), before);
+    EXPECT_EQ(fw_cmac_handovers(), 0u);
+  }
 }
 
 TEST_F(BootCheck, NotActivatedSendsNothing) {

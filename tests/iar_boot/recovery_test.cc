@@ -1,6 +1,8 @@
-// Recovery of this side's database: directories, image copies, placeholder
-// records and, last, the activated state, without a word to the SP; where it
-// stops, and how an unfinished one is found and finished.
+// Recovery of this side's database: the SP's state asked first, then
+// directories, image copies, placeholder records and, last, the activated
+// state, with no IAR command to the SP; where it stops, and how an
+// unfinished one is found and finished.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,10 +19,20 @@ namespace {
 
 using namespace boot_test;
 
+size_t entry_count(const std::string& dir) {
+  size_t n = 0;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n;
+}
+
 class Recovery : public ::testing::Test {
  protected:
   void SetUp() override {
     install_sample_images();
+    ASSERT_EQ(emu::set_sp_iar_state(IAR_STATE_ACTIVATED), 0);  // this side lost its state, the SP did not
     emu::clear_command_log();
   }
 };
@@ -70,6 +82,35 @@ TEST_F(Recovery, RebuildsTheDatabaseWithPlaceholdersAndCreatesMissingDirectories
   EXPECT_EQ(fw_cmac_handovers(), 0u);
   EXPECT_LOG(ANDROID_LOG_INFO, kTag, "[iar_perform_recovery] ----- Performing IAR Recovery -----\n");
   EXPECT_LOG(ANDROID_LOG_INFO, kTag, "[iar_perform_recovery] iar_perform_recovery Succeeded.\n");
+}
+
+// Recovery is for an SP that is activated. For one at 0 or 1 (a fresh pair,
+// an activation under way) it is refused before anything is written, so the
+// way to activation stays open.
+TEST_F(Recovery, AnSpThatIsNotActivatedIsRefusedWithNothingWritten) {
+  for (uint32_t sp : {0u, 1u, 7u}) {
+    SCOPED_TRACE(sp);
+    ASSERT_EQ(emu::set_sp_iar_state(sp), 0);
+    vekar_platform::log_clear();
+    EXPECT_EQ(iar_perform_recovery(), -EINVAL);
+    char text[256];
+    snprintf(text, sizeof(text),
+             "[iar_perform_recovery] IAR KIV state is [%u], not activated: recovery refused, nothing written (an SP "
+             "that is not activated is activated with iar_activate)\n",
+             sp);
+    EXPECT_LOG(ANDROID_LOG_ERROR, kTag, text);
+    EXPECT_FALSE(exists(kPersist));
+    EXPECT_FALSE(exists(kKivNvm));
+    EXPECT_EQ(emu::sp_iar_state(), sp);
+  }
+  // With the directories there and a state this side kept, nothing changes.
+  make_db_dirs();
+  put_state(IAR_STATE_DISABLED);
+  ASSERT_EQ(emu::set_sp_iar_state(0), 0);
+  EXPECT_EQ(iar_perform_recovery(), -EINVAL);
+  EXPECT_EQ(file_state(), IAR_STATE_DISABLED);
+  EXPECT_EQ(entry_count(kPersist), 0u);
+  EXPECT_EQ(entry_count(kKivNvm), 1u);  // the state file
 }
 
 // Records in the persist directory are overwritten; a real UEFI record in the
@@ -200,6 +241,8 @@ TEST_F(Recovery, AKilledRecoveryIsFoundAndFinishedAndKeepsRealRecords) {
 TEST_F(Recovery, ADaemonThatIsNotRootCanUseTheDirectoriesRecoveryCreates) {
   ASSERT_EQ(chown("/mnt/vendor/persist", 1000, 1000), 0);
   ASSERT_EQ(chown("/mnt/vendor/kivnvm", 1000, 1000), 0);
+  // The daemon may use the device, as the device's own rules let it.
+  for (const char* node : {"/dev/vekar", "/dev/sp_kernel"}) ASSERT_EQ(chown(node, 1000, 1000), 0) << node;
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

@@ -15,10 +15,17 @@ const std::string kCtl = vekar_test::vekarctl_command();
 
 RunResult ctl(const std::string& args) { return run_command(kEmuRun + kCtl + " " + args); }
 
+// A fresh pair is not recovered (the SP is not activated); an activated SP
+// whose partner lost its state is.
 TEST(VekarctlIarBoot, RecoverThenBootCheck) {
-  RunResult r = ctl("iar recovery-needed");
+  RunResult r = ctl("iar recover");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("iar recover: iar_perform_recovery: error -22"), std::string::npos) << r.out;
+  ASSERT_EQ(ctl("iar activate").status, 0);
+  ASSERT_EQ(ctl("iar set-state 0").status, 0);
+  r = ctl("iar recovery-needed");
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_NE(r.out.find("IAR recovery not needed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("IAR recovery needed"), std::string::npos) << r.out;
   r = ctl("iar recover");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("IAR database recovered"), std::string::npos) << r.out;

@@ -65,7 +65,7 @@ std::vector<Command> iar_boot_commands() {
        "status (number); sp_state (the SP's IAR state, bits 16 to 23)", status},
       {"iar recovery-needed", "", "tell whether the SP is activated while this side is not",
        "needed (bool)", recovery_needed},
-      {"iar recover", "", "rebuild this side's IAR database without the SP", "", recover, true},
+      {"iar recover", "", "rebuild this side's IAR database for an SP that is activated", "", recover, true},
       {"iar boot-check", "", "run the boot check of the CMACs the SP published", "", boot_check},
       {"iar load-fw-cmac", "", "hand the stored firmware CMACs to the utility device", "", load_fw_cmac},
   };
