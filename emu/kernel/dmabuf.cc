@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "vekar_platform/dma_buf.h"
 
@@ -55,15 +56,22 @@ int resolve_sp_dma_buf(const Command& cmd, int32_t fd, std::shared_ptr<DmaRegion
   if (verdict != 0) return verdict;
   struct stat st;
   if (fstat(mine, &st) != 0) return -EBADF;
-  if (!S_ISREG(st.st_mode)) return -EINVAL;  // whatever a forwarding caller claimed
+  // A memory file, or a buffer of the kernel's DMA-BUF heap (whose size its
+  // end tells), whatever a forwarding caller claimed.
+  off_t size = st.st_size;
+  if (!S_ISREG(st.st_mode)) {
+    if (!vekar_platform::is_kernel_dma_buf(mine)) return -EINVAL;
+    size = lseek(mine, 0, SEEK_END);
+    if (size < 0) return -errno;
+  }
   auto region = std::make_shared<DmaRegion>();
   region->dev = st.st_dev;
   region->ino = st.st_ino;
-  if (st.st_size > 0) {
-    void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, mine, 0);
+  if (size > 0) {
+    void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, mine, 0);
     if (p == MAP_FAILED) return -errno;
     region->data = static_cast<uint8_t*>(p);
-    region->size = static_cast<size_t>(st.st_size);
+    region->size = static_cast<size_t>(size);
   }
   *out = std::move(region);
   return 0;

@@ -10,6 +10,7 @@
 
 #include <vekar_base/unique_fd.h>
 
+#include "kernel_heap.h"
 #include "registry_internal.h"
 
 struct BufferAllocator {
@@ -98,9 +99,19 @@ extern "C" int DmabufHeapAlloc(BufferAllocator* buffer_allocator, const char* he
     // A heap has no empty buffers: a length of 0 is refused, as on a device.
     rc = -EINVAL;
   } else {
-    std::string name = std::string("dmabuf:") + heap_name;
-    vekar::unique_fd fd(memfd_create(name.c_str(), MFD_CLOEXEC));
-    if (!fd.ok() || ftruncate(fd.get(), static_cast<off_t>(len)) != 0) {
+    // The kernel's heap where it has one; else a memory file.
+    vekar::unique_fd fd;
+    const int from_kernel = kernel_heap_alloc(heap_name, len);
+    if (from_kernel >= 0) {
+      fd.reset(from_kernel);
+    } else if (from_kernel == -ENODEV) {
+      std::string name = std::string("dmabuf:") + heap_name;
+      fd.reset(memfd_create(name.c_str(), MFD_CLOEXEC));
+      if (fd.ok() && ftruncate(fd.get(), static_cast<off_t>(len)) != 0) fd.reset();
+    } else {
+      errno = -from_kernel;
+    }
+    if (!fd.ok()) {
       rc = -errno;
     } else {
       struct stat st;
@@ -110,6 +121,7 @@ extern "C" int DmabufHeapAlloc(BufferAllocator* buffer_allocator, const char* he
       buf.ino = st.st_ino;
       buf.heap = heap_name;
       buf.length = len;
+      buf.kernel = from_kernel >= 0;
       r.bufs[{st.st_dev, st.st_ino}] = std::move(buf);
       rc = fd.release();  // the caller's
     }

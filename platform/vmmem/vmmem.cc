@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <vmmem/vmmem.h>
 
+#include "../dmabuf/kernel_heap.h"
 #include "../dmabuf/registry_internal.h"
 
 struct VmMem {
@@ -107,6 +108,10 @@ extern "C" int ShareDmabuf(VmMem* vmmem, int dma_buf_fd, const VmHandle* handles
             }
           }
           if (!found) it->second.shares.push_back({handles[i], perms[i]});
+        }
+        // A kernel buffer tells every process holding it that it is shared.
+        if (it->second.kernel && vekar_platform::shared_with(it->second, vekar_platform::kVmIdSp)) {
+          relabel_kernel_buffer(dma_buf_fd, it->second.heap, true);
         }
       }
     }

@@ -34,7 +34,28 @@ struct DmaBuf {
   std::string heap;
   uint64_t length = 0;
   std::vector<VmShare> shares;  // in the order ShareDmabuf listed them
+  bool kernel = false;  // from the kernel's DMA-BUF heap, else a memory file
 };
+
+// ---- Labels: what any process holding a buffer's descriptor can read of it ----
+// A kernel DMA buffer carries its heap and whether it is shared with the SP's
+// VM in its name ("vekar:HEAP", "+sp" once shared); a memory file carries its
+// heap in its own name ("dmabuf:HEAP"), and counts as shared with the SP when
+// its heap is the one the library shares (kHeapSpHlos): sharing is recorded
+// only in the allocating process there.
+struct DmaBufLabel {
+  std::string heap;
+  bool shared_with_sp = false;
+};
+// The label of the buffer behind `fd`: a kernel DMA buffer's name, or a memory
+// file's name; empty for anything else.
+std::string dma_buf_label_of(int fd);
+// False for a label no buffer of the allocator carries.
+bool parse_dma_buf_label(const std::string& label, DmaBufLabel* out);
+// Whether the descriptor is a kernel DMA buffer.
+bool is_kernel_dma_buf(int fd);
+// The heap device the allocator takes kernel buffers from when it exists.
+inline constexpr const char* kKernelHeapPath = "/dev/dma_heap/system";
 
 // The buffer behind an open descriptor, if it is a DMA buffer of the allocator.
 std::optional<DmaBuf> find_dma_buf(int fd);
