@@ -26,7 +26,7 @@ void write_status(int fd, int status) {
   }
 }
 
-[[noreturn]] void run_host(pid_t parent, vekar::unique_fd ready) {
+[[noreturn]] void run_host(pid_t parent, vekar::unique_fd ready, FrontEnd front_end, void* arg) {
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != parent) _exit(1);  // the parent died before the line above
   signal(SIGINT, SIG_IGN);
@@ -40,6 +40,7 @@ void write_status(int fd, int status) {
 
   power_on();
   int rc = serve_sandbox();
+  if (rc == 0 && front_end != nullptr) rc = front_end(arg);
   write_status(ready.get(), rc);
   ready.reset();
   if (rc != 0) _exit(1);
@@ -56,7 +57,7 @@ void write_status(int fd, int status) {
 
 }  // namespace
 
-pid_t start_host() {
+pid_t start_host(FrontEnd front_end, void* arg) {
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -errno;
   vekar::unique_fd from_host(pipe_fds[0]), to_parent(pipe_fds[1]);
@@ -65,7 +66,7 @@ pid_t start_host() {
   if (pid < 0) return -errno;
   if (pid == 0) {
     from_host.reset();
-    run_host(parent, std::move(to_parent));
+    run_host(parent, std::move(to_parent), front_end, arg);
   }
   to_parent.reset();
   int status = -EIO;  // no word: the host ended before it listened

@@ -12,7 +12,12 @@ namespace emu::host {
 // its parent dies. SIGINT and SIGQUIT (a terminal's) are the command's, not
 // the host's: the child ignores them. Call with no other thread running.
 // Returns the child's pid once it listens, or -errno.
-pid_t start_host();
+//
+// `front_end`, when given, is a second way in besides the host's socket (the
+// nodes served through the kernel: emu/cuse/), started in the child once the
+// socket listens; the host counts as listening once it returns 0.
+using FrontEnd = int (*)(void* arg);
+pid_t start_host(FrontEnd front_end = nullptr, void* arg = nullptr);
 
 // Stops the host in order and waits for it; its wait status, or -errno.
 int stop_host(pid_t host);

@@ -126,8 +126,12 @@ NodeInfo g_nodes[] = {
     {"/dev/tevo_utils", "/dev/full", makedev(1, 7)},
 };
 
+// Device numbers given for the nodes (Options::node_rdev), for set_node too.
+dev_t g_rdev[3] = {0, 0, 0};
+
 int make_node(const std::string& root, Node node, NodeKind kind) {
   const NodeInfo& info = g_nodes[static_cast<int>(node)];
+  const dev_t rdev = g_rdev[static_cast<int>(node)] != 0 ? g_rdev[static_cast<int>(node)] : info.rdev;
   std::string path = root + info.path;
   // Drop whatever is there now (a bind mount first, then the entry).
   umount2(path.c_str(), MNT_DETACH);
@@ -139,7 +143,7 @@ int make_node(const std::string& root, Node node, NodeKind kind) {
       return touch(path, 0666);
     case NodeKind::CharDevice:
       if (g_root) {
-        if (mknod(path.c_str(), S_IFCHR | 0666, info.rdev) != 0) return fail("mknod", path);
+        if (mknod(path.c_str(), S_IFCHR | 0666, rdev) != 0) return fail("mknod", path);
         return 0;
       }
       // Without privilege a node cannot be made: bind the host's twin instead.
@@ -176,6 +180,11 @@ int setup_dev(const std::string& root, const Options& o) {
   symlink("/proc/self/fd/1", (dev + "/stdout").c_str());
   symlink("/proc/self/fd/2", (dev + "/stderr").c_str());
   if (is_dir("/dev/pts")) symlink("pts/ptmx", (dev + "/ptmx").c_str());
+  if (o.kernel_dma_heaps && is_dir("/dev/dma_heap")) {
+    std::string dst = dev + "/dma_heap";
+    if (mkdir(dst.c_str(), 0755) != 0 || bind("/dev/dma_heap", dst) != 0) return fail("bind", dst);
+  }
+  for (int i = 0; i < 3; ++i) g_rdev[i] = o.node_rdev[i];
   if (int rc = make_node(root, Node::Control, o.control); rc != 0) return rc;
   if (int rc = make_node(root, Node::SpKernel, o.sp_kernel); rc != 0) return rc;
   return make_node(root, Node::Utils, o.utils);

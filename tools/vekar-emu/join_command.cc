@@ -99,6 +99,10 @@ int join_sandbox(const std::string& state_dir) {
 int join_command(int argc, char** argv, const std::string& default_state, const std::string& preload) {
   SandboxCommandLine line;
   if (int rc = parse_sandbox_command_line(argc, argv, default_state, join_usage, &line); rc >= 0) return rc;
+  if (line.cuse) {
+    join_usage(stderr);
+    return 2;
+  }
   if (int rc = join_sandbox(line.state_dir); rc != 0) return rc;
   set_preload_env(preload);
   execvp(line.command[0], line.command);

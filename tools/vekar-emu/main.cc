@@ -32,7 +32,7 @@ namespace {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: vekar-emu run [--state DIR] -- COMMAND [ARG...]\n"
+          "usage: vekar-emu run [--state DIR] [--cuse] -- COMMAND [ARG...]\n"
           "       vekar-emu images [--state DIR] [--version V] [--uefi-apps N] [--macch-version V]\n"
           "       vekar-emu join [--state DIR] -- COMMAND [ARG...]\n"
           "       vekar-emu ctl [--state DIR] COMMAND [ARG...]   (vekar-emu ctl --help: the commands)\n\n"
@@ -51,7 +51,12 @@ void usage(FILE* out) {
           "               whenever the vendor images are missing; a non-empty\n"
           "               directory of another use is refused. One sandbox runs per\n"
           "               state directory (DIR/host.lock): a second run is refused,\n"
-          "               naming the running host and the join command to use.\n\n"
+          "               naming the running host and the join command to use.\n"
+          "  --cuse       serve the three nodes as real character devices through\n"
+          "               the kernel (CUSE, device numbers 240:0-2) and the kernel's\n"
+          "               DMA-BUF heap, and run COMMAND without the preload. Needs\n"
+          "               root and the cuse module, and makes real device nodes:\n"
+          "               for a VM or a development board, never a developer's host.\n\n"
           "VEKAR_EMU_PRELOAD=LIB preloads LIB instead of this vekar-emu's own emulator\n"
           "library into COMMAND: another build's, for a program of another architecture\n"
           "run under qemu-user (VEKAR_EMU_PRELOAD=build-armhf/emu/libvekar_emu_preload.so\n"
@@ -111,5 +116,5 @@ int main(int argc, char** argv) {
     return rc;
   }
 
-  return vekar_emu::run_in_sandbox(line.state_dir, preload_path(), line.command);
+  return vekar_emu::run_in_sandbox(line.state_dir, preload_path(), line.command, line.cuse);
 }

@@ -12,10 +12,14 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+
+#include "cuse/cuse_nodes.h"
 #include "emu/sandbox.h"
 #include "host/host_process.h"
 #include "host/host_socket.h"
@@ -33,7 +37,7 @@ void forward_signal(int sig) {
   if (g_command > 0) kill(g_command, sig);
 }
 
-[[noreturn]] void exec_command(pid_t parent, const std::string& preload, char** command) {
+[[noreturn]] void exec_command(pid_t parent, const std::string& preload, char** command, bool cuse) {
   // Killed with vekar-emu, as when vekar-emu was the command itself.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) _exit(127);
@@ -41,7 +45,11 @@ void forward_signal(int sig) {
   signal(SIGQUIT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
   signal(SIGHUP, SIG_DFL);
-  set_preload_env(preload);
+  if (cuse) {
+    unsetenv("LD_PRELOAD");  // the kernel serves the nodes: nothing is taken over
+  } else {
+    set_preload_env(preload);
+  }
   execvp(command[0], command);
   fprintf(stderr, "vekar-emu: cannot run %s: %s\n", command[0], strerror(errno));
   _exit(127);
@@ -82,9 +90,26 @@ int exit_status_of(int command, int host) {
   return host >= 0 && WIFEXITED(host) ? WEXITSTATUS(host) : 1;
 }
 
+// The three descriptors of /dev/cuse the host registers the nodes on,
+// opened before the sandbox hides the machine's /dev.
+struct CuseFds {
+  std::array<vekar::unique_fd, 3> fds;
+  std::array<int, 3> numbers{};
+};
+
+int serve_cuse(void* arg) {
+#ifdef VEKAR_EMU_NO_CUSE
+  (void)arg;
+  fprintf(stderr, "vekar-emu: built without libfuse3: --cuse is not available\n");
+  return -ENOSYS;
+#else
+  return emu::cuse::serve_nodes(static_cast<CuseFds*>(arg)->numbers);
+#endif
+}
+
 }  // namespace
 
-int run_in_sandbox(const std::string& state_dir, const std::string& preload, char** command) {
+int run_in_sandbox(const std::string& state_dir, const std::string& preload, char** command, bool cuse) {
   // The state directory stays reachable through this descriptor once the
   // sandbox's root hides the path; its lock is held by this process and the
   // host for as long as they live.
@@ -101,6 +126,19 @@ int run_in_sandbox(const std::string& state_dir, const std::string& preload, cha
   }
   emu::sandbox::Options options;
   options.state_dir = state_dir;
+  CuseFds cuse_fds;
+  if (cuse) {
+    for (size_t i = 0; i < 3; ++i) {
+      cuse_fds.fds[i].reset(open("/dev/cuse", O_RDWR | O_CLOEXEC));
+      if (!cuse_fds.fds[i].ok()) {
+        fprintf(stderr, "vekar-emu: --cuse needs root and /dev/cuse (the cuse module): %s\n", strerror(errno));
+        return 1;
+      }
+      cuse_fds.numbers[i] = cuse_fds.fds[i].get();
+      options.node_rdev[i] = makedev(emu::cuse::kMajor, emu::cuse::kMinors[i]);
+    }
+    options.kernel_dma_heaps = true;
+  }
   if (int rc = emu::sandbox::enter(options); rc != 0) {
     fprintf(stderr, "vekar-emu: cannot enter the sandbox: %s\n", strerror(-rc));
     return 1;
@@ -114,12 +152,20 @@ int run_in_sandbox(const std::string& state_dir, const std::string& preload, cha
   // of its own (a loader, a user-mode emulator: the kernel names a process
   // after the file it executed).
   prctl(PR_SET_NAME, "vekar-emu");
-  const pid_t host = emu::host::start_host();
+  const pid_t host = cuse ? emu::host::start_host(serve_cuse, &cuse_fds) : emu::host::start_host();
   if (host < 0) {
     fprintf(stderr, "vekar-emu: cannot start the emulator host: %s\n", strerror(-host));
     return 1;
   }
   write_pid_file(dir.get(), host);
+  if (cuse) {
+    for (auto& fd : cuse_fds.fds) fd.reset();  // the host's now
+    fprintf(stderr,
+            "vekar-emu: the host (pid %d) serves /dev/vekar, /dev/sp_kernel and /dev/tevo_utils through the "
+            "kernel (CUSE, %u:%u-%u)%s; no preload\n",
+            static_cast<int>(host), emu::cuse::kMajor, emu::cuse::kMinors[0], emu::cuse::kMinors[2],
+            access("/dev/dma_heap/system", F_OK) == 0 ? ", DMA buffers from /dev/dma_heap/system" : "");
+  }
 
   signal(SIGINT, SIG_IGN);  // the terminal's signals reach the command itself
   signal(SIGQUIT, SIG_IGN);
@@ -127,7 +173,7 @@ int run_in_sandbox(const std::string& state_dir, const std::string& preload, cha
   signal(SIGHUP, forward_signal);
   const pid_t self = getpid();
   const pid_t child = fork();
-  if (child == 0) exec_command(self, preload, command);
+  if (child == 0) exec_command(self, preload, command, cuse);
   int status = -1;
   if (child < 0) {
     fprintf(stderr, "vekar-emu: cannot run %s: %s\n", command[0], strerror(errno));

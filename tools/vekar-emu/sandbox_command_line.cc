@@ -8,6 +8,7 @@ int parse_sandbox_command_line(int argc, char** argv, const std::string& default
                                SandboxCommandLine* out) {
   out->state_dir = default_state;
   out->explicit_state = false;
+  out->cuse = false;
   int i = 0;
   for (; i < argc; ++i) {
     if (strcmp(argv[i], "--") == 0) {
@@ -21,6 +22,8 @@ int parse_sandbox_command_line(int argc, char** argv, const std::string& default
     if (strcmp(argv[i], "--state") == 0 && i + 1 < argc) {
       out->state_dir = argv[++i];
       out->explicit_state = true;
+    } else if (strcmp(argv[i], "--cuse") == 0) {
+      out->cuse = true;
     } else {
       usage(stderr);
       return 2;

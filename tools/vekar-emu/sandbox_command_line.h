@@ -1,5 +1,5 @@
 // The command line that `vekar-emu run` and `vekar-emu join` share:
-//   [--state DIR] [--help] -- COMMAND [ARG...]
+//   [--state DIR] [--cuse] [--help] -- COMMAND [ARG...]
 #pragma once
 
 #include <stdio.h>
@@ -11,6 +11,7 @@ namespace vekar_emu {
 struct SandboxCommandLine {
   std::string state_dir;      // --state, else the default given
   bool explicit_state = false;
+  bool cuse = false;          // --cuse (run only): real nodes through the kernel
   char** command = nullptr;   // COMMAND and its arguments, null-terminated
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -23,6 +24,11 @@ struct Options {
   // Size limits in bytes of the database partitions; 0 means the tmpfs default.
   uint64_t persist_size_limit = 0;
   uint64_t kivnvm_size_limit = 0;
+  // Device numbers of the three nodes (Node order) where they are served by
+  // real devices (emu/cuse/); 0: harmless host devices' numbers. Needs root.
+  dev_t node_rdev[3] = {0, 0, 0};
+  // The kernel's DMA-BUF heaps (/dev/dma_heap) are bound into the sandbox.
+  bool kernel_dma_heaps = false;
 };
 
 // Enters a fresh sandbox. Must be called before the process starts threads.
