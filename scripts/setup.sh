@@ -40,11 +40,20 @@ for arch in "${arches_arm[@]}"; do
   group_arm+=("libc6:$arch" "libstdc++6:$arch" "libssl-dev:$arch" "libgtest-dev:$arch" "libgmock-dev:$arch")
 done
 
+# The real-kernel VM lane (scripts/test_vm.sh, scripts/test_vm_lane.sh): the
+# VM, its kernel and initramfs tools, libfuse3 for the host's CUSE front end.
+group_vm=(qemu-system-x86 linux-image-6.12-amd64 busybox-static cpio xz-utils libfuse3-dev fuse3)
+# The 32-bit x86 build run in the VM (clang --target=i686-linux-gnu): the i386
+# architecture's C and C++ libraries and OpenSSL, never the multilib packages.
+group_i386=(libc6-dev:i386 libstdc++-12-dev:i386 libgcc-12-dev:i386 libssl-dev:i386)
+arches_i386=(i386)
+
 command_demo=(build)
 command_build=(build suite)
 command_android=(build suite clang device)
 command_arm=(build suite clang arm)
-command_test=(build suite clang device arm)
+command_vm=(build vm i386)
+command_test=(build suite clang device arm vm i386)
 
 refused=(gcc-multilib g++-multilib gcc-12-multilib g++-12-multilib libc6-dev-i386
          android-libboringssl-dev:arm64 android-libboringssl-dev:armhf)
