@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/read_full.h"
 #include "iar_db/db_file_writer.h"
+#include "iar_db/generations.h"
 #include "iar_db/image_names.h"
 #include "iar_db/image_storage.h"
 #include "iar_db/placeholders.h"
@@ -105,6 +106,15 @@ int move_one_file(const char* name) {
   return 0;
 }
 
+// A UEFI record of the persist directory that the move carries: a regular
+// file (not a temporary one, not pending) of a UEFI image type. Names that
+// cannot be classified are not UEFI records here.
+bool is_movable_uefi_record(const char* name) {
+  if (name[0] == '.' || is_pending_record(name)) return false;
+  uint32_t type = IMAGE_TYPE_COUNT;
+  return get_iar_image_type(name, &type) == 0 && type < IMAGE_TYPE_COUNT && is_uefi_image_type(type);
+}
+
 int move_files_to_uefi_path() {
   static constexpr char kRoutine[] = "move_files_to_uefi_path";
   DIR* dir = opendir(IAR_DB_PERSIST_DIR);
@@ -128,6 +138,9 @@ int move_files_to_uefi_path() {
       break;
     }
     if (!is_uefi_image_type(type)) continue;
+    // A pending update's files stay where promotion finds them; promoted,
+    // they are carried by the move that follows.
+    if (is_pending_record(e->d_name)) continue;
     result = move_one_file(e->d_name);
     if (result != 0) break;
     moved = true;
@@ -144,6 +157,23 @@ int move_files_to_uefi_path() {
 }
 
 }  // namespace
+
+bool is_pending_record(const char* name) { return ends_with(name, ".new") || ends_with(name, ".hsg"); }
+
+bool persist_holds_uefi_records() {
+  DIR* dir = opendir(IAR_DB_PERSIST_DIR);
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (struct dirent* e = readdir(dir)) {
+    if (is_movable_uefi_record(e->d_name)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
 }  // namespace vekar
 
 using namespace vekar;

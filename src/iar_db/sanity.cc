@@ -1,5 +1,7 @@
 // Upkeep of the database: what killed writers left behind, pending files
-// that no update can use, and a missing or damaged firmware hash repaired
+// that no update can use, UEFI records a move left in the persist directory
+// (killed between a copy and its removal, or a recovery or boot check that
+// stopped before its move), and a missing or damaged firmware hash repaired
 // from the firmware copy.
 #define LOG_TAG "iarlib"
 
@@ -14,6 +16,7 @@
 #include "common/log.h"
 #include "iar/hash_helpers.h"
 #include "iar_db/db_file_writer.h"
+#include "iar_db/generations.h"
 #include "iar_db/image_names.h"
 #include "vekar/vekar_iar_db.h"
 
@@ -99,6 +102,16 @@ extern "C" VEKAR_EXPORT int32_t iar_maintain_database_sanity(void) {
   remove_stale_db_temporaries(IAR_DB_PERSIST_DIR, kRoutine);
   remove_stale_db_temporaries(IAR_DB_KIVNVM_DIR, kRoutine);
   remove_unused_pending_files(kRoutine);
+  // UEFI records are read from the KIV NVM directory only: one left in the
+  // persist directory is finished moving (a placeholder still never replaces
+  // a real record there). A move that fails does not keep the hash from its
+  // check; its failure is the result when nothing else fails.
+  int moved = 0;
+  if (persist_holds_uefi_records()) {
+    LOGD_AS(kRoutine, "UEFI records left in %s, finishing their move.\n", IAR_DB_PERSIST_DIR);
+    moved = iar_db_copy_iar_db();
+    if (moved < 0) LOGE_AS(kRoutine, "Copying IAR DB failed [%d].\n", moved);
+  }
 
   char fw_name[10] = {};
   if (int ret = get_firmware_name(fw_name, sizeof(fw_name)); ret < 0) {
@@ -111,7 +124,7 @@ extern "C" VEKAR_EXPORT int32_t iar_maintain_database_sanity(void) {
     return -EINVAL;
   }
   LOGD_AS(kRoutine, "checking sanity for: %s.\n", hash_path);
-  if (iar_db_check_file_sanity(hash_path, IAR_HASH_SIZE) == 0) return 0;
+  if (iar_db_check_file_sanity(hash_path, IAR_HASH_SIZE) == 0) return moved < 0 ? moved : 0;
 
   LOGD_AS(kRoutine, "Hash sanity test for %s failed, creating hash file.\n", fw_name);
   return rebuild_firmware_hash(fw_name);

@@ -119,8 +119,11 @@ TEST(Generations, EmptyDirectoryIsFineMissingDirectoryIsNot) {
 
 TEST(CopyIarDb, MovesUefiRecordsAndLeavesTheOthers) {
   make_db_dirs();
-  const std::vector<std::string> uefi = {"tevo1t.mac", "tevo1t.hsh", "uefi0.mac", "nvm1t.hsh", "tevo1t.b01.new"};
-  const std::vector<std::string> others = {"app.mac", "app.sig", "macch1t.mac", ".uefi0.mac.Ab12Cd.tmp"};
+  const std::vector<std::string> uefi = {"tevo1t.mac", "tevo1t.hsh", "uefi0.mac", "nvm1t.hsh"};
+  // Besides the records of other images: a pending update's files, which
+  // promotion looks for in the persist directory.
+  const std::vector<std::string> others = {"app.mac", "app.sig", "macch1t.mac", ".uefi0.mac.Ab12Cd.tmp",
+                                           "tevo1t.b01.new", "tevo1t.hsh.new", "uefi0.hsg"};
   uint8_t seed = 1;
   for (auto& f : uefi) put_file(kPersist + f, pattern(40, seed++));
   for (auto& f : others) put_file(kPersist + f, pattern(40, seed++));
@@ -257,6 +260,56 @@ TEST(CopyIarDb, APlaceholderNeverReplacesARealRecord) {
   }
   EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag,
              "[move_files_to_uefi_path] keeping /mnt/vendor/kivnvm/iar_db/tevo1t.hsh: a placeholder does not replace it");
+}
+
+// A move run while an update is pending (a boot check's, say) leaves the
+// pending files where promotion finds them; the move after the promotion
+// carries the promoted records.
+TEST(CopyIarDb, APendingUpdateSurvivesAMoveBeforeItsPromotion) {
+  make_db_dirs();
+  put_file(kKivNvm + "tevo1t.hsh", pattern(32, 1));
+  put_file(kKivNvm + "tevo1t.b01", pattern(3000, 2));
+  put_file(kPersist + "tevo1t.hsh.new", pattern(32, 3));
+  put_file(kPersist + "tevo1t.b01.new", pattern(3000, 4));
+  put_file(kPersist + "tevo1t.mac", pattern(16, 5));
+  ASSERT_EQ(iar_db_copy_iar_db(), 0);
+  EXPECT_EQ(sorted_listing(kPersist), (std::vector<std::string>{"tevo1t.b01.new", "tevo1t.hsh.new"}));
+  EXPECT_EQ(get_file(kKivNvm + "tevo1t.mac"), pattern(16, 5));
+  ASSERT_EQ(iar_db_switch_new_to_current(), 0);
+  ASSERT_EQ(iar_db_copy_iar_db(), 0);
+  EXPECT_TRUE(listing(kPersist).empty());
+  EXPECT_EQ(get_file(kKivNvm + "tevo1t.hsh"), pattern(32, 3));
+  EXPECT_EQ(get_file(kKivNvm + "tevo1t.b01"), pattern(3000, 4));
+  EXPECT_EQ(sorted_listing(kKivNvm), (std::vector<std::string>{"tevo1t.b01", "tevo1t.hsh", "tevo1t.mac"}));
+}
+
+// UEFI records left in the persist directory (a move killed between a copy
+// and its removal, a recovery that stopped before its move) are read by
+// nobody there: upkeep finishes their move. A placeholder does not replace a
+// real record; pending files and other images' records stay.
+TEST(DatabaseSanity, UefiRecordsLeftInThePersistDirectoryAreMoved) {
+  make_db_dirs();
+  put_file(kKivNvm + "tevo1t.hsh", pattern(32, 1));
+  put_file(kKivNvm + "nvm1t.mac", pattern(16, 2));
+  put_file(kPersist + "nvm1t.mac", placeholder(16));
+  put_file(kPersist + "tevo1t.mac", pattern(16, 3));
+  put_file(kPersist + "uefi1.mac", pattern(16, 4));
+  put_file(kPersist + "tevo1t.b01", pattern(3000, 5));
+  const std::vector<std::string> kept = {"macch1t.mac", "app.hsh", "tevo1t.hsh.new"};
+  for (auto& f : kept) put_file(kPersist + f, pattern(16, 6));
+  EXPECT_EQ(iar_maintain_database_sanity(), 0) << vekar_test::dump_logs();
+  auto sorted_kept = kept;
+  std::sort(sorted_kept.begin(), sorted_kept.end());
+  EXPECT_EQ(sorted_listing(kPersist), sorted_kept);
+  EXPECT_EQ(get_file(kKivNvm + "nvm1t.mac"), pattern(16, 2));
+  EXPECT_EQ(get_file(kKivNvm + "tevo1t.mac"), pattern(16, 3));
+  EXPECT_EQ(get_file(kKivNvm + "uefi1.mac"), pattern(16, 4));
+  EXPECT_EQ(get_file(kKivNvm + "tevo1t.b01"), pattern(3000, 5));
+  EXPECT_EQ(get_file(kKivNvm + "tevo1t.hsh"), pattern(32, 1));
+  // With nothing left to move, upkeep writes nothing.
+  vekar_platform::log_clear();
+  EXPECT_EQ(iar_maintain_database_sanity(), 0);
+  EXPECT_EQ(vekar_test::count_logs_containing("finishing their move"), 0u);
 }
 
 TEST(DatabaseSanity, SaneFirmwareHashIsLeftAlone) {

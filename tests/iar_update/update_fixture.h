@@ -106,7 +106,8 @@ inline Bytes new_macch() {
 
 // The SP's IAR service as far as the update path uses it: SET_BUF keeps the
 // buffer, CALC_CMAC writes the device key's CMAC of every segment after the
-// segments; every command is answered with the success word.
+// segments; GET_STATUS reports the SP activated; every other command is
+// answered with the success word.
 class DeviceIarService {
  public:
   void attach() {
@@ -130,9 +131,12 @@ class DeviceIarService {
     }
     emu::SpMessage reply;
     reply.payload.resize(4);
-    memcpy(reply.payload.data(), &kSuccess, 4);
+    const uint32_t word = cmd == kGetStatus ? kActivatedStatus : kSuccess;
+    memcpy(reply.payload.data(), &word, 4);
     return reply;
   }
+  static constexpr uint32_t kGetStatus = 0x49415250;
+  static constexpr uint32_t kActivatedStatus = 0x00030000;  // IAR state 3 in bits 16 to 23
   void cmac(const uint8_t* data, size_t len, uint8_t* out) {
     CMAC_CTX* ctx = CMAC_CTX_new();
     size_t n = 16;

@@ -57,6 +57,27 @@ TEST_F(UpdatePath, NewFirmwareWithTwoUefiApps) {
   EXPECT_TRUE(emu::command_log(0xC0105306).empty());
 }
 
+// A boot check that stores a CMAC (and so moves the UEFI records) while a
+// firmware update is pending leaves the pending files where promotion finds
+// them: the store that follows still promotes the new firmware's hash and copy.
+TEST_F(UpdatePath, APendingFirmwareUpdateSurvivesABootCheckBeforeItsStore) {
+  const vekar_test::BuiltFirmware fw = new_firmware(0);
+  put_file(kFwFile, fw.bytes);
+  ASSERT_EQ(iar_check_kiv_images_update(), 5) << vekar_test::dump_logs();
+  emu::override_published_file(emu::PublishedFile::FwCmac, Bytes(16, 0x42));
+  ASSERT_EQ(iar_check_kiv_pbl_ce(), 0) << vekar_test::dump_logs();
+  EXPECT_TRUE(exists(kPersist + "tevo1t.hsh.new"));
+  EXPECT_TRUE(exists(kPersist + "tevo1t.b01.new"));
+  EXPECT_FALSE(exists(kKivNvm + "tevo1t.hsh.new"));
+  ASSERT_EQ(calc_cmac(), kSuccess);
+  ASSERT_EQ(iar_store_new_images_cmac(kSuccess), 0) << vekar_test::dump_logs();
+  ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
+  EXPECT_EQ(stored_hash("tevo1t"), sha256(fw.bytes));
+  EXPECT_EQ(file_bytes(kKivNvm + "tevo1t.b01"), fw.bytes);
+  EXPECT_EQ(stored_cmac("tevo1t"), bytes(*emu::image_cmac(fw.bytes)));
+  EXPECT_TRUE(pending_files().empty());
+}
+
 TEST_F(UpdatePath, OnlyMacchThenItLoads) {
   const Bytes macch = new_macch();
   put_file(kMacchFile, macch);
