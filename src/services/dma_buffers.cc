@@ -12,9 +12,9 @@
 #include <unistd.h>
 #include <vmmem/vmmem.h>
 
-#include <atomic>
 #include <mutex>
 
+#include "common/atomic_word.h"
 #include "common/log.h"
 #include "transport/channels.h"
 #include "vekar/vekar_dma.h"
@@ -60,8 +60,8 @@ constexpr uint32_t kHeapCount = sizeof(kHeaps) / sizeof(kHeaps[0]);
 // allocations may each create one; the first stored wins and the others are
 // released, so that one handle serves the process.
 BufferAllocator* allocator() {
-  std::atomic_ref<BufferAllocator*> slot(g_buffer_allocator);
-  BufferAllocator* a = slot.load(std::memory_order_acquire);
+  atomic_word<BufferAllocator*> slot(g_buffer_allocator);
+  BufferAllocator* a = slot.load(__ATOMIC_ACQUIRE);
   if (a != nullptr) return a;
   a = CreateDmabufHeapBufferAllocator();
   if (a == nullptr) {
@@ -69,7 +69,7 @@ BufferAllocator* allocator() {
     return nullptr;
   }
   BufferAllocator* expected = nullptr;
-  if (!slot.compare_exchange_strong(expected, a, std::memory_order_acq_rel)) {
+  if (!slot.compare_exchange_strong(expected, a, __ATOMIC_ACQ_REL)) {
     FreeDmabufHeapBufferAllocator(a);
     return expected;
   }

@@ -21,8 +21,8 @@
 #include <errno.h>
 #include <stdint.h>
 
-#include <atomic>
 
+#include "common/atomic_word.h"
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "transport/channels.h"
@@ -37,9 +37,9 @@ namespace vekar {
 extern mutex g_service_client_lock ACQUIRED_BEFORE(g_ch_lock);
 
 inline vekar_client* shared_service_client() {
-  return std::atomic_ref<vekar_client*>(g_service_client).load();
+  return atomic_word<vekar_client*>(g_service_client).load();
 }
-inline uint32_t service_client_users() { return std::atomic_ref<uint32_t>(g_active_service_client_counter).load(); }
+inline uint32_t service_client_users() { return atomic_word<uint32_t>(g_active_service_client_counter).load(); }
 
 // SP error code to library result (health check, system-parameter and
 // system-data writes).

@@ -8,11 +8,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <utility>
 #include <vector>
 
 #include "common/channel_names.h"
 #include "common/log.h"
+#include "common/secure_zero.h"
 #include "services/server_wait.h"
 #include "services/service_client.h"
 #include "transport/channels.h"
@@ -31,9 +33,9 @@ mutex g_service_client_lock;
 
 namespace {
 
-std::atomic_ref<vekar_client*> shared() { return std::atomic_ref<vekar_client*>(g_service_client); }
-std::atomic_ref<uint32_t> users() { return std::atomic_ref<uint32_t>(g_active_service_client_counter); }
-std::atomic_ref<uint8_t> ssr_flag() { return std::atomic_ref<uint8_t>(is_SSR_flag); }
+atomic_word<vekar_client*> shared() { return atomic_word<vekar_client*>(g_service_client); }
+atomic_word<uint32_t> users() { return atomic_word<uint32_t>(g_active_service_client_counter); }
+atomic_word<uint8_t> ssr_flag() { return atomic_word<uint8_t>(is_SSR_flag); }
 
 // The registered shared client that nobody has released yet. Whoever takes it
 // out releases it, exactly once: the last disconnect and a connect that timed
@@ -67,7 +69,7 @@ __attribute__((destructor)) void free_retired_handles() {
   }
   if (retired == nullptr) return;
   for (vekar_client* client : *retired) {
-    explicit_bzero(client, sizeof(*client));
+    secure_zero(client, sizeof(*client));
     free(client);
   }
   delete retired;

@@ -13,6 +13,7 @@
 #include "common/channel_names.h"
 #include "common/heap_block.h"
 #include "common/log.h"
+#include "common/secure_zero.h"
 #include "common/strings.h"
 #include "common/thread_id.h"
 #include "transport/driver.h"
@@ -237,7 +238,7 @@ extern "C" VEKAR_EXPORT vekar_client* vekar_register_client(const vekar_client_i
   }
   client->ch = &client->context;
   if (register_channel(client->ch, info->ch_name, info->notify_ssr_cb, true) != 0) {
-    explicit_bzero(client, sizeof(*client));  // handles are wiped before they are freed
+    secure_zero(client, sizeof(*client));  // handles are wiped before they are freed
     free(client);
     return nullptr;
   }
@@ -254,7 +255,7 @@ extern "C" VEKAR_EXPORT int vekar_unregister_client(vekar_client* client) {
     int ret = vekar_unregister(client->ch);
     if (ret != 0) return ret;
   }
-  explicit_bzero(client, sizeof(*client));
+  secure_zero(client, sizeof(*client));
   free(client);
   return 0;
 }

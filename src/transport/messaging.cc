@@ -11,6 +11,7 @@
 
 #include "common/heap_block.h"
 #include "common/log.h"
+#include "common/secure_zero.h"
 #include "common/strings.h"
 #include "common/thread_id.h"
 #include "transport/channels.h"
@@ -265,7 +266,7 @@ extern "C" VEKAR_EXPORT vekar_service* vekar_register_service(const vekar_servic
   // A server registers once: a busy driver is not retried.
   if (register_channel(service->ch, info->ch_name, info->notify_ssr_cb, false) != 0) {
     LOGD_AS(kRoutine, "Vekar register failed\n");
-    explicit_bzero(service, sizeof(*service));  // handles are wiped before they are freed
+    secure_zero(service, sizeof(*service));  // handles are wiped before they are freed
     free(service);
     return nullptr;
   }
@@ -279,7 +280,7 @@ extern "C" VEKAR_EXPORT int vekar_unregister_service(vekar_service* service) {
   if (!is_valid_vekar_server_handle(service)) return -EINVAL;
   int ret = vekar_unregister(service->ch);
   if (ret != 0) return ret;
-  explicit_bzero(service, sizeof(*service));
+  secure_zero(service, sizeof(*service));
   free(service);
   return 0;
 }
