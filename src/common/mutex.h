@@ -9,8 +9,13 @@
 //   cond.wait(lock, [&]() REQUIRES(state.lock) { return state.ready; });
 #pragma once
 
+#include <errno.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <time.h>
+
 #include <chrono>
-#include <condition_variable>
+#include <limits>
 #include <mutex>
 
 #include "common/thread_annotations.h"
@@ -66,26 +71,68 @@ class SCOPED_CAPABILITY unique_lock {
 };
 
 // Waits with a vekar::unique_lock that holds the mutex; the lock is held
-// again when a wait returns.
+// again when a wait returns. Built on the C library's condition variable with
+// the monotonic clock set on it, so that a timed wait needs only
+// pthread_cond_timedwait: std::condition_variable's steady-clock wait calls
+// pthread_cond_clockwait with some C++ libraries, which the platform's C
+// library has only from API level 30.
 class condition_variable {
  public:
+  condition_variable() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&cv_, &attr);
+    pthread_condattr_destroy(&attr);
+  }
+  ~condition_variable() { pthread_cond_destroy(&cv_); }
+  condition_variable(const condition_variable&) = delete;
+  condition_variable& operator=(const condition_variable&) = delete;
+
   // One wait, without a predicate: for a loop that does something after each
   // wake-up.
-  void wait(unique_lock& lock) { cv_.wait(lock.native()); }
+  void wait(unique_lock& lock) { pthread_cond_wait(&cv_, native_mutex(lock)); }
+  // The predicate runs with the lock held, which the analysis cannot follow
+  // through the caller's lambda.
   template <typename Pred>
-  void wait(unique_lock& lock, Pred pred) {
-    cv_.wait(lock.native(), pred);
+  void wait(unique_lock& lock, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
+    while (!pred()) wait(lock);
   }
   // False when the time ran out with the predicate still false.
   template <typename Rep, typename Period, typename Pred>
-  bool wait_for(unique_lock& lock, const std::chrono::duration<Rep, Period>& timeout, Pred pred) {
-    return cv_.wait_for(lock.native(), timeout, pred);
+  bool wait_for(unique_lock& lock, const std::chrono::duration<Rep, Period>& timeout, Pred pred)
+      NO_THREAD_SAFETY_ANALYSIS {
+    const timespec deadline = deadline_after(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout));
+    while (!pred()) {
+      if (pthread_cond_timedwait(&cv_, native_mutex(lock), &deadline) == ETIMEDOUT) return pred();
+    }
+    return true;
   }
-  void notify_all() { cv_.notify_all(); }
-  void notify_one() { cv_.notify_one(); }
+  void notify_all() { pthread_cond_broadcast(&cv_); }
+  void notify_one() { pthread_cond_signal(&cv_); }
 
  private:
-  std::condition_variable cv_;
+  static pthread_mutex_t* native_mutex(unique_lock& lock) { return lock.native().mutex()->native_handle(); }
+  // The monotonic clock's time after the timeout (a negative one is none; a
+  // deadline past the clock's range is the clock's end).
+  static timespec deadline_after(std::chrono::nanoseconds timeout) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    constexpr int64_t kNano = 1000000000;
+    const int64_t wait = timeout.count() < 0 ? 0 : timeout.count();
+    const int64_t sec_max = std::numeric_limits<decltype(now.tv_sec)>::max();
+    int64_t sec = static_cast<int64_t>(now.tv_sec);
+    int64_t nsec = static_cast<int64_t>(now.tv_nsec) + wait % kNano;
+    const int64_t add = wait / kNano + nsec / kNano;
+    nsec %= kNano;
+    sec = add > sec_max - sec ? sec_max : sec + add;
+    timespec deadline{};
+    deadline.tv_sec = static_cast<decltype(deadline.tv_sec)>(sec);
+    deadline.tv_nsec = static_cast<decltype(deadline.tv_nsec)>(nsec);
+    return deadline;
+  }
+
+  pthread_cond_t cv_;
 };
 
 }  // namespace vekar
