@@ -28,10 +28,22 @@ group_build=(build-essential cmake ninja-build g++ pkg-config make libssl-dev
 group_suite=(binutils file dpkg-dev libc6-armhf-cross groff-base mandoc strace doxygen)
 # The clang build and the fuzz targets.
 group_clang=(clang libclang-rt-dev)
+# The libc++ lanes (scripts/test_libcxx.sh): clang 14 and 19 and LLVM's
+# libc++ 19; libc++ 14 cannot be installed beside 19, the lane downloads and
+# unpacks it in its build directory.
+group_libcxx=(clang-14 clang-19 libc++-19-dev libc++abi-19-dev)
 # The device build (scripts/android_build.sh): mini-soong, bpfmt, and Debian's
 # builds of Android's liblog, libcutils and BoringSSL.
 group_device=(mini-soong blueprint-tools android-liblog-dev android-libcutils-dev
               android-libboringssl-dev)
+# The device build for arm64 and armhf (scripts/android_build.sh ARCH): the
+# target's liblog and libcutils, and BoringSSL's runtime package only (its
+# -dev package is not co-installable; the headers are the machine's own).
+group_device_arm=()
+arches_device_arm=(arm64 armhf)
+for arch in "${arches_device_arm[@]}"; do
+  group_device_arm+=("android-liblog-dev:$arch" "android-libcutils-dev:$arch" "android-libboringssl:$arch")
+done
 # The ARM builds (scripts/test_arm.sh, scripts/test_mixed_word.sh): the cross
 # compilers, qemu-user and the target's own libraries.
 group_arm=(qemu-user-static g++-aarch64-linux-gnu g++-arm-linux-gnueabihf)
@@ -50,10 +62,11 @@ arches_i386=(i386)
 
 command_demo=(build)
 command_build=(build suite)
-command_android=(build suite clang device)
+command_android=(build suite clang device device_arm)
 command_arm=(build suite clang arm)
 command_vm=(build vm i386)
-command_test=(build suite clang device arm vm i386)
+command_libcxx=(build suite libcxx)
+command_test=(build suite clang libcxx device arm device_arm vm i386)
 
 refused=(gcc-multilib g++-multilib gcc-12-multilib g++-12-multilib libc6-dev-i386
          android-libboringssl-dev:arm64 android-libboringssl-dev:armhf)

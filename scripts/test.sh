@@ -4,6 +4,9 @@
 #   - the normal build, ASan+UBSan and TSan, every test; the API reference;
 #   - a g++ Release build of everything, and a clang build whose fast tests
 #     (-LE slow) run;
+#   - the libc++ lanes: the library, vekar-check and vekarctl with clang
+#     against LLVM's libc++ 14 and 19 and Android.bp's flags, their demo
+#     steps and checks under vekar-emu (scripts/test_libcxx.sh);
 #   - the device build: libvekar from Android.bp (bpfmt-clean, mini-soong,
 #     clang, Android's liblog and BoringSSL) and its end-to-end run under
 #     vekar-emu (scripts/android_build.sh, scripts/android_test.sh);
@@ -42,6 +45,10 @@ if scripts/build.sh clang; then
 else
   status=1
 fi
+for llvm in 14 19; do
+  echo "=== libc++ $llvm: the library, vekar-check and vekarctl, run under vekar-emu"
+  scripts/test_libcxx.sh "$llvm" build || status=1
+done
 echo "=== android: the device build from Android.bp"
 if scripts/android_build.sh; then
   echo "=== android: its library under vekar-emu"
