@@ -4,6 +4,13 @@
 # vekar-emu run, driven by the host build's vekarctl.
 #
 #   scripts/android_test.sh [BUILD_DIR]     (default build/: vekarctl, vekar-emu)
+#   scripts/android_test.sh BUILD_DIR arm64|armhf ARM_BUILD_DIR
+#       the ARM device build (scripts/android_build.sh arm64|armhf): the ARM
+#       build's vekarctl (build-aarch64/, build-armhf/) with that library,
+#       under qemu-user with the ARM build's emulator preloaded, served by
+#       BUILD_DIR's x86-64 emulator host, as a 64-bit kernel serves a
+#       device's processes. qemu-user gets the target's variables through
+#       QEMU_SET_ENV, so the host's shell and tools keep their own.
 #
 # 1. The lifecycle demo's steps (scripts/demo_steps.sh): link, echo, health,
 #    activation, app load, the tampered image refused (its message read from
@@ -26,24 +33,53 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 build=$(cd "${1:-build}" && pwd)
-out=$root/build-android
-android_lib=/usr/lib/$(gcc -print-multiarch)/android
-for f in "$out/libvekar.so.1" "$build/tools/vekarctl" "$build/tools/vekar-emu"; do
-  [ -e "$f" ] || { echo "android_test: $f missing (scripts/android_build.sh, scripts/build.sh normal)" >&2; exit 2; }
+arch=${2:-x86_64}
+case "$arch" in
+  x86_64) out=$root/build-android multiarch=$(gcc -print-multiarch) qemu="" ;;
+  arm64) out=$root/build-android-arm64 multiarch=aarch64-linux-gnu qemu=qemu-aarch64-static ;;
+  armhf) out=$root/build-android-armhf multiarch=arm-linux-gnueabihf qemu=qemu-arm-static ;;
+  *) echo "android_test: unknown architecture $arch (x86_64, arm64, armhf)" >&2; exit 2 ;;
+esac
+android_lib=/usr/lib/$multiarch/android
+# The programs that use the device build's library, and the platform library
+# the emulator preload brings: the host build's, or the ARM build's.
+ctl=$build/tools/vekarctl platform=$build/platform/libvekar_platform.so
+if [ -n "$qemu" ]; then
+  arm=$(cd "${3:?usage: scripts/android_test.sh BUILD_DIR $arch ARM_BUILD_DIR}" && pwd)
+  ctl=$arm/tools/vekarctl platform=$arm/platform/libvekar_platform.so
+  qemu=$(command -v "$qemu") || { echo "android_test: $2's qemu-user missing (scripts/setup.sh)" >&2; exit 2; }
+  [ -e "$arm/emu/libvekar_emu_preload.so" ] || { echo "android_test: $arm/emu/libvekar_emu_preload.so missing" >&2; exit 2; }
+fi
+for f in "$out/libvekar.so.1" "$ctl" "$build/tools/vekar-emu"; do
+  [ -e "$f" ] || { echo "android_test: $f missing (scripts/android_build.sh, scripts/build.sh)" >&2; exit 2; }
 done
 work=$(mktemp -d "${TMPDIR:-/tmp}/vekar-android.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
+# run_device PROGRAM ARG...: a program with the device build's library and
+# Android's libraries; an ARM one under qemu-user, its emulator preloaded and
+# LD_DEBUG passed on when set.
+cat >"$work/run_device" <<EOT
+#!/bin/sh
+preload="$android_lib/liblog.so.0:$android_lib/libcrypto.so.0"
+if [ -z "$qemu" ]; then
+  LD_PRELOAD="\$LD_PRELOAD:\$preload" LD_LIBRARY_PATH="$out" exec "\$@"
+fi
+set="LD_PRELOAD=${arm:-}/emu/libvekar_emu_preload.so:\$preload,LD_LIBRARY_PATH=$out"
+[ -n "\${LD_DEBUG:-}" ] && set="\$set,LD_DEBUG=\$LD_DEBUG,LD_DEBUG_OUTPUT=\$LD_DEBUG_OUTPUT"
+unset LD_DEBUG LD_DEBUG_OUTPUT
+QEMU_SET_ENV="\$set" exec "$qemu" "\$@"
+EOT
+chmod +x "$work/run_device"
 # vekarctl with the device build's library and Android's libraries.
 cat >"$work/vekarctl" <<EOT
 #!/bin/sh
-LD_PRELOAD="\$LD_PRELOAD:$android_lib/liblog.so.0:$android_lib/libcrypto.so.0" \\
-LD_LIBRARY_PATH="$out" exec "$build/tools/vekarctl" "\$@"
+exec "$work/run_device" "$ctl" "\$@"
 EOT
 chmod +x "$work/vekarctl"
 status=0
 
-echo "android_test: the lifecycle steps with the device build's library"
+echo "android_test: the lifecycle steps with the $arch device build's library"
 export DEMO_STATE=$work/state DEMO_VEKAR_EMU=$build/tools/vekar-emu DEMO_VEKARCTL=$work/vekarctl
 if ! "$build/tools/vekar-emu" run --state "$DEMO_STATE" -- "$root/scripts/demo_steps.sh"; then
   echo "android_test: the lifecycle steps failed; the library's log: $DEMO_STATE/library.log" >&2
@@ -70,13 +106,11 @@ expect_binding() {  # SYMBOL LIBRARY
 }
 expect_binding __android_log_buf_print "$android_lib/liblog.so.0"
 for sym in SHA256_Init SHA256_Update SHA256_Final; do expect_binding "$sym" "$android_lib/libcrypto.so.0"; done
-for sym in property_get property_set; do expect_binding "$sym" "$build/platform/libvekar_platform.so"; done
-expect_binding DmabufHeapAlloc "$build/platform/libvekar_platform.so"
-expect_binding ShareDmabuf "$build/platform/libvekar_platform.so"
+for sym in property_get property_set DmabufHeapAlloc ShareDmabuf; do expect_binding "$sym" "$platform"; done
 if [ -x "$out/vekar-check" ]; then
   echo "android_test: the device build's vekar-check with its library (its non-destructive checks)"
   "$build/tools/vekar-emu" run --state "$work/check-state" -- sh -c "
-    LD_PRELOAD=\"\$LD_PRELOAD:$android_lib/liblog.so.0:$android_lib/libcrypto.so.0\" '$out/vekar-check'" \
+    '$work/run_device' '$out/vekar-check'" \
     >"$work/check.out" 2>&1 || { echo "android_test: vekar-check failed:" >&2; cat "$work/check.out" >&2; status=1; }
   tail -n 1 "$work/check.out" | sed 's/^/android_test:   /'
 fi

@@ -12,8 +12,10 @@
 #     vekar-emu (scripts/android_build.sh, scripts/android_test.sh);
 #   - the 64-bit and 32-bit ARM builds, their fast tests under qemu-user
 #     (scripts/test_arm.sh; the tests user-mode emulation cannot run are
-#     listed with their reasons), and a 32-bit ARM process served by the
-#     x86-64 emulator host (scripts/test_mixed_word.sh);
+#     listed with their reasons), the device build for arm64 and armhf with
+#     its end-to-end run under qemu-user (scripts/android_build.sh ARCH,
+#     scripts/android_test.sh build ARCH ARM_BUILD), and a 32-bit ARM process
+#     served by the x86-64 emulator host (scripts/test_mixed_word.sh);
 #   - the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -59,6 +61,15 @@ fi
 for target in aarch64 armhf; do
   echo "=== $target: build and fast tests under qemu-user"
   scripts/test_arm.sh "$target" -LE slow ${CTEST_FLAGS:-} || status=1
+done
+for arch in arm64 armhf; do
+  echo "=== android $arch: the device build from Android.bp, its library under qemu-user and vekar-emu"
+  case "$arch" in arm64) arm_build=build-aarch64 ;; armhf) arm_build=build-armhf ;; esac
+  if scripts/android_build.sh "$arch"; then
+    scripts/android_test.sh build "$arch" "$arm_build" || status=1
+  else
+    status=1
+  fi
 done
 echo "=== mixed word sizes: a 32-bit ARM process and the x86-64 emulator host"
 scripts/test_mixed_word.sh build build-armhf || status=1
