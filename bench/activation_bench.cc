@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
   setenv("ANDROID_LOG_TAGS", "*:s", 1);
   if (!vekar_bench::begin_benchmarks(&argc, argv)) return 1;
   emu::power_on();
+  vekar_test::set_signing_key(emu::vendor_key());  // images the SP authenticates
   mkdir(kPersist.c_str(), 0771);
   mkdir(kKivNvm.c_str(), 0771);
   if (vekar_test::write_image_set(kImages, vekar_test::sample_image_set()) != 0) {

@@ -155,6 +155,7 @@ BENCHMARK(BM_LoadFloorFreshBuffers)->Unit(benchmark::kMicrosecond);
 int main(int argc, char** argv) {
   if (!vekar_bench::begin_benchmarks(&argc, argv)) return 1;
   emu::power_on();
+  vekar_test::set_signing_key(emu::vendor_key());  // images the SP authenticates
   emu::set_boot_delay(std::chrono::milliseconds(0));
   // A 1 MiB image: the sample app layout with its code grown, zeros after it.
   vekar_test::AppImageOptions o;

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -45,20 +44,37 @@ void sanitize(uint8_t* p, size_t n) {
   }
 }
 
-// The hash segment's contents: its data (the label field), then the SHA-256
-// of every other segment that has contents of its own.
-Bytes auto_hash_contents(const ElfSpec& desc, size_t self) {
-  Bytes out = desc.segments[self].data;
+bool is_hash_segment(const Segment& s) { return s.type == PT_NULL_TYPE && s.flags == HASH_SEGMENT_FLAGS; }
+
+// The size an automatic hash segment gets: its data, one hash per other
+// segment with contents (as the program headers give their sizes), and the
+// signature trailer.
+size_t auto_hash_size(const ElfSpec& desc, size_t self, uint64_t headers_end) {
+  size_t hashed = 0;
   for (size_t i = 0; i < desc.segments.size(); ++i) {
     const Segment& s = desc.segments[i];
-    if (i == self || s.covers_headers || s.auto_hash || s.data.empty()) continue;
-    uint8_t digest[32];
-    unsigned int len = 0;
-    if (EVP_Digest(s.data.data(), s.data.size(), digest, &len, EVP_sha256(), nullptr) != 1) die("SHA-256 failed");
-    out.insert(out.end(), digest, digest + 32);
+    if (i == self || is_hash_segment(s)) continue;
+    const uint64_t filesz = s.covers_headers ? headers_end : s.filesz_override.value_or(s.data.size());
+    if (filesz != 0) ++hashed;
+  }
+  return desc.segments[self].data.size() + SEGMENT_HASH_SIZE * hashed + SIGNATURE_TRAILER_SIZE;
+}
+
+// An automatic hash segment's contents, from the image as laid out: its data
+// (the label field), the hash of every other segment with contents in
+// program-header order (the bytes its header names, within the file), then
+// the vendor signature of all that.
+Bytes auto_hash_contents(const ElfSpec& desc, const BuiltElf& built, size_t self) {
+  Bytes out = desc.segments[self].data;
+  for (size_t i = 0; i < desc.segments.size(); ++i) {
+    if (i == self || is_hash_segment(desc.segments[i]) || built.segments[i].filesz == 0) continue;
+    const uint64_t begin = std::min<uint64_t>(built.segments[i].offset, built.bytes.size());
+    const uint64_t end = std::min<uint64_t>(begin + built.segments[i].filesz, built.bytes.size());
+    const Bytes digest = segment_hash(std::span<const uint8_t>(built.bytes).subspan(begin, end - begin));
+    out.insert(out.end(), digest.begin(), digest.end());
   }
   sanitize(out.data(), out.size());
-  return out;
+  return append_signature(std::move(out));
 }
 
 uint64_t fnv1a(const std::string& s) {
@@ -138,7 +154,10 @@ BuiltElf build_elf_with_layout(const ElfSpec& desc) {
       offsets[i] = 0;
       continue;
     }
-    contents[i] = s.auto_hash ? auto_hash_contents(desc, i) : s.data;
+    if (s.auto_hash && !is_hash_segment(s)) die("an automatic hash segment must be of type 0 with flags 0x02000000");
+    // An automatic hash segment is laid out at its size and filled in once
+    // the rest of the image is in place.
+    contents[i] = s.auto_hash ? Bytes(auto_hash_size(desc, i, headers_end), 0) : s.data;
     cursor = align_up(cursor, s.align);
     offsets[i] = cursor;
     cursor += contents[i].size();
@@ -184,6 +203,11 @@ BuiltElf build_elf_with_layout(const ElfSpec& desc) {
     put32(b, at + 24, s.flags);
     put32(b, at + 28, s.align);
     if (!contents[i].empty()) memcpy(b.data() + offsets[i], contents[i].data(), contents[i].size());
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (!desc.segments[i].auto_hash) continue;
+    const Bytes hashes = auto_hash_contents(desc, out, i);
+    memcpy(b.data() + offsets[i], hashes.data(), hashes.size());
   }
   return out;
 }

@@ -1,6 +1,9 @@
 // The SP's IAR service on "sp_nvm": INIT, SET_BUF, CALC_CMAC, ACTIVATE and
 // GET_STATUS, every reply one 4-byte status word (the refusals are listed in
-// emu/control.h). The SP's IAR state lives in its storage; the announced
+// emu/model.h). CALC_CMAC computes a CMAC only for a hash segment that
+// carries the vendor's signature (sp/image_auth.h): it has the hash segments
+// alone, so their signatures are all it can check; the segments themselves
+// are checked when the image is loaded. The SP's IAR state lives in its storage; the announced
 // buffer is held until the next restart. CALC_CMAC calculates its CMACs
 // without the state lock.
 #include "sp/iar_service.h"
@@ -14,6 +17,7 @@
 #include "interface/sp_interface.h"
 #include "sp/app_messages.h"
 #include "sp/apps.h"
+#include "sp/image_auth.h"
 #include "sp/image_cmac.h"
 #include "sp/storage.h"
 
@@ -101,6 +105,7 @@ uint32_t calc_cmac(State& s) {
   // should a restart let go of it meanwhile.
   const std::shared_ptr<DmaRegion> held = s.sp.iar.buffer;
   const DeviceKey key = s.sp.device_key;
+  const std::optional<VendorKey> vendor_key = s.sp.vendor_key;
   const bool same_boot = run_unlocked(s, [&] {
     uint64_t at = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -108,7 +113,10 @@ uint32_t calc_cmac(State& s) {
       const uint8_t* seg = b + kHeaderSize + at;
       at += size;
       if (skip && *skip == i) continue;
-      const Cmac cmac = aes_cmac(key, std::span<const uint8_t>(seg, size));
+      // The SP vouches only for a segment its vendor signed: no CMAC (zeros)
+      // for another, whatever the slot held.
+      const std::span<const uint8_t> bytes(seg, size);
+      const Cmac cmac = hash_segment_is_signed(vendor_key, bytes) ? aes_cmac(key, bytes) : Cmac{};
       memcpy(b + kHeaderSize + end + kCmacSize * i, cmac.data(), kCmacSize);
     }
   });

@@ -2,8 +2,9 @@
 // image at offset 0, then the next images, each found by the ELF magic at a
 // 4-byte step from the end of the one before: nvm, asym, crypt, keym, and up
 // to three 3rd-party UEFI apps. Each image's CMAC is the device key's
-// AES-CMAC over its hash segment; one the SP cannot compute is published as
-// the invalid fill, a UEFI app that is not there as zeros.
+// AES-CMAC over its hash segment; one the SP cannot compute (no hash segment,
+// or an image that is not authentic, sp/image_auth.h) is published as the
+// invalid fill, a UEFI app that is not there as zeros.
 #include "sp/published_cmacs.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <vekar_base/unique_fd.h>
 
 #include "emu/sandbox.h"
+#include "sp/image_auth.h"
 #include "sp/image_cmac.h"
 #include "sp/sysfs.h"
 #include "state.h"
@@ -86,10 +88,10 @@ Cmac invalid_cmac() {
   return c;
 }
 
-std::optional<Cmac> cmac_of(const DeviceKey& key, std::span<const uint8_t> image) {
+std::optional<Cmac> cmac_of(const State& s, std::span<const uint8_t> image) {
   auto segment = find_hash_segment(image);
   if (!segment) return std::nullopt;
-  return aes_cmac(key, *segment);
+  return aes_cmac(s.sp.device_key, *segment);
 }
 
 CalculatedCmacs calculate(const State& s, std::span<const uint8_t> fw) {
@@ -108,7 +110,14 @@ CalculatedCmacs calculate(const State& s, std::span<const uint8_t> fw) {
     auto extent = image_extent(rest);
     Cmac& slot = k == 0 ? out.firmware : out.apps[k - 1];
     if (!extent) break;
-    if (auto c = cmac_of(s.sp.device_key, rest.first(*extent))) slot = *c;
+    const std::span<const uint8_t> image = rest.first(*extent);
+    // The SP vouches only for an authentic image (a 3rd-party UEFI app's
+    // slot too, which stays zero only when the app is not there).
+    if (!image_is_authentic(s.sp.vendor_key, image)) {
+      slot = invalid_cmac();
+    } else if (auto c = cmac_of(s, image)) {
+      slot = *c;
+    }
     at += *extent;
   }
   return out;

@@ -7,19 +7,22 @@
 // the loader allocated, and the CMAC the loader's IAR database holds for the
 // image. Reply (always 20 bytes): an error code, then the SP's CMAC of the
 // image (AES-128-CMAC with the device key over its hash segment; zero when
-// the image has none), whatever the outcome.
+// the image has none or is not authentic), whatever the outcome.
 //
 // The checks, in order, and their codes (emu/control.h): a malformed request
 // or sizes that do not fit the buffer (kSpErrorBadRequest); a buffer not
 // locked to "sp_kernel" (kSpLoadNotLocked); CPU access to the buffer still
 // open (kSpLoadCpuAccessOpen); an image that is no 32-bit little-endian ARM
-// ELF (kSpLoadNotArmElf); the SP at end of life, IAR state 7
+// ELF (kSpLoadNotArmElf); an image that is not authentic: not signed with
+// the vendor key, or a segment other than its hash segment lists
+// (sp/image_auth.h; kSpLoadNotAuthentic); the SP at end of life, IAR state 7
 // (kSpLoadEndOfLife); the app loaded already in this boot, or named like a
 // built-in app (kSpLoadAlreadyLoaded); with the SP's IAR state 3, a CMAC in
 // the request other than the one calculated (kSpLoadIarError, -15).
 //
 // A loaded app is served on its channel by an echo app until the next
-// restart, which forgets it. The CMAC is calculated without the state lock;
+// restart, which forgets it. The image is authenticated and its CMAC
+// calculated without the state lock;
 // a restart meanwhile loads nothing, and the reply goes with the boot.
 #include <string.h>
 
@@ -28,6 +31,7 @@
 #include "sp/app_messages.h"
 #include "interface/sp_interface.h"
 #include "sp/apps.h"
+#include "sp/image_auth.h"
 #include "sp/image_cmac.h"
 #include "sp/sp_kernel.h"
 #include "sp/storage.h"
@@ -90,11 +94,16 @@ std::optional<SpMessage> sp_kernel_load(State& s, const SpMessage& request) {
     return load_reply(kSpErrorBadRequest, none);
   }
   const std::span<const uint8_t> image(region.data, req->image_size);
-  // The CMAC over the image, without the state lock: the request holds the
-  // buffer's mapping; the checks and the loading follow under the lock.
+  // The authentication and the CMAC over the image, without the state lock:
+  // the request holds the buffer's mapping; the checks and the loading follow
+  // under the lock. The SP vouches only for an authentic image.
   Cmac cmac{};
+  bool authentic = false;
   const DeviceKey key = s.sp.device_key;
+  const std::optional<VendorKey> vendor_key = s.sp.vendor_key;
   if (!run_unlocked(s, [&] {
+        authentic = image_is_authentic(vendor_key, image);
+        if (!authentic) return;
         if (auto seg = find_hash_segment(image)) cmac = aes_cmac(key, *seg);
       })) {
     return load_reply(kSpLoadOk, cmac);  // stale: the driver drops it, nothing was loaded
@@ -108,6 +117,8 @@ std::optional<SpMessage> sp_kernel_load(State& s, const SpMessage& request) {
     code = kSpLoadCpuAccessOpen;
   } else if (!is_arm32_elf(image)) {
     code = kSpLoadNotArmElf;
+  } else if (!authentic) {
+    code = kSpLoadNotAuthentic;
   } else if (iar_state == kIarEndOfLife) {
     code = kSpLoadEndOfLife;
   } else if (is_builtin_app(req->name) || is_app_loaded(s, app_identifier(req->name))) {

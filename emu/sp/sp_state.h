@@ -46,9 +46,11 @@ struct SpState {
   bool restart_on_reply = false;
   ResetMode reset_mode = ResetMode::Restart;
 
-  // Storage (sp/storage.h): the device key, and what the files hold when
-  // there are no files (outside a sandbox).
+  // Storage (sp/storage.h): the device key, the vendor key (nothing: a
+  // storage made before images were signed, whose SP authenticates nothing),
+  // and what the files hold when there are no files (outside a sandbox).
   DeviceKey device_key{};
+  std::optional<VendorKey> vendor_key;
   uint32_t iar_state = 0;
   std::map<uint32_t, uint32_t> sysparams;
   std::map<uint32_t, std::vector<uint8_t>> sysdata;

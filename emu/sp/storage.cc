@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 
 #include <vekar_base/unique_fd.h>
@@ -18,6 +20,7 @@ namespace emu {
 namespace {
 
 constexpr const char* kDeviceKey = "device_key";
+constexpr const char* kVendorKey = "vendor_key";
 constexpr const char* kIarState = "iar_state";
 constexpr const char* kSysparams = "sysparams";
 constexpr const char* kSysdataDir = "sysdata";
@@ -51,36 +54,39 @@ int write_all(const std::string& path, const void* data, size_t size) {
 
 int write_text(const std::string& path, const std::string& text) { return write_all(path, text.data(), text.size()); }
 
-// A key file that another process of the sandbox may be making at the same
-// time: made aside and linked in place, so that one key wins.
-void load_or_make_device_key(State& s) {
-  const std::string path = path_of(kDeviceKey);
+// A key file of N random bytes that another process of the sandbox may be
+// making at the same time: made aside and linked in place, so that one key
+// wins. A file of another size is replaced. Empty path: a key in memory.
+template <size_t N>
+void load_or_make_key(const std::string& path, const char* what, std::array<uint8_t, N>* out) {
   auto existing = read_all(path);
-  if (existing && existing->size() == s.sp.device_key.size()) {
-    std::copy(existing->begin(), existing->end(), s.sp.device_key.begin());
+  if (existing && existing->size() == N) {
+    std::copy(existing->begin(), existing->end(), out->begin());
     return;
   }
-  DeviceKey key;
+  std::array<uint8_t, N> key;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    fprintf(stderr, "vekar-emu: no random bytes for the device key\n");
+    fprintf(stderr, "vekar-emu: no random bytes for the %s\n", what);
     abort();
   }
-  s.sp.device_key = key;
+  *out = key;
   if (path.empty()) return;
-  if (existing) fprintf(stderr, "vekar-emu: %s is not %zu bytes: a new key replaces it\n", path.c_str(), key.size());
+  if (existing) fprintf(stderr, "vekar-emu: %s is not %zu bytes: a new key replaces it\n", path.c_str(), N);
   const std::string tmp = path + ".new" + std::to_string(getpid());
   if (write_all(tmp, key.data(), key.size()) != 0) return;
   if (existing) {
     rename(tmp.c_str(), path.c_str());
   } else if (link(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());
-    if (auto theirs = read_all(path); theirs && theirs->size() == key.size()) {
-      std::copy(theirs->begin(), theirs->end(), s.sp.device_key.begin());
+    if (auto theirs = read_all(path); theirs && theirs->size() == N) {
+      std::copy(theirs->begin(), theirs->end(), out->begin());
     }
     return;
   }
   unlink(tmp.c_str());
 }
+
+void load_or_make_device_key(State& s) { load_or_make_key(path_of(kDeviceKey), "device key", &s.sp.device_key); }
 
 std::map<uint32_t, uint32_t> read_sysparams(State& s) {
   auto bytes = read_all(path_of(kSysparams));
@@ -120,6 +126,7 @@ std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
 
 void open_storage(State& s) {
   if (sandbox::inside()) mkdir((path_of(kSysdataDir)).c_str(), 0700);
+  s.sp.vendor_key = load_or_make_vendor_key(s);
   load_or_make_device_key(s);
   if (const std::string path = path_of(kIarState); !path.empty() && access(path.c_str(), F_OK) != 0) {
     write_text(path, "0\n");
@@ -127,6 +134,24 @@ void open_storage(State& s) {
   if (auto table = read_all(path_of(kFwCmacTable)); table && table->size() == kFwCmacTableSize) {
     s.fw_cmac_table = *table;
   }
+}
+
+std::optional<VendorKey> load_or_make_vendor_key(State& s) {
+  const std::string path = path_of(kVendorKey);
+  if (path.empty()) {
+    // In memory only: one key for the life of the process.
+    if (!s.sp.vendor_key) load_or_make_key(path, "vendor key", &s.sp.vendor_key.emplace());
+    return s.sp.vendor_key;
+  }
+  if (access(path.c_str(), F_OK) != 0 && access(path_of(kDeviceKey).c_str(), F_OK) == 0) {
+    fprintf(stderr,
+            "vekar-emu: the SP's storage has a device key and no vendor key (made before images were signed): "
+            "the SP authenticates no image\n");
+    return std::nullopt;
+  }
+  VendorKey key;
+  load_or_make_key(path, "vendor key", &key);
+  return key;
 }
 
 uint32_t stored_iar_state(State& s) {

@@ -2,6 +2,12 @@
 // (emu/sandbox.h kSpStateDir: the state directory's sp/ folder under
 // vekar-emu run --state DIR, a fresh directory in a test's sandbox), made at
 // the first power-on:
+//   vendor_key     32 raw bytes, the vendor's Ed25519 private key (random):
+//                  the SP authenticates images with its public half
+//                  (sp/image_auth.h); the image tools sign with it. A storage
+//                  made before images were signed has a device key and no
+//                  vendor key: it keeps none, and its SP authenticates
+//                  nothing, so that its unsigned images still load
 //   device_key     16 raw bytes, the SP's secret (random)
 //   iar_state      the SP's IAR state as decimal text, "0\n" at first; a
 //                  person may edit it (0, 1, 3, 7; unreadable text counts as 0)
@@ -26,8 +32,13 @@
 
 namespace emu {
 
-// Makes the storage on first power-on and loads the device key.
+// Makes the storage on first power-on and loads the keys.
 void open_storage(State& s);
+
+// The storage's vendor key, made now when the storage is new (the vendor key
+// comes first, so a storage with a device key and no vendor key is one made
+// before images were signed: nothing then). Needs no power-on.
+std::optional<VendorKey> load_or_make_vendor_key(State& s);
 
 uint32_t stored_iar_state(State& s);
 int store_iar_state(State& s, uint32_t value);  // 0 or -errno

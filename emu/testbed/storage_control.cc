@@ -14,6 +14,13 @@ DeviceKey device_key() {
   return s.sp.device_key;
 }
 
+std::optional<VendorKey> vendor_key() {
+  State& s = state();
+  std::lock_guard<StateMutex> lock(s.mu);
+  if (s.sp.powered) return s.sp.vendor_key;
+  return load_or_make_vendor_key(s);
+}
+
 std::optional<Cmac> image_cmac(std::span<const uint8_t> image) {
   auto segment = find_hash_segment(image);
   if (!segment) return std::nullopt;

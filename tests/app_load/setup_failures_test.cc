@@ -13,7 +13,11 @@ namespace {
 
 using namespace app_load_test;
 
-const Bytes kImage = vekar_test::build_app_image({.label = "setup"});
+// Built once the test main has set the signing key: the SP loads it.
+const Bytes& image() {
+  static const Bytes image = vekar_test::build_app_image({.label = "setup"});
+  return image;
+}
 
 TEST(LoadSetupFailures, NothingIsSentAndNothingLeft) {
   struct Case {
@@ -39,7 +43,7 @@ TEST(LoadSetupFailures, NothingIsSentAndNothingLeft) {
     emu::clear_command_log();
     const int fds = open_descriptors();
     c.inject();
-    EXPECT_EQ(vekar_load_app_from_buffer("setupapp", "setupapp", kImage.data(), kImage.size()), c.result);
+    EXPECT_EQ(vekar_load_app_from_buffer("setupapp", "setupapp", image().data(), image().size()), c.result);
     EXPECT_LOG(ANDROID_LOG_ERROR, kLibTag, c.message);
     EXPECT_TRUE(load_requests().empty());
     EXPECT_EQ(commands_on(vekar::VEKAR_IOCTL_UNREGISTER_CH, "sp_kernel"), c.registers ? 1u : 0u);
@@ -58,7 +62,7 @@ TEST(LoadSetupFailures, NothingIsSentAndNothingLeft) {
 
 TEST(LoadSetupFailures, PropertyServiceAnswersAreNotLookedAt) {
   vekar_platform::fail_next_property_sets(1);
-  EXPECT_EQ(vekar_load_app_from_buffer("propapp", "propapp", kImage.data(), kImage.size()), 0);
+  EXPECT_EQ(vekar_load_app_from_buffer("propapp", "propapp", image().data(), image().size()), 0);
   EXPECT_EQ(prop("vendor.vekar.load.propapp"), "<unset>") << "the write failed";
   EXPECT_FALSE(vekar_set_app_load_status(nullptr));
   EXPECT_LOG(ANDROID_LOG_ERROR, kLibTag, "[vekar_set_app_load_status] Invalid param.\n");

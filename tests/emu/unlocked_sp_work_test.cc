@@ -28,8 +28,10 @@ using namespace emu_test;
 
 uint32_t iar_command(uint32_t id) { return vekar_test::iar_command_status(id); }
 
-// The IAR service initialized, with a buffer of two 64-byte segments
-// announced.
+// The IAR service initialized, with a buffer of two signed segments of
+// kSegSize bytes announced.
+constexpr size_t kSegSize = 128;
+
 class UnlockedSpWork : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,10 +41,11 @@ class UnlockedSpWork : public ::testing::Test {
     ASSERT_EQ(vekar_sync_start(fd_), 0);
     memset(buf_, 0, IAR_SHARED_BUF_SIZE);
     ASSERT_EQ(vekar::iar_set_buffer_cmd(buf_, fd_), 0);
-    std::vector<uint8_t> seg(64, 0x11);
     for (int i = 0; i < 2; ++i) {
-      seg[0] = static_cast<uint8_t>(i);
-      ASSERT_EQ(vekar::iar_add_seg_to_shared_buf(("s" + std::to_string(i)).c_str(), buf_, seg.data(), 64), 0);
+      std::vector<uint8_t> message(kSegSize - vekar_test::SIGNATURE_TRAILER_SIZE, 0x11);
+      message[0] = static_cast<uint8_t>(i);
+      const std::vector<uint8_t> seg = vekar_test::append_signature(message);
+      ASSERT_EQ(vekar::iar_add_seg_to_shared_buf(("s" + std::to_string(i)).c_str(), buf_, seg.data(), kSegSize), 0);
     }
     ASSERT_EQ(vekar_sync_end(fd_), 0);
   }
@@ -150,9 +153,9 @@ TEST_F(UnlockedSpWork, AnotherChannelsExchangeCompletesWhileCalcCmacWorks) {
   // The work's results are the same as with the lock held.
   ASSERT_EQ(vekar_sync_start(fd_), 0);
   for (int i = 0; i < 2; ++i) {
-    const uint8_t* seg = buf_->data + 64 * i;
-    const emu::Cmac want = emu::device_cmac(std::span<const uint8_t>(seg, 64));
-    EXPECT_EQ(memcmp(buf_->data + 128 + 16 * i, want.data(), 16), 0) << i;
+    const uint8_t* seg = buf_->data + kSegSize * i;
+    const emu::Cmac want = emu::device_cmac(std::span<const uint8_t>(seg, kSegSize));
+    EXPECT_EQ(memcmp(buf_->data + 2 * kSegSize + 16 * i, want.data(), 16), 0) << i;
   }
   ASSERT_EQ(vekar_sync_end(fd_), 0);
   EXPECT_EQ(iar_command(emu::kIarCmdActivate), emu::kIarStatusSuccess);

@@ -13,6 +13,15 @@ using namespace iar_test;
 
 uint32_t command(uint32_t id) { return vekar_test::iar_command_status(id); }
 
+// A hash segment as the vendor signs it (image_signature.h), kSegSize bytes:
+// 60 bytes that differ per segment, then the signature trailer.
+constexpr size_t kSegSize = 128;
+Bytes signed_segment(int i) {
+  Bytes message(kSegSize - vekar_test::SIGNATURE_TRAILER_SIZE, 0x11);
+  message[0] = static_cast<uint8_t>(i);
+  return vekar_test::append_signature(message);
+}
+
 struct Shared {
   explicit Shared(uint32_t size = IAR_SHARED_BUF_SIZE) : size(size) {
     buf = static_cast<vekar::iar_shared_buf*>(vekar_ion_alloc_ex(size, &fd, 0));
@@ -26,16 +35,15 @@ struct Shared {
 class IarService : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(emu::sp_iar_state(), 0u); }
-  // INIT, a buffer announced and filled with `segments` segments of 64 bytes.
+  // INIT, a buffer announced and filled with `segments` signed segments.
   void initialized_with_buffer(Shared& sh, int segments) {
     ASSERT_EQ(command(emu::kIarCmdInit), emu::kIarStatusSuccess);
     ASSERT_EQ(vekar_sync_start(sh.fd), 0);
     memset(sh.buf, 0, IAR_SHARED_BUF_SIZE);
     ASSERT_EQ(vekar::iar_set_buffer_cmd(sh.buf, sh.fd), 0);
-    Bytes seg(64, 0x11);
     for (int i = 0; i < segments; ++i) {
-      seg[0] = static_cast<uint8_t>(i);
-      ASSERT_EQ(vekar::iar_add_seg_to_shared_buf(("s" + std::to_string(i)).c_str(), sh.buf, seg.data(), 64), 0);
+      const Bytes seg = signed_segment(i);
+      ASSERT_EQ(vekar::iar_add_seg_to_shared_buf(("s" + std::to_string(i)).c_str(), sh.buf, seg.data(), kSegSize), 0);
     }
     ASSERT_EQ(vekar_sync_end(sh.fd), 0);
   }
@@ -60,9 +68,10 @@ TEST_F(IarService, CalcCmacWritesTheDeviceCmacOfEverySegmentAfterTheSegments) {
   ASSERT_EQ(command(emu::kIarCmdCalcCmac), emu::kIarStatusSuccess);
   ASSERT_EQ(vekar_sync_start(sh.fd), 0);
   for (int i = 0; i < 3; ++i) {
-    const uint8_t* seg = sh.buf->data + 64 * i;
-    const emu::Cmac want = emu::device_cmac(std::span<const uint8_t>(seg, 64));
-    EXPECT_EQ(Bytes(sh.buf->data + 192 + 16 * i, sh.buf->data + 208 + 16 * i), Bytes(want.begin(), want.end())) << i;
+    const uint8_t* seg = sh.buf->data + kSegSize * i;
+    const emu::Cmac want = emu::device_cmac(std::span<const uint8_t>(seg, kSegSize));
+    const uint8_t* slot = sh.buf->data + 3 * kSegSize + 16 * i;
+    EXPECT_EQ(Bytes(slot, slot + 16), Bytes(want.begin(), want.end())) << i;
   }
   ASSERT_EQ(vekar_sync_end(sh.fd), 0);
   EXPECT_EQ(command(emu::kIarCmdActivate), emu::kIarStatusSuccess);
@@ -86,7 +95,7 @@ TEST_F(IarService, CalcCmacRefusesABufferTheCpuStillOwnsOrABadSegmentTable) {
       {"no segments", [](vekar::iar_shared_buf* b) { b->num_seg = 0; }},
       {"twelve segments", [](vekar::iar_shared_buf* b) { b->num_seg = 12; }},
       {"a zero size among them", [](vekar::iar_shared_buf* b) { b->seg_size[1] = 0; }},
-      {"no room for the CMACs", [](vekar::iar_shared_buf* b) { b->seg_size[1] = 90060 - 64 - 31; }},
+      {"no room for the CMACs", [](vekar::iar_shared_buf* b) { b->seg_size[1] = 90060 - kSegSize - 31; }},
   };
   const vekar::iar_shared_buf good = *sh.buf;
   for (const auto& c : cases) {

@@ -1,6 +1,6 @@
 // Test main: every test case runs in a process of its own, which captures the
 // system log, enters a fresh sandbox and powers the emulated SP on before the
-// case runs. The library's process-wide state and the emulator's SP start
+// case runs; the image builders sign with the sandbox's vendor key. The library's process-wide state and the emulator's SP start
 // fresh for each case, so no case sees what another left behind.
 //
 // One selected case (ctest's runs, a death test's child, a --gtest_filter
@@ -23,6 +23,7 @@
 
 #include "emu/control.h"
 #include "emu/sandbox.h"
+#include "image_signature.h"
 #include "vekar_platform/log_capture.h"
 
 namespace {
@@ -36,6 +37,7 @@ int run_here() {
     return 1;
   }
   emu::power_on();
+  vekar_test::set_signing_key(emu::vendor_key());
   return RUN_ALL_TESTS();
 }
 

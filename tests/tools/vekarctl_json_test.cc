@@ -126,7 +126,9 @@ TEST(VekarctlJson, EachSubcommandPrintsOneObjectWithItsValues) {
   expect_common_keys(v, "elf", 0);
   EXPECT_EQ(v["phnum"].number, 6);
   EXPECT_FALSE(v["double_signed"].boolean);
-  EXPECT_EQ(v["hash_segment_size"].number, 128);
+  // The label field, the hashes of the headers, code, read-only data and
+  // data segments, and the signature trailer.
+  EXPECT_EQ(v["hash_segment_size"].number, 32 + 4 * 32 + 68);
 
   // A library failure: the errno, its text and the routine.
   r = ctl("--json iar state");

@@ -1,5 +1,6 @@
-// The default state directory's first-use contents: the sample image set in
-// the sandbox's vendor image directory.
+// The default state directory's first-use contents: the SP's vendor key, and
+// the sample image set, signed with it, in the sandbox's vendor image
+// directory.
 #include "sample_state.h"
 
 #include <dirent.h>
@@ -9,6 +10,7 @@
 
 #include <memory>
 
+#include "emu/control.h"
 #include "image_builder.h"
 
 namespace vekar_emu {
@@ -37,6 +39,7 @@ int fill_sample_state() {
   for (const char* dir : {"/mnt/vendor/persist/iar_db", "/mnt/vendor/kivnvm/iar_db"}) {
     if (mkdir(dir, 0771) != 0 && errno != EEXIST) return -errno;
   }
+  vekar_test::set_signing_key(emu::vendor_key());
   int empty = is_empty_dir(kImageDir);
   if (empty <= 0) return empty;
   return vekar_test::write_image_set(kImageDir, vekar_test::sample_image_set());

@@ -174,6 +174,11 @@ void remove_firmware_name_file();
 // ---- SP storage (emu/sp/storage.h has the files) ----
 // The device key: AES-128 key of every CMAC the SP computes.
 DeviceKey device_key();
+// The vendor key, whose signature the SP requires of every image it loads or
+// computes a CMAC for (emu/sp/image_auth.h): the powered SP's, else the
+// storage's, made now when the storage is new. Nothing for a storage made
+// before images were signed (its SP authenticates nothing).
+std::optional<VendorKey> vendor_key();
 // An image's CMAC as the SP computes it: AES-128-CMAC with the device key over
 // the bytes of its hash segment (program-header type 0, flags 0x02000000; a
 // double-signed image unwrapped first). Nothing for an image the SP cannot

@@ -20,6 +20,10 @@ namespace emu {
 
 using Cmac = std::array<uint8_t, 16>;
 using DeviceKey = std::array<uint8_t, 16>;
+// The vendor key: an Ed25519 private key, its 32 raw bytes. The SP
+// authenticates images with its public half; the emulator keeps the pair so
+// that its image tools and the tests can sign.
+using VendorKey = std::array<uint8_t, 32>;
 
 // The devices whose commands the emulator serves.
 enum class Device : uint8_t {
@@ -140,8 +144,9 @@ inline constexpr uint32_t kSysdataReadOk = 0x6582F6C8;
 //   calc_fw_cmac    16 bytes: the firmware image's CMAC
 //   calc_apps_cmac  112 bytes: nvm, asym, crypt, keym, uefi0, uefi1, uefi2
 // each the device key's CMAC of the image (image_cmac). A CMAC the SP cannot
-// calculate (no such image, no hash segment) is published as 16 bytes of
-// kInvalidCmacFill; a UEFI app that is not there as 16 zero bytes.
+// calculate (no such image, no hash segment, an image that is not authentic)
+// is published as 16 bytes of kInvalidCmacFill; a UEFI app that is not there
+// as 16 zero bytes.
 inline constexpr uint8_t kInvalidCmacFill = 0xA5;
 inline constexpr size_t kCalcAppsEntries = 7;
 struct CalculatedCmacs {
@@ -161,7 +166,9 @@ inline constexpr uint32_t kIarCmdGetStatus = 0x49415250;  // the state in bits 1
 // SET_BUF keeps a reference to the buffer until the next restart; the buffer
 // must be locked to "sp_nvm" and be 0x16000 bytes. CALC_CMAC writes, after
 // the segments of the buffer's data area (byte 52 on), one CMAC per segment
-// (device_cmac of the segment), in segment order.
+// (device_cmac of the segment), in segment order; a segment that does not
+// carry the vendor's signature gets 16 zero bytes (no CMAC) in its slot, and
+// the others their CMACs.
 inline constexpr uint32_t kIarStatusSuccess = 0x14D8;
 inline constexpr uint32_t kIarStatusWrongState = 0x14E1;      // not in this state, or ACTIVATE before CALC_CMAC
 inline constexpr uint32_t kIarStatusBadBuffer = 0x14E2;       // SET_BUF: entry 0, offset, size, or lock not as above
@@ -187,8 +194,8 @@ struct LoadedApp {
 // Load 0x4C4F4144 (52 bytes, entry 0 of its DMA table at offset 8, the
 // app_buf field) is answered with 20 bytes: an error code and the SP's CMAC
 // of the image (AES-128-CMAC with the device key over its hash segment; zero
-// when it has none, or when the request or its sizes are refused), whatever
-// the outcome. The checks, in this order, and their codes: a malformed
+// when it has none, when the image is not authentic (sp/image_auth.h), or
+// when the request or its sizes are refused), whatever the outcome. The checks, in this order, and their codes: a malformed
 // request (size, DMA entry 0, a channel name of 1 to 15 characters) or an
 // image size of 0 or beyond app_buf_size or app_buf_size beyond the buffer:
 // kSpErrorBadRequest; then:
@@ -196,6 +203,8 @@ inline constexpr int32_t kSpLoadOk = 0;
 inline constexpr int32_t kSpLoadNotLocked = -9;       // the buffer is not locked to "sp_kernel"
 inline constexpr int32_t kSpLoadCpuAccessOpen = -10;  // a sync start on the buffer without its end
 inline constexpr int32_t kSpLoadNotArmElf = -11;      // the image is no 32-bit little-endian ARM ELF
+inline constexpr int32_t kSpLoadNotAuthentic = -14;   // not signed with the vendor key, or a segment that is
+                                                      // not the one its hash segment lists (no CMAC then)
 inline constexpr int32_t kSpLoadEndOfLife = -12;      // the SP's IAR state is 7
 inline constexpr int32_t kSpLoadAlreadyLoaded = -13;  // loaded in this boot, or a built-in app's name
 inline constexpr int32_t kSpLoadIarError = -15;       // IAR state 3 and the CMAC sent is not the SP's
