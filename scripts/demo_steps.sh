@@ -101,8 +101,27 @@ step_tampered() {
   note "what reached the SP's drivers during the load: no request on sp_kernel"
   local reached=$out
   show vekarctl app-loaded sampleapp2
+  local loaded_out=$out loaded_rc=$rc
+  # The refused image is recorded as a pending update, which the update path
+  # takes in: the database then knows its hash, but the SP does not vouch for
+  # an image its vendor did not sign.
+  note "the refusal recorded the image as a pending update; the update path takes it in"
+  show vekarctl iar update
+  local update_rc=$rc
+  before=$(wc -l <"$log")
+  vekar-emu ctl log clear >/dev/null 2>>"$log"
+  show vekarctl load-app sampleapp2 "$copy"
+  local again_rc=$rc sp_refusal
+  sp_refusal=$(tail -n +"$((before + 1))" "$log" | grep -m1 "Load App error_code from SP" || true)
+  note "the library's log: ${sp_refusal#*vekarlib: }"
+  note "the SP refused it (-14): its segments are not the ones its vendor signed"
+  show vekar-emu ctl log
+  local reached_again=$out
+  show vekarctl app-loaded sampleapp2
   [ "$load_rc" -ne 0 ] && [ -n "$refusal" ] && ! grep -q "sp_kernel" <<<"$reached" &&
-    [ "$rc" -eq 0 ] && [[ $out == *"not loaded"* ]]
+    [ "$loaded_rc" -eq 0 ] && [[ $loaded_out == *"not loaded"* ]] &&
+    [ "$update_rc" -eq 0 ] && [ "$again_rc" -ne 0 ] && [[ $sp_refusal == *"[-14]"* ]] &&
+    grep -q "sp_kernel" <<<"$reached_again" && [ "$rc" -eq 0 ] && [[ $out == *"not loaded"* ]]
 }
 
 step_reset() {
@@ -140,7 +159,7 @@ steps=(
   "step_health|Health and system data|The system service answers a health check and reads the chip id."
   "step_activate|IAR activation|The SP calculates the CMAC of every image; the library stores them with their hashes."
   "step_load|Load an app and talk to it|The image's hash is checked, its CMAC sent with the load; the app then answers."
-  "step_tampered|A tampered image|Its hash no longer matches the database: refused before anything is sent to the SP."
+  "step_tampered|A tampered image|Refused before anything is sent to the SP; after the update path, by the SP itself."
   "step_reset|SP reset and boot check|The SP restarts and forgets its apps; the boot check compares its CMACs with the database."
   "step_update|Firmware update|A new firmware file is detected, its CMACs stored, the SP reset; the next boot check is clean."
 )

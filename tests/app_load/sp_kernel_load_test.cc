@@ -113,4 +113,80 @@ TEST(SpKernelLoad, ChecksAndTheirCodes) {
   EXPECT_EQ(round_trip("handmade", {9, 8, 7}), Bytes({9, 8, 7}));
 }
 
+// The file offset and size of an image's program header i's segment.
+size_t segment_offset(const Bytes& image, int i) {
+  uint32_t offset;
+  memcpy(&offset, image.data() + 52 + 32 * i + 4, 4);
+  return offset;
+}
+size_t segment_size(const Bytes& image, int i) {
+  uint32_t size;
+  memcpy(&size, image.data() + 52 + 32 * i + 16, 4);
+  return size;
+}
+
+Bytes with_byte_flipped(Bytes image, size_t at) {
+  image.at(at) ^= 1;
+  return image;
+}
+
+// The SP loads, and computes a CMAC for, only an image its vendor signed
+// whose segments are the ones its hash segment lists; at both levels of a
+// double-signed image. Refused: -14 and no CMAC, before the IAR check.
+TEST(SpKernelLoad, OnlyAuthenticImagesLoadAndGetACmac) {
+  const Bytes zero(16, 0);
+  const Bytes image = vekar_test::build_app_image({.label = "authentic"});
+  Bytes other_key, unsigned_image, inner_other_key;
+  {
+    vekar_test::ScopedSigningKey other(vekar_test::random_vendor_key());
+    other_key = vekar_test::build_app_image({.label = "authentic"});
+    inner_other_key = vekar_test::build_app_image({.label = "inner"});
+  }
+  {
+    vekar_test::ScopedSigningKey none(std::nullopt);
+    unsigned_image = vekar_test::build_app_image({.label = "authentic"});
+  }
+  const Bytes inner = vekar_test::build_app_image({.label = "inner"});
+  const Bytes wrapped = vekar_test::wrap_double_signed(inner);
+  const size_t inner_code_at = segment_offset(wrapped, 1) + segment_offset(inner, 2);
+  const size_t hash_at = segment_offset(image, 1), code_at = segment_offset(image, 2);
+  const size_t hash_end = hash_at + segment_size(image, 1);
+  // Segment 4's memory size (p_memsz, in the headers segment).
+  const size_t memsz_at = 52 + 32 * 4 + 20;
+  struct Case {
+    const char* what;
+    Bytes image;
+    int32_t code;
+  } cases[] = {
+      {"signed by the vendor", image, 0},
+      {"a code byte changed", with_byte_flipped(image, code_at + 100), emu::kSpLoadNotAuthentic},
+      {"a program header changed", with_byte_flipped(image, memsz_at), emu::kSpLoadNotAuthentic},
+      {"a listed hash changed", with_byte_flipped(image, hash_at + 40), emu::kSpLoadNotAuthentic},
+      {"the signature changed", with_byte_flipped(image, hash_end - 1), emu::kSpLoadNotAuthentic},
+      {"signed with another key", other_key, emu::kSpLoadNotAuthentic},
+      {"unsigned", unsigned_image, emu::kSpLoadNotAuthentic},
+      {"double signed by the vendor", wrapped, 0},
+      {"double signed, an inner code byte changed", with_byte_flipped(wrapped, inner_code_at + 100),
+       emu::kSpLoadNotAuthentic},
+      {"double signed, the inner image signed with another key", vekar_test::wrap_double_signed(inner_other_key),
+       emu::kSpLoadNotAuthentic},
+  };
+  int n = 0;
+  for (int sp_iar_state : {0, 3}) {
+    set_sp_iar_state(sp_iar_state);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", SP IAR state " + std::to_string(sp_iar_state));
+      // The CMAC the SP computes for the authentic image sent with it (IAR on).
+      const Bytes cmac = c.code == 0 ? sp_cmac_of(c.image) : zero;
+      Reply r = exchange({.image = c.image, .name = "auth" + std::to_string(n++), .edit = [&cmac](auto& req) {
+                            memcpy(req.cmac, cmac.data(), 16);
+                          }});
+      EXPECT_EQ(r.rc, 20);
+      EXPECT_EQ(r.code, c.code);
+      EXPECT_EQ(r.cmac, cmac);
+    }
+  }
+  EXPECT_EQ(emu::loaded_apps().size(), 4u) << "the two authentic images in each state";
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,6 +118,19 @@ TEST(ImageBuilders, ContentsAreDeterministicAndFollowTheLabel) {
     EXPECT_NE(hash_segment(v1.bytes.data() + o1, v1.bytes.size() - o1),
               hash_segment(v2.bytes.data() + o2, v2.bytes.size() - o2));
   }
+}
+
+// Signed hash segments keep the promise of the generated contents: the byte
+// 0x7F appears only in an image's ELF magic, so a firmware file's walk finds
+// images only where they start.
+TEST(ImageBuilders, TheOnly0x7FBytesAreTheMagicsOfTheImages) {
+  ASSERT_TRUE(vekar_test::signing_key().has_value());
+  for (int i = 0; i < 40; ++i) {
+    const Bytes app = vekar_test::build_app_image({.label = "app" + std::to_string(i)});
+    EXPECT_EQ(std::count(app.begin(), app.end(), 0x7F), 1) << i;
+  }
+  const auto fw = vekar_test::build_sample_firmware({.uefi_apps = 3});
+  EXPECT_EQ(std::count(fw.bytes.begin(), fw.bytes.end(), 0x7F), 2 + 4 + 3) << "the firmware is double signed";
 }
 
 TEST(ImageBuilders, SampleImageSetHasTheDefaultFirmwareAndApps) {

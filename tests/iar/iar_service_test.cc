@@ -81,6 +81,45 @@ TEST_F(IarService, CalcCmacWritesTheDeviceCmacOfEverySegmentAfterTheSegments) {
   EXPECT_EQ(command(emu::kIarCmdCalcCmac), emu::kIarStatusSuccess);
 }
 
+// CALC_CMAC has the hash segments alone: it vouches for one only when its
+// vendor signed it, and leaves no CMAC (zeros, whatever the slot held) for
+// the others; the command itself succeeds.
+TEST_F(IarService, CalcCmacComputesCmacsOnlyForSegmentsTheVendorSigned) {
+  Bytes other_key, no_key;
+  {
+    vekar_test::ScopedSigningKey other(vekar_test::random_vendor_key());
+    other_key = signed_segment(1);
+  }
+  {
+    vekar_test::ScopedSigningKey none(std::nullopt);
+    no_key = signed_segment(2);
+  }
+  Bytes changed = signed_segment(3);
+  changed[5] ^= 1;
+  const std::vector<Bytes> segments = {signed_segment(0), other_key, no_key, changed, signed_segment(4)};
+  const std::vector<bool> vouched = {true, false, false, false, true};
+  Shared sh;
+  ASSERT_EQ(command(emu::kIarCmdInit), emu::kIarStatusSuccess);
+  ASSERT_EQ(vekar_sync_start(sh.fd), 0);
+  memset(sh.buf, 0, IAR_SHARED_BUF_SIZE);
+  ASSERT_EQ(vekar::iar_set_buffer_cmd(sh.buf, sh.fd), 0);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    ASSERT_EQ(vekar::iar_add_seg_to_shared_buf(("s" + std::to_string(i)).c_str(), sh.buf, segments[i].data(), kSegSize),
+              0);
+  }
+  uint8_t* slots = sh.buf->data + segments.size() * kSegSize;
+  memset(slots, 0xEE, 16 * segments.size());
+  ASSERT_EQ(vekar_sync_end(sh.fd), 0);
+  ASSERT_EQ(command(emu::kIarCmdCalcCmac), emu::kIarStatusSuccess);
+  ASSERT_EQ(vekar_sync_start(sh.fd), 0);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const emu::Cmac c = emu::device_cmac(segments[i]);
+    const Bytes want = vouched[i] ? Bytes(c.begin(), c.end()) : Bytes(16, 0);
+    EXPECT_EQ(Bytes(slots + 16 * i, slots + 16 * (i + 1)), want) << i;
+  }
+  ASSERT_EQ(vekar_sync_end(sh.fd), 0);
+}
+
 TEST_F(IarService, CalcCmacRefusesABufferTheCpuStillOwnsOrABadSegmentTable) {
   Shared sh;
   initialized_with_buffer(sh, 2);

@@ -85,6 +85,32 @@ TEST(PublishedCmacs, WhatTheSpCannotCalculateIsMarkedInvalid) {
             concat({cmacs[1], Bytes(48, emu::kInvalidCmacFill), Bytes(48, 0)}));
 }
 
+// The SP vouches at boot only for the images of its firmware file that are
+// authentic: a changed byte in one image, or a file signed with another key,
+// is published as the invalid fill (a 3rd-party UEFI app's slot too).
+TEST(PublishedCmacs, ImagesThatAreNotAuthenticAreMarkedInvalid) {
+  vekar_test::FirmwareOptions o;
+  o.uefi_apps = 1;
+  const auto fw = vekar_test::build_sample_firmware(o);
+  const std::vector<Bytes> cmacs = layout_cmacs(fw);
+  const Bytes invalid(16, emu::kInvalidCmacFill);
+  Bytes changed = fw.bytes;
+  changed.at(fw.platform_app_offsets[1] + 0x400) ^= 1;  // in asym's code
+  changed.at(fw.uefi_app_offsets[0] + 0x400) ^= 1;      // in uefi0's code
+  put_file(kImages + "tevo1t.b01", changed);
+  restart();
+  EXPECT_EQ(file_bytes(kCalcFwFile), cmacs[0]);
+  EXPECT_EQ(file_bytes(kCalcAppsFile), concat({cmacs[1], invalid, cmacs[3], cmacs[4], invalid, Bytes(32, 0)}));
+
+  {
+    vekar_test::ScopedSigningKey other(vekar_test::random_vendor_key());
+    put_file(kImages + "tevo1t.b01", vekar_test::build_sample_firmware(o).bytes);
+  }
+  restart();
+  EXPECT_EQ(file_bytes(kCalcFwFile), invalid);
+  EXPECT_EQ(file_bytes(kCalcAppsFile), concat({Bytes(80, emu::kInvalidCmacFill), Bytes(32, 0)}));
+}
+
 TEST(PublishedCmacs, OverridesLastUntilCleared) {
   install_firmware(vekar_test::build_sample_firmware());
   restart();

@@ -149,6 +149,42 @@ TEST(VekarEmuImages, RefusesWhatActivationCannotTake) {
   EXPECT_EQ(r.status, 0) << r.out;
 }
 
+// vekar-emu images signs with the state directory's vendor key, made with
+// the state; --badly-signed with another key, whose images the SP refuses
+// (-14). A state directory made before images were signed (a device key, no
+// vendor key) keeps working: its images are written unsigned and its SP
+// authenticates none.
+TEST(VekarEmuImages, SignsWithTheStateDirectorysVendorKeyOrBadly) {
+  const std::string macch = " /vendor/firmware_mnt/image/macch1t.sig";
+  struct Case {
+    const char* name;
+    const char* prepare;  // shell commands on the directory $S first
+    const char* args;
+    const char* images_output;
+    const char* load_output;  // what the load of the written image prints
+  };
+  const Case cases[] = {
+      {"signed", "", "--macch-version 2", "macch1t.sig (", "app signed loaded"},
+      {"badly-signed", "", "--macch-version 2 --badly-signed", "in the sandbox), badly signed",
+       "vekar_load_app: error -14"},
+      {"before-signing", "mkdir -p $S/sp && head -c 16 /dev/urandom > $S/sp/device_key;", "--macch-version 2",
+       "the state directory has no vendor key (made before images were signed): its SP authenticates no image, "
+       "and these are written unsigned",
+       "app before-signing loaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string state = std::string("/.vekar-emu/state-signed-") + c.name;
+    ASSERT_EQ(run_command("S=" + state + "; " + c.prepare + " true").status, 0);
+    RunResult r = run_command(kEmu + " images --state " + state + " " + c.args);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, c.images_output)) << r.out;
+    r = run_script(kEmu + " run --state " + state + " -- " + kCtl + " load-app " + c.name + macch);
+    EXPECT_TRUE(contains(r.out, c.load_output)) << r.out;
+    EXPECT_EQ(exists(state + "/sp/vendor_key"), std::string(c.name) != "before-signing");
+  }
+}
+
 // The firmware file that is not a regular file: the SP boots without its
 // CMACs instead of blocking on it (a FIFO) or reading for ever (a device).
 TEST(VekarEmuState, AFirmwareFileThatIsNoRegularFileDoesNotHoldTheBoot) {
