@@ -1,7 +1,8 @@
 // Test main: every test case runs in a process of its own, which captures the
 // system log, enters a fresh sandbox and powers the emulated SP on before the
-// case runs; the image builders sign with the sandbox's vendor key. The library's process-wide state and the emulator's SP start
-// fresh for each case, so no case sees what another left behind.
+// case runs; the image builders sign with the sandbox's vendor key. The
+// library's process-wide state and the emulator's SP start fresh for each
+// case, so no case sees what another left behind.
 //
 // One selected case (ctest's runs, a death test's child, a --gtest_filter
 // naming one case) runs in this process. Several (a binary run by hand, a
