@@ -58,7 +58,13 @@ struct State {
   bool link_state_as_result = false;
 
   // Control device.
+  // A name is in the table while something refers to it: a registration,
+  // a shareable channel, queued messages, a thread waiting on it
+  // (kernel/channels.h).
   std::unordered_map<std::string, Channel> channels;
+  // Payload bytes queued towards the SP on each process's registrations
+  // (Caller::process; kMaxQueuedBytesPerProcess).
+  std::unordered_map<uint64_t, size_t> to_sp_bytes_by_process;
   // DMA buffers: sync counts per buffer identity (dev, ino), and locks.
   std::map<std::pair<uint64_t, uint64_t>, DmaSync> dma_sync;
   std::vector<DmaLock> dma_locks;

@@ -2,6 +2,9 @@
 // every channel: sync with SP restarts, delivery and the channel waits.
 #include <errno.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "kernel/channels.h"
 #include "kernel/control_cmds.h"
 #include "interface/sp_interface.h"
@@ -18,10 +21,40 @@ std::deque<QueuedMessage>& queue_of(Channel& ch, Direction dir) {
 
 }  // namespace
 
+namespace {
+
+void uncharge(State& s, QueuedMessage& m) {
+  if (m.charged_bytes == 0) return;
+  auto it = s.to_sp_bytes_by_process.find(m.charged_to);
+  if (it != s.to_sp_bytes_by_process.end()) {
+    it->second -= std::min(it->second, m.charged_bytes);
+    if (it->second == 0) s.to_sp_bytes_by_process.erase(it);
+  }
+  m.charged_bytes = 0;
+}
+
+void drop_to_sp(State& s, Channel& ch) {
+  for (QueuedMessage& m : ch.to_sp) uncharge(s, m);
+  ch.to_sp.clear();
+}
+
+size_t to_sp_bytes_of(const State& s, uint64_t process) {
+  auto it = s.to_sp_bytes_by_process.find(process);
+  return it == s.to_sp_bytes_by_process.end() ? 0 : it->second;
+}
+
+bool unused(const Channel& ch) {
+  return !ch.ap_registered && !ch.shareable && ch.pins == 0 && ch.to_ap.empty() && ch.to_sp.empty() &&
+         ch.to_ap_waiters.waiters.empty() && ch.to_sp_waiters.waiters.empty() && ch.app_turn_waiters.waiters.empty();
+}
+
+}  // namespace
+
 Channel& synced(State& s, Channel& ch) {
   if (ch.sp_epoch != s.down_epoch) {
     ch.to_ap.clear();
-    ch.to_sp.clear();
+    drop_to_sp(s, ch);
+    ch.sp_client = false;
     ch.app_turns_taken = 0;
     ch.app_turns_ended = 0;
     ch.sp_epoch = s.down_epoch;
@@ -29,7 +62,37 @@ Channel& synced(State& s, Channel& ch) {
   return ch;
 }
 
-Channel& channel_of(State& s, const std::string& name) { return synced(s, s.channels[name]); }
+Channel& channel_of(State& s, const std::string& name) {
+  auto [it, made] = s.channels.try_emplace(name);
+  if (made) {
+    it->second.name = &it->first;
+    it->second.sp_epoch = s.down_epoch;
+  }
+  return synced(s, it->second);
+}
+
+Channel* find_channel(State& s, const std::string& name) {
+  auto it = s.channels.find(name);
+  return it == s.channels.end() ? nullptr : &synced(s, it->second);
+}
+
+Channel* registration_of(State& s, const std::string& name, uint64_t process) {
+  Channel* ch = find_channel(s, name);
+  return ch != nullptr && ch->ap_registered && ch->ap_owner == process ? ch : nullptr;
+}
+
+void forget_if_unused(State& s, Channel& ch) {
+  if (!unused(ch) || ch.name == nullptr) return;
+  auto it = s.channels.find(*ch.name);
+  if (it != s.channels.end() && &it->second == &ch) s.channels.erase(it);
+}
+
+void sweep_channels(State& s) {
+  for (auto it = s.channels.begin(); it != s.channels.end();) {
+    synced(s, it->second);
+    it = unused(it->second) ? s.channels.erase(it) : std::next(it);
+  }
+}
 
 bool sp_side_up(const State& s) { return s.link_up && !s.booting; }
 
@@ -77,7 +140,9 @@ bool wait_for_app_turn(State& s, Lock& lock, Channel& ch, uint64_t turn) {
 // request at a time, so while it works on an earlier one without the state
 // lock, this one waits, and the replies keep the order of the requests.
 int deliver_in_turn(State& s, Lock& lock, const std::string& name, Channel& ch, const SpMessage& msg) {
+  const ChannelPin pin(s, ch);
   const uint64_t epoch = s.down_epoch;
+  const uint64_t generation = ch.ap_generation;
   const uint64_t turn = ch.app_turns_taken++;
   if (ch.app_turns_ended != turn && !wait_for_app_turn(s, lock, ch, turn)) return 0;
   SpAppReply reply = deliver_to_sp_app(s, name, msg);
@@ -90,27 +155,43 @@ int deliver_in_turn(State& s, Lock& lock, const std::string& name, Channel& ch, 
   // An app may do its work without the state lock: a registration that
   // ended meanwhile takes the reply that has arrived, as it would have had
   // it ended after the reply.
-  if (!ch.ap_registered) drop_arrived_for_ap(ch);
+  if (!ch.ap_registered || ch.ap_generation != generation) drop_arrived_for_ap(ch);
   return rc;
 }
 
 }  // namespace
 
-int deliver_from_ap(State& s, Lock& lock, const std::string& name, Channel& ch, const SpMessage& msg) {
+int deliver_from_ap(State& s, Lock& lock, const std::string& name, uint64_t process, const SpMessage& msg) {
   if (msg.payload.empty() || msg.payload.size() > uapi::kMaxMessage) return -EINVAL;
-  synced(s, ch);
-  if (!ch.ap_registered) return -EINVAL;
+  Channel* ch = registration_of(s, name, process);
+  if (ch == nullptr) return -EINVAL;
   if (!sp_side_up(s)) return -ENOTCONN;
-  if (sp_app_serves(s, name)) return deliver_in_turn(s, lock, name, ch, msg);
-  if (ch.to_sp.size() >= kMaxQueuedMessages) return -ENOBUFS;
-  ch.to_sp.push_back({msg, Clock::now()});
-  wake_all(ch.to_sp_waiters);
+  if (sp_app_serves(s, name)) return deliver_in_turn(s, lock, name, *ch, msg);
+  if (ch->to_sp.size() >= kMaxQueuedMessages) return -ENOBUFS;
+  const size_t size = msg.payload.size();
+  if (to_sp_bytes_of(s, process) + size > kMaxQueuedBytesPerProcess) return -ENOBUFS;
+  ch->to_sp.push_back({msg, Clock::now(), false, process, size});
+  s.to_sp_bytes_by_process[process] += size;
+  wake_all(ch->to_sp_waiters);
   return 0;
 }
 
 void drop_arrived_for_ap(Channel& ch) {
   const Clock::time_point now = Clock::now();
   std::erase_if(ch.to_ap, [now](const QueuedMessage& m) { return m.ready_at <= now; });
+}
+
+void end_registration(State& s, Channel& ch) {
+  drop_arrived_for_ap(ch);
+  if (ch.sp_client) {
+    for (QueuedMessage& m : ch.to_sp) uncharge(s, m);  // the SP side's now
+  } else {
+    drop_to_sp(s, ch);
+  }
+  ch.ap_registered = false;
+  ch.ap_owner = 0;
+  wake_all(ch.to_ap_waiters);
+  forget_if_unused(s, ch);
 }
 
 SpMessage take_for_ap(State& s, Channel& ch) {
@@ -124,9 +205,25 @@ SpMessage take_for_ap(State& s, Channel& ch) {
   return std::move(front.msg);
 }
 
-int wait_for_message(State& s, Lock& lock, Channel& ch, Direction dir, const Clock::time_point* deadline) {
+SpMessage take_for_sp(State& s, Channel& ch) {
+  synced(s, ch);
+  uncharge(s, ch.to_sp.front());
+  SpMessage msg = std::move(ch.to_sp.front().msg);
+  ch.to_sp.pop_front();
+  return msg;
+}
+
+int wait_for_message(State& s, Lock& lock, Channel& ch, Direction dir, const Clock::time_point* deadline,
+                     const ApRegistration* registration) {
+  const ChannelPin pin(s, ch);
   const uint64_t epoch = s.down_epoch;
   for (;;) {
+    // Checked again at every wake-up: a wait belongs to the registration it
+    // began in, and ends with it, whatever came after it on the name.
+    if (registration != nullptr && (!ch.ap_registered || ch.ap_owner != registration->owner ||
+                                    ch.ap_generation != registration->generation)) {
+      return -ECANCELED;
+    }
     if (s.down_epoch != epoch) return -ECONNRESET;
     synced(s, ch);
     auto& queue = queue_of(ch, dir);
@@ -145,7 +242,7 @@ int wait_for_message(State& s, Lock& lock, Channel& ch, Direction dir, const Clo
 }
 
 int cmd_create_shareable(State& s, Lock&, Command& cmd) {
-  Channel& ch = s.channels[name_in(cmd)];
+  Channel& ch = channel_of(s, name_in(cmd));
   if (ch.shareable) return -EALREADY;
   ch.shareable = true;
   return 0;
@@ -154,20 +251,21 @@ int cmd_create_shareable(State& s, Lock&, Command& cmd) {
 int cmd_register(State& s, Lock&, Command& cmd) {
   std::string name = name_in(cmd);
   if (name.empty()) return -EINVAL;
-  Channel& ch = channel_of(s, name);
   if (s.hooks.busy_registration != nullptr && s.hooks.busy_registration(s, name)) return -EBUSY;
+  Channel& ch = channel_of(s, name);
   if (ch.ap_registered) return -EBUSY;
   ch.ap_registered = true;
   ch.ap_owner = cmd.caller->process;
+  ++ch.ap_generation;
   return 0;
 }
 
+// Only the process that holds the registration may end it: to any other the
+// name is one it has not registered.
 int cmd_unregister(State& s, Lock&, Command& cmd) {
-  auto it = s.channels.find(name_in(cmd));
-  if (it == s.channels.end() || !it->second.ap_registered) return -EINVAL;
-  it->second.ap_registered = false;
-  // Messages for the AP side die with its registration.
-  drop_arrived_for_ap(it->second);
+  Channel* ch = registration_of(s, name_in(cmd), cmd.caller->process);
+  if (ch == nullptr) return -EINVAL;
+  end_registration(s, *ch);
   return 0;
 }
 

@@ -38,9 +38,15 @@ struct QueuedMessage {
   SpMessage msg;
   Clock::time_point ready_at;  // not delivered before this time (reply delay)
   bool restart_when_taken = false;  // the SP goes down shortly after the AP side has taken it
+  // Towards the SP: the process whose kMaxQueuedBytesPerProcess the message
+  // counts against, while it does (0 bytes once its registration ended).
+  uint64_t charged_to = 0;
+  size_t charged_bytes = 0;
 };
 
 // At most this many messages wait in one direction of one channel.
 inline constexpr size_t kMaxQueuedMessages = 64;
+// kMaxQueuedBytesPerProcess (emu/model.h): more than the 64 largest
+// messages on each of the library's 32 channels.
 
 }  // namespace emu

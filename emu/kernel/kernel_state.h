@@ -15,12 +15,23 @@
 namespace emu {
 
 struct Channel {
+  const std::string* name = nullptr;  // its key in State::channels
   bool ap_registered = false;  // one AP-side registration at a time
   uint64_t ap_owner = 0;       // the process that holds it (Caller::process)
+  uint64_t ap_generation = 0;  // every registration of the name: a wait
+                               // belongs to the one it began in
   bool shareable = false;
+  // Threads that hold on to the channel across a release of the state lock
+  // (a wait, a delivery to its SP app): while any does, it stays in the
+  // table (kernel/channels.h, ChannelPin).
+  uint32_t pins = 0;
   // SP side (kernel/channel_queue.h).
   std::deque<QueuedMessage> to_ap;
   std::deque<QueuedMessage> to_sp;
+  // An SP-side client (emu/control.h) has used the channel in this boot: it
+  // takes the AP side's messages, which outlive the registration that sent
+  // them; without one they go with it.
+  bool sp_client = false;
   uint64_t sp_epoch = 0;       // the down_epoch the queues belong to
   // Threads waiting for a message in each direction.
   WaitQueue to_ap_waiters;

@@ -35,8 +35,7 @@ int cmd_send_modified(State& s, Lock& lock, Command& cmd) {
     if (int rc = resolve_sp_dma_buf(cmd, ref.fd, &ref.memory); rc != 0) return rc;
     if (ref.offset > size || size - ref.offset < sizeof(uint64_t)) return -EINVAL;
   }
-  const std::string name = name_of(hdr.ch_name);
-  return deliver_from_ap(s, lock, name, channel_of(s, name), msg);
+  return deliver_from_ap(s, lock, name_of(hdr.ch_name), cmd.caller->process, msg);
 }
 
 }  // namespace emu

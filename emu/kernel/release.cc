@@ -1,6 +1,7 @@
 #include "kernel/release.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "kernel/channels.h"
 #include "kernel/waits.h"
@@ -11,14 +12,13 @@ void release_process(uint64_t process) {
   if (process == 0) return;
   State& s = state();
   Lock lock(s.mu);
+  // As an unregister would: the messages of the registration go with it,
+  // its waits end, and a name nothing else refers to is forgotten.
+  std::vector<Channel*> held;
   for (auto& [name, ch] : s.channels) {
-    if (!ch.ap_registered || ch.ap_owner != process) continue;
-    // As an unregister would: messages for the AP side die with it.
-    ch.ap_registered = false;
-    ch.ap_owner = 0;
-    drop_arrived_for_ap(ch);
-    wake_all(ch.to_ap_waiters);
+    if (ch.ap_registered && ch.ap_owner == process) held.push_back(&ch);
   }
+  for (Channel* ch : held) end_registration(s, synced(s, *ch));
   std::erase_if(s.dma_locks, [process](const DmaLock& l) { return l.owner == process; });
   std::erase_if(s.link_told, [process](const auto& told) { return told.first.first == process; });
 }

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "interface/sp_interface.h"
+#include "kernel/channels.h"
 #include "kernel/events.h"
 #include "kernel/waits.h"
 
@@ -13,6 +14,9 @@ void link_goes_down(State& s) {
     s.link_up = false;
     ++s.link_epoch;
     ++s.down_epoch;
+    // What the SP side kept of every channel is stale now: dropped at once,
+    // not at the channel's next use, which may never come.
+    sweep_channels(s);
   }
   wake_all(s.sp_changes);
 }

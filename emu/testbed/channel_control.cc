@@ -22,6 +22,13 @@ bool is_shareable(const std::string& name) {
   return it != s.channels.end() && it->second.shareable;
 }
 
+size_t channel_table_size() {
+  State& s = state();
+  std::lock_guard<StateMutex> lock(s.mu);
+  settle(s);
+  return s.channels.size();
+}
+
 void attach_sp_app(const std::string& channel, SpAppFunction app) {
   State& s = state();
   std::lock_guard<StateMutex> lock(s.mu);
@@ -79,6 +86,7 @@ int sp_client_send(const std::string& channel, const std::vector<uint8_t>& reque
   if (!sp_side_up(s)) return -ENOTCONN;
   SpMessage msg;
   msg.payload = request;
+  channel_of(s, channel).sp_client = true;
   return post_for_ap(s, channel, std::move(msg), Clock::now());
 }
 
@@ -89,11 +97,11 @@ int sp_client_receive(const std::string& channel, SpMessage* message, std::chron
   std::optional<Clock::time_point> deadline;
   if (timeout > std::chrono::milliseconds::zero()) deadline = Clock::now() + timeout;
   Channel& ch = channel_of(s, channel);
+  ch.sp_client = true;
   int rc = wait_for_message(s, lock, ch, Direction::ToSp, deadline ? &*deadline : nullptr);
   if (rc != 0) return rc;
-  synced(s, ch);
-  SpMessage msg = std::move(ch.to_sp.front().msg);
-  ch.to_sp.pop_front();
+  SpMessage msg = take_for_sp(s, ch);
+  forget_if_unused(s, ch);
   const int size = static_cast<int>(msg.payload.size());
   if (message != nullptr) *message = std::move(msg);
   return size;
@@ -103,14 +111,16 @@ size_t pending_for_ap(const std::string& channel) {
   State& s = state();
   std::lock_guard<StateMutex> lock(s.mu);
   settle(s);
-  return channel_of(s, channel).to_ap.size();
+  const Channel* ch = find_channel(s, channel);
+  return ch == nullptr ? 0 : ch->to_ap.size();
 }
 
 size_t pending_for_sp(const std::string& channel) {
   State& s = state();
   std::lock_guard<StateMutex> lock(s.mu);
   settle(s);
-  return channel_of(s, channel).to_sp.size();
+  const Channel* ch = find_channel(s, channel);
+  return ch == nullptr ? 0 : ch->to_sp.size();
 }
 
 }  // namespace emu

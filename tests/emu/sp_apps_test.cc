@@ -24,10 +24,15 @@ TEST(SpApps, EveryBuiltInChannelHasItsServer) {
 TEST(SpApps, BuiltInAppRemovedAndRestored) {
   ASSERT_TRUE(emu::remove_sp_app(emu::kCryptoappChannel));
   EXPECT_FALSE(server_connected(emu::kCryptoappChannel));
-  int rc = 0;
-  exchange(emu::kCryptoappChannel, words({1000, 0}), &rc, 100);
-  EXPECT_EQ(rc, -ETIMEDOUT);  // the request waits for an SP side that is not there
+  ASSERT_EQ(register_channel(emu::kCryptoappChannel), 0);
+  ASSERT_EQ(send(emu::kCryptoappChannel, words({1000, 0})), 0);
+  EXPECT_EQ(receive(emu::kCryptoappChannel, nullptr, 268, 100), -ETIMEDOUT);
+  // The request waits for an SP side that is not there, until its
+  // registration ends.
   EXPECT_EQ(emu::pending_for_sp(emu::kCryptoappChannel), 1u);
+  ASSERT_EQ(unregister_channel(emu::kCryptoappChannel), 0);
+  EXPECT_EQ(emu::pending_for_sp(emu::kCryptoappChannel), 0u);
+  int rc = 0;
   ASSERT_TRUE(emu::restore_builtin_app(emu::kCryptoappChannel));
   EXPECT_TRUE(server_connected(emu::kCryptoappChannel));
   exchange(emu::kCryptoappChannel, words({1000, 0}), &rc);

@@ -37,6 +37,7 @@ inline constexpr unsigned long kRegister = 0x402053EA;
 inline constexpr unsigned long kUnregister = 0x402053EB;
 inline constexpr unsigned long kIsServerConnected = 0x402053EC;
 inline constexpr unsigned long kSendMessage = 0x402853ED;
+inline constexpr unsigned long kNextRequestSize = 0xC02853EF;
 inline constexpr unsigned long kGetMessage = 0xC02853F0;
 
 // A command on /dev/vekar: the result, or -errno.
@@ -90,6 +91,20 @@ inline int receive(const std::string& ch, std::vector<uint8_t>* out, uint32_t ro
   if (rc > 0 && out != nullptr && static_cast<uint32_t>(rc) <= room) {
     out->assign(block.begin() + sizeof(hdr), block.begin() + sizeof(hdr) + rc);
   }
+  return rc;
+}
+
+// Waits for the next message for the AP side without taking it: 0 with its
+// size in *size, or -errno.
+inline int next_request_size(const std::string& ch, uint32_t* size = nullptr) {
+  struct {
+    char ch_name[32];
+    uint32_t next_req_size;
+    uint32_t reserved;
+  } rec{};
+  strncpy(rec.ch_name, ch.c_str(), sizeof(rec.ch_name) - 1);
+  int rc = control(kNextRequestSize, &rec);
+  if (rc == 0 && size != nullptr) *size = rec.next_req_size;
   return rc;
 }
 

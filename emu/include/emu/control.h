@@ -104,20 +104,29 @@ int blocked_waiters();
 // Whether an AP-side registration holds this name now.
 bool is_registered(const std::string& name);
 bool is_shareable(const std::string& name);
+// Number of names the driver's channel table holds now: a name is kept only
+// while a registration, a shareable channel, queued messages or a waiting
+// thread refer to it.
+size_t channel_table_size();
 // The next `count` registrations of this name answer EBUSY (0 cancels).
 void busy_next_registrations(const std::string& name, int count);
 
 // ---- Messages and SP apps ----
 // Messages are queued per channel and direction (emu/kernel/channel_queue.h).
 // Send-message refuses payloads of 0 or more than 268 bytes (EINVAL), names
-// not registered by the AP side (EINVAL), and works only while the SP is up
-// (ENOTCONN). Get-message waits up to timeout_ms (0: no limit; ETIMEDOUT),
-// fails with EINTR on a signal and with ECONNRESET when the SP restarts or
-// the link goes down meanwhile. A message larger than the receiver's
+// the calling process has not registered (EINVAL: the name's registration is
+// another process's, or there is none), and works only while the SP is up
+// (ENOTCONN). Get-message, next-request-size and unregister likewise serve
+// only the registration's own process. Get-message waits up to timeout_ms
+// (0: no limit; ETIMEDOUT), fails with EINTR on a signal, with ECONNRESET
+// when the SP restarts or the link goes down meanwhile, and with ECANCELED
+// when the registration it began in ends meanwhile. A message larger than the receiver's
 // buffer_size is refused: nothing is written, the message is dropped and the
 // command answers the message's size (which exceeds buffer_size).
 // Next-request-size blocks the same way (without a time-out) until a message
-// for the AP side is queued and reports its size without taking it.
+// for the AP side is queued and reports its size without taking it. The
+// messages a registration queued towards the SP go with it (unless an SP-side
+// client, below, has used the channel in this boot) and with a restart.
 // Messages, DMA buffers and the built-in apps' channels: emu/model.h.
 
 // A test's SP app: called for each message the AP side sends on its channel,

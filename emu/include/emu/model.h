@@ -77,6 +77,10 @@ struct SpMessage {
   DmaRef dma_table[4];
 };
 
+// At most this many payload bytes wait towards the SP on the channels one
+// process has registered, all together; a send beyond it answers ENOBUFS.
+inline constexpr size_t kMaxQueuedBytesPerProcess = size_t{1} << 20;
+
 // The built-in apps of the SP firmware, attached at power-on and kept across
 // restarts: the SP kernel, the system service, the IAR service, and an echo
 // app that answers every request with its own bytes.
