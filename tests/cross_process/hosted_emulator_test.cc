@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "ap_side.h"
 #include "emu/control.h"
 #include "emu/host.h"
 #include "host/forwarding.h"
@@ -115,6 +116,38 @@ TEST_F(HostedEmulator, AnSpRestartUnderAForwardedWaitIsReportedAsTheDriverAnswer
   const std::string reply = client.line();
   EXPECT_NE(reply.find("\"errno\":104"), std::string::npos) << reply;
   EXPECT_EQ(WEXITSTATUS(client.wait()), 1);
+}
+
+// A channel serves only the process that registered it: another process's
+// exchanges, waits and unregistration are refused as for a name it has not
+// registered, and the owner's exchanges and release go on as before. Both
+// ways: this process holding the registration, and a peer holding it.
+TEST_F(HostedEmulator, OnlyTheRegisteringProcessExchangesOnAndReleasesItsChannel) {
+  const char* kRefused =
+      "send: -22\nsend modified: -22\nget: -22\nnext size: -22\nunregister: -22\n";
+  ASSERT_EQ(emu_test::register_channel(emu::kEchoChannel), 0);
+  Process intruder({xproc::peer_path(), "foreign", emu::kEchoChannel});
+  std::string seen;
+  for (std::string l = intruder.line(); !l.empty(); l = intruder.line()) seen += l + "\n";
+  EXPECT_EQ(intruder.wait(), 0);
+  EXPECT_EQ(seen, kRefused);
+  EXPECT_EQ(emu::pending_for_ap(emu::kEchoChannel), 0u);  // nothing of the intruder's came
+  for (uint8_t i = 0; i < 10; ++i) {
+    ASSERT_EQ(emu_test::send(emu::kEchoChannel, {i, 0x77}), 0);
+    std::vector<uint8_t> reply;
+    EXPECT_EQ(emu_test::receive(emu::kEchoChannel, &reply), 2);
+    EXPECT_EQ(reply, (std::vector<uint8_t>{i, 0x77}));
+  }
+  EXPECT_EQ(emu_test::unregister_channel(emu::kEchoChannel), 0);
+
+  Process holder({xproc::peer_path(), "hold", "xowned"});
+  ASSERT_EQ(holder.line(), "held");
+  EXPECT_EQ(emu_test::send("xowned", {1}), -EINVAL);
+  EXPECT_EQ(emu_test::receive("xowned", nullptr, 268, 100), -EINVAL);
+  EXPECT_EQ(emu_test::next_request_size("xowned"), -EINVAL);
+  EXPECT_EQ(emu_test::unregister_channel("xowned"), -EINVAL);
+  EXPECT_EQ(emu::pending_for_sp("xowned"), 0u);
+  EXPECT_TRUE(emu::is_registered("xowned"));
 }
 
 // ---- A raw client ----

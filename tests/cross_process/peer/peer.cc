@@ -14,6 +14,9 @@
 //                            exchanges with the echo app meanwhile; at the end of stdin the process
 //                            exits with the thread still blocked
 //   host-pid                 the pid of the process serving the sandbox's host socket
+//   foreign NAME             every channel command on NAME, which another process has registered:
+//                            prints "send: RC", "send modified: RC", "get: RC", "next size: RC",
+//                            "unregister: RC" (-errno), in that order
 //   fork-register NAME       after a command here, a forked child registers NAME and exits; then
 //                            NAME is registered here (retrying up to 10 s: the child's is released)
 //   register-restart ROUNDS  ROUNDS times: register a client with a restart callback, ask for an SP
@@ -166,6 +169,31 @@ int echo(const std::string& hex) {
   int rc = 0;
   std::vector<uint8_t> reply = emu_test::exchange(kEchoChannel, req, &rc);
   printf("echo: %d %s\n", rc, reply == req ? "same" : "different");
+  return 0;
+}
+
+// Commands on a channel another process holds. Should the driver serve them,
+// none blocks for long: the get has a short time-out, and the echo app's
+// reply to the sends is what the next-request-size would report.
+int foreign(const std::string& name) {
+  printf("send: %d\n", emu_test::send(name, {1, 2, 3}));
+  struct {
+    emu_test::message_hdr hdr;
+    struct {
+      int32_t fd;
+      uint32_t offset;
+    } table[4];
+    uint8_t payload[4];
+  } modified = {};
+  strncpy(modified.hdr.ch_name, name.c_str(), sizeof(modified.hdr.ch_name) - 1);
+  modified.hdr.timeout_ms = 1000;
+  modified.hdr.buffer_size = sizeof(modified.payload);
+  for (auto& entry : modified.table) entry.fd = -1;
+  static_assert(sizeof(modified) == 72 + 4);
+  printf("send modified: %d\n", emu_test::control(0x404853EE, &modified));
+  printf("get: %d\n", emu_test::receive(name, nullptr, 268, 100));
+  printf("next size: %d\n", emu_test::next_request_size(name));
+  printf("unregister: %d\n", emu_test::unregister_channel(name));
   return 0;
 }
 
@@ -322,12 +350,13 @@ int main(int argc, char** argv) {
   if (cmd == "sync-across") return sync_across();
   if (cmd == "echo" && argc == 3) return echo(argv[2]);
   if (cmd == "host-pid") return host_pid();
+  if (cmd == "foreign" && argc == 3) return foreign(argv[2]);
   if (cmd == "block") return block();
   if (cmd == "fork-register" && argc == 3) return fork_register(argv[2]);
   if (cmd == "register-restart" && argc == 3) return register_restart(atoi(argv[2]));
   if (cmd == "exchanges" && argc == 3) return exchanges(atoi(argv[2]));
   if (cmd == "closes-all") return closes_all();
   if (cmd == "reused-numbers") return reused_numbers();
-  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid | block | register-restart ROUNDS | exchanges N | closes-all | reused-numbers\n");
+  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid | foreign NAME | block | register-restart ROUNDS | exchanges N | closes-all | reused-numbers\n");
   return 2;
 }
