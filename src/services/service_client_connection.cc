@@ -18,6 +18,7 @@
 #include "services/server_wait.h"
 #include "services/service_client.h"
 #include "transport/channels.h"
+#include "transport/handle_calls.h"
 #include "transport/link_state.h"
 #include "transport/owed_replies.h"
 
@@ -57,6 +58,7 @@ std::vector<vekar_client*>* g_retired GUARDED_BY(g_retired_lock) = new std::vect
 // wiping or freeing it: other threads' commands may be reading it.
 void retire(vekar_client* client) {
   release_client_keep_handle(client);
+  untrack_handle(client);  // never freed while the library is loaded
   lock_guard lock(g_retired_lock);
   if (g_retired != nullptr) g_retired->push_back(client);
 }

@@ -17,6 +17,7 @@
 #include "common/strings.h"
 #include "common/thread_id.h"
 #include "transport/driver.h"
+#include "transport/handle_calls.h"
 #include "transport/ssr_notify.h"
 
 namespace vekar {
@@ -242,6 +243,7 @@ extern "C" VEKAR_EXPORT vekar_client* vekar_register_client(const vekar_client_i
     free(client);
     return nullptr;
   }
+  track_handle(client);
   LOGD_AS(kRoutine, "Vekar register done: ch_name[%s]\n", client->ch->ch_name);
   return client;
 }
@@ -249,12 +251,21 @@ extern "C" VEKAR_EXPORT vekar_client* vekar_register_client(const vekar_client_i
 extern "C" VEKAR_EXPORT int vekar_unregister_client(vekar_client* client) {
   static constexpr char kRoutine[] = "vekar_unregister_client";
   LOGD_AS(kRoutine, "Vekar unregister client\n");
-  if (!is_valid_vekar_client_handle(client)) return -EINVAL;
-  // A handle released by release_client_keep_handle is only freed.
-  if (client->ch->state != 0) {
-    int ret = vekar_unregister(client->ch);
-    if (ret != 0) return ret;
+  // Nothing of the handle is read before no other call can be inside it.
+  const close_start start = begin_close(client);
+  if (start == close_start::busy) {
+    LOGE_AS(kRoutine, "Vekar unregister client: a call is still inside the handle\n");
+    return -EBUSY;
   }
+  const bool tracked = start == close_start::closing;
+  int ret = is_valid_vekar_client_handle(client) ? 0 : -EINVAL;
+  // A handle released by release_client_keep_handle is only freed.
+  if (ret == 0 && client->ch->state != 0) ret = vekar_unregister(client->ch);
+  if (ret != 0) {
+    if (tracked) cancel_close(client);
+    return ret;
+  }
+  if (tracked) end_close(client);
   secure_zero(client, sizeof(*client));
   free(client);
   return 0;
@@ -262,7 +273,8 @@ extern "C" VEKAR_EXPORT int vekar_unregister_client(vekar_client* client) {
 
 extern "C" VEKAR_EXPORT bool vekar_client_is_server_connected(const vekar_client* client) {
   static constexpr char kRoutine[] = "vekar_client_is_server_connected";
-  if (!is_valid_vekar_client_handle(client)) return false;
+  handle_call call(client);
+  if (refused_call(call, kRoutine) || !is_valid_vekar_client_handle(client)) return false;
   vekar_name_cmd cmd;
   fill_name_cmd(&cmd, client->ch->ch_name);
   LOGD_AS(kRoutine, "Vekar client is sever connected cmd: ch_name[%s]\n", cmd.ch_name);

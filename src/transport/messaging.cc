@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "common/heap_block.h"
 #include "common/log.h"
 #include "common/secure_zero.h"
@@ -17,23 +19,31 @@
 #include "transport/channels.h"
 #include "transport/driver.h"
 #include "transport/exchange_guard.h"
+#include "transport/exchange_test_access.h"
+#include "transport/handle_calls.h"
 #include "transport/modified_messages.h"
 #include "transport/owed_replies.h"
 
 namespace vekar {
 namespace {
 
-// A zero-filled heap block of a message command header and its payload room.
-heap_block message_block(const char* ch_name, uint32_t size, uint32_t timeout_ms) {
-  heap_block block = heap_block::zeroed(sizeof(vekar_message_cmd) + size);
-  if (block.ok()) {
-    auto* hdr = block.as<vekar_message_cmd>();
+// A message command block on the caller's stack: the header and room for
+// `Room` payload bytes. Only the header and the payload in use are zeroed, so
+// an exchange allocates nothing and touches no more than it sends.
+template <uint32_t Room>
+struct message_block {
+  alignas(vekar_message_cmd) unsigned char bytes[sizeof(vekar_message_cmd) + Room];
+
+  message_block(const char* ch_name, uint32_t size, uint32_t timeout_ms) {
+    memset(bytes, 0, sizeof(vekar_message_cmd) + size);
+    auto* hdr = header();
     hdr->timeout_ms = timeout_ms;
     hdr->buffer_size = size;
     copy_str(hdr->ch_name, sizeof(hdr->ch_name), ch_name);
   }
-  return block;
-}
+  vekar_message_cmd* header() { return reinterpret_cast<vekar_message_cmd*>(bytes); }
+  unsigned char* payload() { return bytes + sizeof(vekar_message_cmd); }
+};
 
 }  // namespace
 
@@ -104,17 +114,15 @@ int vekar_send_response_input_validation(const vekar_service* service, const voi
 
 int vekar_send_message(const char* ch_name, const void* buf, uint32_t size, uint32_t timeout_ms) {
   static constexpr char kRoutine[] = "vekar_send_message";
-  auto block = message_block(ch_name, size, timeout_ms);
-  if (!block.ok()) {
-    LOGE_AS(kRoutine, "Vekar send message cmd: malloc failed\n");
-    return -ENOMEM;
+  if (size > VEKAR_MAX_SERVER_REQ_BUF) {
+    LOGE_AS(kRoutine, "Vekar send message cmd: invalid size [%u]\n", size);
+    return -EINVAL;
   }
-  auto* hdr = block.as<vekar_message_cmd>();
-  memcpy(block.get() + sizeof(vekar_message_cmd), buf, size);
-  LOGD_AS(kRoutine, "Vekar send message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n", hdr->ch_name, size,
-          timeout_ms);
-  int ret = vekar_ioctl(VEKAR_IOCTL_SEND_MESSAGE, block.get());
-  block.reset();
+  message_block<VEKAR_MAX_SERVER_REQ_BUF> block(ch_name, size, timeout_ms);
+  memcpy(block.payload(), buf, size);
+  LOGD_AS(kRoutine, "Vekar send message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n",
+          block.header()->ch_name, size, timeout_ms);
+  int ret = vekar_ioctl(VEKAR_IOCTL_SEND_MESSAGE, block.bytes);
   LOGD_AS(kRoutine, "Vekar send message cmd done: ch_name[%s], ret[%d]\n", ch_name, ret);
   return ret;
 }
@@ -129,17 +137,11 @@ int vekar_get_message(const char* ch_name, void* buf, uint32_t size, uint32_t ti
   // server's request buffer), so the driver is never offered more room and
   // the block stays small whatever the caller's buffer.
   if (size > VEKAR_MAX_SERVER_REQ_BUF) size = VEKAR_MAX_SERVER_REQ_BUF;
-  auto block = message_block(ch_name, size, timeout_ms);
-  if (!block.ok()) {
-    LOGE_AS(kRoutine, "Vekar get message cmd: malloc failed\n");
-    return -ENOMEM;
-  }
-  auto* hdr = block.as<vekar_message_cmd>();
-  LOGD_AS(kRoutine, "Vekar get message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n", hdr->ch_name, size,
-          timeout_ms);
-  int ret = vekar_ioctl(VEKAR_IOCTL_GET_MESSAGE, block.get());
+  message_block<VEKAR_MAX_SERVER_REQ_BUF> block(ch_name, size, timeout_ms);
+  auto* hdr = block.header();
+  int ret = vekar_ioctl(VEKAR_IOCTL_GET_MESSAGE, block.bytes);
   if (ret >= 1 && ret <= VEKAR_MAX_MSG_SIZE && static_cast<uint32_t>(ret) <= size) {
-    memcpy(buf, block.get() + sizeof(vekar_message_cmd), static_cast<size_t>(ret));
+    memcpy(buf, block.payload(), static_cast<size_t>(ret));
     LOGD_AS(kRoutine, "Vekar get message cmd done: ch_name[%s], message size[%d]\n", hdr->ch_name, ret);
     return ret;
   }
@@ -162,41 +164,101 @@ bool reply_left_owed(int ret) { return ret < 0 && ret != -ENODATA && ret != -EMS
 
 }  // namespace
 
+namespace {
+
+// How long an exchange on a channel that may be behind waits, after its
+// reply, for a second message (at most its own time-out).
+constexpr uint32_t kSurplusWaitMs = 20;
+
+// Set by tests only (exchange_test_access.h).
+std::atomic<uint32_t> g_own_timeout_divisor{1};
+
+int64_t ms_to_ns(uint32_t ms) { return static_cast<int64_t>(ms) * 1000000; }
+
+// The time-out for a wait that must end at `deadline_ns`: at least 1 ms (a
+// driver time-out of 0 would wait without limit), rounded up.
+uint32_t ms_until(int64_t deadline_ns) {
+  const int64_t left = deadline_ns - monotonic_ns();
+  if (left <= 1000000) return 1;
+  const int64_t ms = (left + 999999) / 1000000;
+  return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
+
+// Whether a receive's result means it took a message off the queue.
+bool took_message(int ret) { return ret >= 0 || ret == -EMSGSIZE; }
+
+// Receives and drops one message of the channel, waiting up to `timeout_ms`.
+int take_and_drop(const char* ch_name, uint32_t timeout_ms) {
+  message_block<VEKAR_MAX_MSG_SIZE> block(ch_name, VEKAR_MAX_MSG_SIZE, timeout_ms);
+  return vekar_ioctl(VEKAR_IOCTL_GET_MESSAGE, block.bytes);
+}
+
+// After an exchange on a channel that may be behind took a message as its
+// reply: waits briefly for more. None: the reply stands (`ret`). More: the
+// channel was behind and the reply taken may be another exchange's, so the
+// surplus (up to what is outstanding) is dropped, the channel is in step
+// again, and the exchange fails with -ESTALE. A signal or a restart during
+// the check ends it without vouching for the reply.
+int check_in_step(const char* ch_name, int ret, int64_t sent_ns, uint32_t timeout_ms) {
+  static constexpr char kRoutine[] = "check_in_step";
+  const uint32_t wait_ms = timeout_ms != 0 && timeout_ms < kSurplusWaitMs ? timeout_ms : kSurplusWaitMs;
+  const uint32_t outstanding = replies_outstanding(ch_name) + 1;  // and the exchange's own
+  if (outstanding == 1) return ret;
+  uint32_t taken = 1;
+  int check = 0;
+  while (taken < outstanding) {
+    check = take_and_drop(ch_name, wait_ms);
+    if (!took_message(check)) break;
+    ++taken;
+  }
+  if (taken == 1 && check == -ETIMEDOUT) return ret;
+  if (check == -ECONNRESET) {
+    forget_all_owed_replies();
+    return -ECONNRESET;
+  }
+  settle_taken_messages(ch_name, taken, sent_ns);
+  if (taken == 1) {
+    LOGE_AS(kRoutine, "Check for a surplus reply failed: ch_name[%s], ret[%d]\n", ch_name, check);
+    return check < 0 ? check : -EIO;
+  }
+  LOGE_AS(kRoutine, "Channel was behind, reply not trusted: ch_name[%s], messages dropped[%u]\n", ch_name,
+          taken - 1);
+  return -ESTALE;
+}
+
+}  // namespace
+
 int discard_owed_replies(const char* ch_name, uint32_t timeout_ms, int* discarded) {
   static constexpr char kRoutine[] = "discard_owed_replies";
   int taken = 0;
   if (discarded != nullptr) *discarded = 0;
-  while (owed_reply_count(ch_name) != 0) {
-    auto block = message_block(ch_name, VEKAR_MAX_MSG_SIZE, timeout_ms);
-    if (!block.ok()) {
-      LOGE_AS(kRoutine, "Discard late reply: malloc failed\n");
-      return -ENOMEM;
-    }
-    const char* name = block.as<vekar_message_cmd>()->ch_name;
-    LOGD_AS(kRoutine, "Wait for a late reply: ch_name[%s], owed[%u], timeout_ms [%u]\n", name,
-            owed_reply_count(ch_name), timeout_ms);
-    int ret = vekar_ioctl(VEKAR_IOCTL_GET_MESSAGE, block.get());
-    if (ret >= 0) {
+  int64_t sent_ns = 0;
+  while (uint32_t owed = owed_reply_count(ch_name, &sent_ns)) {
+    // Each reply is awaited until the time-out after its own request's send,
+    // however long ago that was: not a time-out from now.
+    const uint32_t wait_ms = timeout_ms == 0 ? 0 : ms_until(sent_ns + ms_to_ns(timeout_ms));
+    LOGD_AS(kRoutine, "Wait for a late reply: ch_name[%s], owed[%u], timeout_ms [%u]\n", ch_name, owed, wait_ms);
+    int ret = take_and_drop(ch_name, wait_ms);
+    if (took_message(ret)) {
       // Any message taken now is one the SP sent before this exchange's
       // request: a late reply, whatever its size (one too large was dropped).
       ++taken;
       if (discarded != nullptr) *discarded = taken;
       const uint32_t left = settle_owed_reply(ch_name);
-      LOGD_AS(kRoutine, "Late reply discarded: ch_name[%s], size[%d], still owed[%u]\n", name, ret, left);
+      LOGD_AS(kRoutine, "Late reply discarded: ch_name[%s], size[%d], still owed[%u]\n", ch_name, ret, left);
       continue;
     }
     if (ret == -ETIMEDOUT) {
-      LOGE_AS(kRoutine, "Late reply did not come, taken as lost: ch_name[%s], owed[%u]\n", name,
-              owed_reply_count(ch_name));
-      forget_owed_replies(ch_name);
+      LOGE_AS(kRoutine, "Late reply did not come, taken as lost: ch_name[%s], owed[%u]\n", ch_name, owed);
+      give_up_owed_replies(ch_name, sent_ns + ms_to_ns(timeout_ms) * kWatchFactor);
       return 0;
     }
     if (ret == -ECONNRESET) {
-      LOGD_AS(kRoutine, "SP restarted, no late reply to wait for: ch_name[%s]\n", name);
+      LOGD_AS(kRoutine, "SP restarted, no late reply to wait for: ch_name[%s]\n", ch_name);
       forget_all_owed_replies();
       return 0;
     }
-    LOGE_AS(kRoutine, "Wait for a late reply failed: ch_name[%s], ret[%d]\n", name, ret);
+    LOGE_AS(kRoutine, "Wait for a late reply failed: ch_name[%s], ret[%d]\n", ch_name, ret);
     return ret;
   }
   return 0;
@@ -208,6 +270,9 @@ int channel_exchange(const char* ch_name, const void* req, uint32_t req_size, co
   channel_exchange_guard exchange(ch_name);
   int ret = 0;
   if (policy == owed_replies::discard_first) {
+    if (const uint32_t divisor = g_own_timeout_divisor.load(std::memory_order_relaxed); divisor > 1) {
+      timeout_ms = timeout_ms / divisor != 0 ? timeout_ms / divisor : 1;
+    }
     ret = discard_owed_replies(ch_name, timeout_ms, nullptr);
     if (ret < 0) return ret;
   }
@@ -218,14 +283,24 @@ int channel_exchange(const char* ch_name, const void* req, uint32_t req_size, co
     ret = vekar_send_message(ch_name, req, req_size, timeout_ms);
   }
   if (ret < 0) return ret;
+  const int64_t sent_ns = monotonic_ns();
   ret = vekar_get_message(ch_name, resp, resp_size, timeout_ms);
-  if (ret == -ECONNRESET) {
+  if (ret >= 1) {
+    if (channel_may_be_behind(ch_name, monotonic_ns())) ret = check_in_step(ch_name, ret, sent_ns, timeout_ms);
+  } else if (ret == -ECONNRESET) {
     forget_all_owed_replies();
   } else if (reply_left_owed(ret)) {
-    LOGD_AS(kRoutine, "Reply left to come: ch_name[%s], ret[%d], owed[%u]\n", ch_name, ret, note_owed_reply(ch_name));
+    const uint32_t owed = note_owed_reply(ch_name, sent_ns);
+    LOGD_AS(kRoutine, "Reply left to come: ch_name[%s], ret[%d], owed[%u]\n", ch_name, ret, owed);
   }
   return ret;
 }
+
+namespace exchange_test_access {
+
+void set_own_timeout_divisor(uint32_t divisor) { g_own_timeout_divisor.store(divisor); }
+
+}  // namespace exchange_test_access
 
 }  // namespace vekar
 
@@ -233,6 +308,8 @@ using namespace vekar;
 
 extern "C" VEKAR_EXPORT int vekar_client_send_message_sync(vekar_client* client, const void* req, uint32_t req_size,
                                                            void* resp, uint32_t resp_size, uint32_t timeout_ms) {
+  handle_call call(client);
+  if (refused_call(call, "vekar_client_send_message_sync")) return -EINVAL;
   int ret = vekar_send_message_input_validation(client, req, req_size, resp, resp_size);
   if (ret != 0) return ret;
   return channel_exchange(client->ch->ch_name, req, req_size, nullptr, resp, resp_size, timeout_ms,
@@ -240,6 +317,8 @@ extern "C" VEKAR_EXPORT int vekar_client_send_message_sync(vekar_client* client,
 }
 
 extern "C" VEKAR_EXPORT int vekar_client_discard_stale_replies(vekar_client* client, uint32_t timeout_ms) {
+  handle_call call(client);
+  if (refused_call(call, "vekar_client_discard_stale_replies")) return -EINVAL;
   if (!is_valid_vekar_client_handle(client)) return -EINVAL;
   const char* ch_name = client->ch->ch_name;
   channel_exchange_guard exchange(ch_name);
@@ -270,6 +349,7 @@ extern "C" VEKAR_EXPORT vekar_service* vekar_register_service(const vekar_servic
     free(service);
     return nullptr;
   }
+  track_handle(service);
   LOGD_AS(kRoutine, "Vekar register service: Channel name [%s], pid [0x%x] - done\n", service->ch->ch_name, pid);
   return service;
 }
@@ -277,9 +357,19 @@ extern "C" VEKAR_EXPORT vekar_service* vekar_register_service(const vekar_servic
 extern "C" VEKAR_EXPORT int vekar_unregister_service(vekar_service* service) {
   static constexpr char kRoutine[] = "vekar_unregister_service";
   LOGD_AS(kRoutine, "Vekar unregister server\n");
-  if (!is_valid_vekar_server_handle(service)) return -EINVAL;
-  int ret = vekar_unregister(service->ch);
-  if (ret != 0) return ret;
+  // Nothing of the handle is read before no other call can be inside it.
+  const close_start start = begin_close(service);
+  if (start == close_start::busy) {
+    LOGE_AS(kRoutine, "Vekar unregister server: a call is still inside the handle\n");
+    return -EBUSY;
+  }
+  const bool tracked = start == close_start::closing;
+  int ret = is_valid_vekar_server_handle(service) ? vekar_unregister(service->ch) : -EINVAL;
+  if (ret != 0) {
+    if (tracked) cancel_close(service);
+    return ret;
+  }
+  if (tracked) end_close(service);
   secure_zero(service, sizeof(*service));
   free(service);
   return 0;
@@ -287,7 +377,8 @@ extern "C" VEKAR_EXPORT int vekar_unregister_service(vekar_service* service) {
 
 extern "C" VEKAR_EXPORT int vekar_server_get_next_request_size(vekar_service* service) {
   static constexpr char kRoutine[] = "vekar_server_get_next_request_size";
-  if (!is_valid_vekar_server_handle(service)) return -EINVAL;
+  handle_call call(service);
+  if (refused_call(call, kRoutine) || !is_valid_vekar_server_handle(service)) return -EINVAL;
   vekar_channel* ch = service->ch;
   if (ch->state != VEKAR_CH_STATE_REGISTERED && ch->state != VEKAR_CH_STATE_RESP_SENT) {
     LOGE_AS(kRoutine, "Vekar server get next request size: Invalid channel state\n");
@@ -309,7 +400,8 @@ extern "C" VEKAR_EXPORT int vekar_server_get_next_request_size(vekar_service* se
 
 extern "C" VEKAR_EXPORT int vekar_server_wait_for_request(vekar_service* service, void* req, uint32_t req_size) {
   static constexpr char kRoutine[] = "vekar_server_wait_for_request";
-  if (!is_valid_vekar_server_handle(service)) return -EINVAL;
+  handle_call call(service);
+  if (refused_call(call, kRoutine) || !is_valid_vekar_server_handle(service)) return -EINVAL;
   if (req == nullptr) {
     LOGE_AS(kRoutine, "Vekar server wait for request: Invalid request buffer\n");
     return -EINVAL;
@@ -332,6 +424,8 @@ extern "C" VEKAR_EXPORT int vekar_server_wait_for_request(vekar_service* service
 }
 
 extern "C" VEKAR_EXPORT int vekar_server_send_response(vekar_service* service, const void* resp, uint32_t resp_size) {
+  handle_call call(service);
+  if (refused_call(call, "vekar_server_send_response")) return -EINVAL;
   int ret = vekar_send_response_input_validation(service, resp, resp_size);
   if (ret != 0) return ret;
   ret = vekar_send_message(service->ch->ch_name, resp, resp_size, 0);

@@ -12,6 +12,7 @@
 #include "common/thread_id.h"
 #include "transport/driver.h"
 #include "transport/exchange_guard.h"
+#include "transport/handle_calls.h"
 #include "transport/messaging.h"
 
 namespace vekar {
@@ -87,6 +88,8 @@ extern "C" VEKAR_EXPORT int vekar_client_send_modified_command(vekar_client* cli
                                                                 uint32_t timeout_ms) {
   static constexpr char kRoutine[] = "vekar_client_send_modified_command";
   using namespace vekar;
+  handle_call call(client);
+  if (refused_call(call, kRoutine)) return -EINVAL;
   int ret = vekar_send_message_input_validation(client, req, req_size, resp, resp_size);
   if (ret != 0) return ret;
   if (info_table == nullptr) {
@@ -102,6 +105,8 @@ extern "C" VEKAR_EXPORT int vekar_server_send_modified_response(vekar_service* s
                                                                  const vekar_dma_info_table* info_table) {
   static constexpr char kRoutine[] = "vekar_server_send_modified_response";
   using namespace vekar;
+  handle_call call(service);
+  if (refused_call(call, kRoutine)) return -EINVAL;
   if (info_table == nullptr) {
     LOGE_AS(kRoutine, "Vekar server send modified resp: Invalid info table pointer\n");
     return -EINVAL;

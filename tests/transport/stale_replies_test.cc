@@ -15,6 +15,7 @@
 #include "emu/control.h"
 #include "log_matchers.h"
 #include "transport/driver.h"
+#include "transport/owed_replies.h"
 #include "vekar.h"
 
 namespace {
@@ -105,23 +106,72 @@ TEST(StaleReplies, DiscardingTheLateReplyGivesTheNextExchangeItsOwn) {
 }
 
 // A reply that does not come within the wait is taken as lost, with the
-// others owed: the channel is usable again and nothing stays owed.
+// others owed: the channel is usable again and nothing stays owed. The wait
+// ends the time-out after the oldest request's send, not after the call.
 TEST(StaleReplies, AReplyThatDoesNotComeInTimeIsTakenAsLost) {
   emu::attach_sp_app("silent", [](const emu::SpMessage&) { return std::optional<emu::SpMessage>(); });
   vekar_client* c = register_client("silent");
   ASSERT_NE(c, nullptr);
   uint8_t resp[4];
+  const auto first_sent = steady_clock::now();
   EXPECT_EQ(sync_exchange(c, 1, resp, 50), -ETIMEDOUT);
   EXPECT_EQ(sync_exchange(c, 2, resp, 50), -ETIMEDOUT);
-  const auto start = steady_clock::now();
-  EXPECT_EQ(vekar_client_discard_stale_replies(c, 100), 0);
-  EXPECT_GE(steady_clock::now() - start, milliseconds(100));
+  EXPECT_EQ(vekar_client_discard_stale_replies(c, 150), 0);
+  const auto took = steady_clock::now() - first_sent;
+  EXPECT_GE(took, milliseconds(150));
+  EXPECT_LT(took, milliseconds(240));  // a wait of 150 ms from the call would end at 250 ms
   EXPECT_LOG(ANDROID_LOG_ERROR, kTag,
              "[discard_owed_replies] Late reply did not come, taken as lost: ch_name[silent], owed[2]\n");
   emu::clear_command_log();
   EXPECT_EQ(vekar_client_discard_stale_replies(c, 100), 0);
   EXPECT_TRUE(emu::command_log().empty());
   EXPECT_EQ(vekar_unregister_client(c), 0);
+}
+
+// A reply later than the wait for it (50 ms after its request's send): the
+// exchange that takes it finds its own reply behind it and fails rather than
+// return the other's; every exchange after that gets its own. With the
+// documented call before each exchange one exchange fails at most; without
+// it the channel still comes back in step, after two.
+TEST(StaleReplies, AReplyLaterThanItsWaitCostsOneExchangeAndShiftsNothing) {
+  const struct {
+    const char* what;
+    bool discard_first;
+    int max_failed;
+  } rows[] = {{"discarding first", true, 1}, {"without discarding", false, 2}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    vekar_client* c = register_client("sp_echo");
+    ASSERT_NE(c, nullptr);
+    emu::delay_next_replies("sp_echo", 1, milliseconds(55));
+    uint8_t resp[4] = {};
+    EXPECT_EQ(interrupted([&] { return sync_exchange(c, 100, resp, 50); }), -EINTR);
+    int failed = 0;
+    int own = 0;
+    for (uint8_t k = 1; k <= 10; ++k) {
+      if (row.discard_first) {
+        EXPECT_GE(vekar_client_discard_stale_replies(c, 50), 0);
+      }
+      memset(resp, 0, sizeof(resp));
+      const int rc = sync_exchange(c, k, resp, 50);
+      if (rc == 1) {
+        EXPECT_EQ(resp[0], k) << "exchange " << int(k) << " returned another exchange's reply";
+        own += resp[0] == k ? 1 : 0;
+        continue;
+      }
+      EXPECT_EQ(own, 0) << "an exchange failed after the channel was in step: " << rc;
+      EXPECT_TRUE(rc == -ESTALE || rc == -ETIMEDOUT) << rc;
+      ++failed;
+    }
+    EXPECT_LE(failed, row.max_failed);
+    EXPECT_EQ(own, 10 - failed);
+    EXPECT_EQ(vekar_unregister_client(c), 0);
+    emu::clear_reply_overrides();
+    std::this_thread::sleep_for(milliseconds(60));
+    vekar::forget_all_owed_replies();
+  }
+  EXPECT_LOG(ANDROID_LOG_ERROR, kTag,
+             "[check_in_step] Channel was behind, reply not trusted: ch_name[sp_echo], messages dropped[1]\n");
 }
 
 TEST(StaleReplies, AnInvalidHandleIsRefused) {
