@@ -30,7 +30,9 @@ namespace late_replies {
 enum class GiveUp {
   InjectedTimeOut,  // its receive fails with ETIMEDOUT at once; the reply comes 300 ms later
   Signal,           // a signal interrupts its receive; the reply comes 500 ms after the request
-  TimeOut,          // the reply comes 300 ms after the exchange's own time-out
+  TimeOut,          // the reply comes 300 ms after the exchange's own time-out: later than the
+                    // next exchange waits for it (the time-out from its request's send), so that
+                    // exchange takes it, finds its own reply behind it and fails
 };
 
 struct Case {
@@ -42,6 +44,7 @@ struct Case {
   int (*first)();       // the exchange that gives up
   int timed_out;        // its result after a time-out
   int interrupted;      // its result after a signal
+  int stale;            // its result when it finds the channel behind (a reply later than its wait)
   void (*next)();       // the next exchange on the channel, checking it got its own reply
 };
 
@@ -129,15 +132,15 @@ inline void reset_sp() {
 
 inline const Case kCases[] = {
     {"health_check", "cryptoapp", VEKAR_SP_CMD_TIMEOUT_MS, 64, nullptr, health_check_1, -ETIMEDOUT, -EINTR,
-     health_check_2},
+     -ESTALE, health_check_2},
     {"sysparam_read", "cryptoapp", VEKAR_SP_CMD_TIMEOUT_MS, 8, set_writable_sysparam, read_firmware_version,
-     -ETIMEDOUT, -EINTR, read_writable_sysparam},
+     -ETIMEDOUT, -EINTR, -ESTALE, read_writable_sysparam},
     {"iar_command", "sp_nvm", vekar::IAR_CMD_TIMEOUT_MS, 4, refuse_first_status, first_get_status, -EFAULT, -EFAULT,
-     next_get_status},
+     -EFAULT, next_get_status},
     {"app_load", "sp_kernel", VEKAR_LOAD_APP_TIMEOUT_MS, 20, first_app_loaded, load_first_app, -ETIMEDOUT, -EINTR,
-     load_second_app},
+     -ESTALE, load_second_app},
     {"sp_reset", "sp_kernel", VEKAR_LOAD_APP_TIMEOUT_MS, 20, first_app_loaded, load_first_app, -ETIMEDOUT, -EINTR,
-     reset_sp},
+     -ESTALE, reset_sp},
 };
 
 inline void on_signal(int) {}
@@ -188,7 +191,12 @@ inline void run(const Case& c, GiveUp how) {
       emu::delay_next_replies(c.channel, 1, milliseconds(c.timeout_ms + 300));
       result = c.first();
       EXPECT_EQ(result, c.timed_out);
-      break;
+      EXPECT_EQ(c.first(), c.stale);  // it took the late reply, with its own behind it
+      c.next();
+      EXPECT_LOG(ANDROID_LOG_ERROR, "vekarlib",
+                 "[check_in_step] Channel was behind, reply not trusted: ch_name[" + std::string(c.channel) +
+                     "], messages dropped[1]\n");
+      return;
   }
   c.next();
   const std::string discarded = "[discard_owed_replies] Late reply discarded: ch_name[" + std::string(c.channel) +
