@@ -71,6 +71,29 @@ TEST(VekarCheckFresh, EveryCheckPassesAndOnlyTheDestructiveOnesAreSkipped) {
   EXPECT_EQ(before, after);
 }
 
+// The checks provoke errors the library logs (a second registration, unknown
+// commands): its log reaches stderr only with -v or ANDROID_LOG_TAGS set.
+TEST(VekarCheckFresh, TheLibrarysLogOnlyWhenAskedFor) {
+  struct Case {
+    const char* setup;
+    const char* args;
+    bool log;
+  };
+  const Case cases[] = {
+      {"unset ANDROID_LOG_TAGS", "--only control", false},
+      {"unset ANDROID_LOG_TAGS", "-v --only control", true},
+      {"export ANDROID_LOG_TAGS=*:e", "--only control", true},
+      {"export ANDROID_LOG_TAGS=*:s", "--verbose --only control", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setup) + "; vekar-check " + c.args);
+    const ctl_test::Output o = run_checker("log", c.setup, c.args);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(o.err.find("E vekarlib: ") != std::string::npos, c.log) << o.err;
+    EXPECT_EQ(o.out.find("vekarlib"), std::string::npos) << o.out;
+  }
+}
+
 // The table's rows: result, check name and the reason line under each.
 struct Row {
   std::string result;

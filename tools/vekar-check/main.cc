@@ -28,7 +28,7 @@ constexpr int kExitUsage = 2;
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: vekar-check [--json] [--only GROUP]... [--echo CHANNEL] [--sysparam ID[,ID...]]\n"
+          "usage: vekar-check [-v] [--json] [--only GROUP]... [--echo CHANNEL] [--sysparam ID[,ID...]]\n"
           "                   [--timeout MS] [--allow-restart] [--allow-load FILE]\n"
           "       vekar-check --list [--json] [--only GROUP]...\n"
           "       vekar-check --help\n"
@@ -54,6 +54,7 @@ void usage(FILE* out) {
           "  --allow-restart     also run the checks that restart the SP and set the SSR setting\n"
           "  --allow-load FILE   also load the app image FILE into the SP and talk to it; its channel is\n"
           "                      the file's base name up to its first dot\n"
+          "  -v, --verbose       also show the library's own log on stderr (as does ANDROID_LOG_TAGS set)\n"
           "  --help              this text\n"
           "\n"
           "Without --allow-restart and --allow-load nothing persistent is changed: the checks register\n"
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
   Options options;
   bool json = false;
   bool list = false;
+  bool verbose = false;
   std::vector<std::string> only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -121,6 +123,8 @@ int main(int argc, char** argv) {
       return kExitOk;
     } else if (arg == "--json") {
       json = true;
+    } else if (arg == "-v" || arg == "--verbose") {
+      verbose = true;
     } else if (arg == "--list") {
       list = true;
     } else if (arg == "--allow-restart") {
@@ -149,6 +153,10 @@ int main(int argc, char** argv) {
       return bad_usage("unknown argument '" + arg + "'");
     }
   }
+
+  // The checks' results are the output; the library's log (its messages about
+  // the very failures a check provokes) only when asked for.
+  if (!verbose && getenv("ANDROID_LOG_TAGS") == nullptr) setenv("ANDROID_LOG_TAGS", "*:s", 1);
 
   std::vector<Check> checks;
   for (const Check& c : vekar_check::all_checks()) {
