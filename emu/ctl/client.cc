@@ -16,6 +16,12 @@ namespace {
 
 Result broken(int err) {
   Result r{kFailed, {}, {}};
+  if (err == ECONNRESET || err == EPIPE) {
+    // The host ends with the sandbox, and the sandbox with its command.
+    r.err = "vekar-emu ctl: the emulator host went away before it answered: the sandbox's command has ended, "
+            "and its sandbox and SP with it\n";
+    return r;
+  }
   r.err = std::string("vekar-emu ctl: the connection to the emulator host failed: ") + strerror(err) + "\n";
   return r;
 }

@@ -225,7 +225,18 @@ int enter_namespaces() {
     if (unshare(CLONE_NEWNS) != 0) return fail("unshare", "mount namespace");
     return 0;
   }
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return fail("unshare", "user and mount namespace");
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    const int err = errno;
+    if (err != EPERM && err != ENOSPC) return fail("unshare", "user and mount namespace");
+    // The kernel makes no user namespace in a chroot, nor where unprivileged
+    // ones are disabled or used up; only root needs none.
+    fprintf(stderr,
+            "vekar sandbox: a user that is not root needs a user namespace of its own, which cannot be made "
+            "here (%s): in a chroot, or where unprivileged user namespaces are disabled; run vekar-emu as root "
+            "(for example with sudo)\n",
+            strerror(err));
+    return -err;
+  }
   char map[64];
   snprintf(map, sizeof(map), "0 %u 1\n", static_cast<unsigned>(uid));
   if (int rc = write_file("/proc/self/uid_map", map); rc != 0) return rc;

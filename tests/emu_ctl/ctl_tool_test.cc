@@ -1,6 +1,7 @@
 // `vekar-emu ctl` and `vekar-emu join` as a user runs them, against the host
 // of a `vekar-emu run` sandbox: what they change is what vekarctl sees.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +112,35 @@ TEST(CtlTool, ASecondShellJoinsTheRunningSandbox) {
   EXPECT_TRUE(contains(r.out, "vekar-emu: no emulator host runs for " + state)) << r.out;
   r = run_command(kEmu + " ctl --state " + state + " status");
   EXPECT_EQ(r.status, 1) << r.out;
+}
+
+// A request still waiting for its response when the sandbox's command ends
+// says that the sandbox went with it: the server is stopped (SIGSTOP), so the
+// request waits until the run's shell exits. The server's pid comes out
+// through the state directory (the SP's part of it); the test ends it.
+TEST(CtlTool, ARequestWhenTheSandboxsCommandEndedSaysSo) {
+  const std::string state = "/.vekar-emu/ctl-ended";
+  const std::string pid_file = state + "/sp/server.pid";
+  RunResult first{-1, {}};
+  std::thread run([&] {
+    first = run_script("ctl-ended",
+                       "$CTL serve xstop >/dev/null 2>&1 & p=$!; i=0; "
+                       "until $EMU ctl log | grep -q \"register .*xstop\"; do "
+                       "i=$((i+1)); [ $i -lt 1500 ] || exit 9; sleep 0.02; done; "
+                       "kill -STOP $p; echo $p > /.vekar-emu/sp/server.pid.new; "
+                       "mv /.vekar-emu/sp/server.pid.new /.vekar-emu/sp/server.pid; sleep 1");
+  });
+  const bool stopped = vekar_test::wait_until([&] { return exists(pid_file); }, std::chrono::seconds(30));
+  RunResult r = run_command(kEmu + " ctl --state " + state + " request xstop 01");
+  run.join();
+  const RunResult pid = run_command("cat " + pid_file);
+  if (pid.status == 0) kill(static_cast<pid_t>(std::stol(pid.out)), SIGKILL);
+  ASSERT_TRUE(stopped) << first.out;
+  EXPECT_EQ(first.status, 0) << first.out;
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_EQ(r.out,
+            "vekar-emu ctl: the emulator host went away before it answered: the sandbox's command has ended, and "
+            "its sandbox and SP with it\n");
 }
 
 TEST(CtlTool, AStalePidFileIsNoHost) {

@@ -70,4 +70,16 @@ TEST_F(Chroot, VekarEmuAndTheTestsRunInAChrootWhoseRootIsNoMountPoint) {
   EXPECT_EQ(r.out, "0\n");
 }
 
+// A user that is not root gets no user namespace in a chroot: vekar-emu says
+// so and what it needs, instead of a bare "Operation not permitted".
+TEST_F(Chroot, AUserThatIsNotRootIsToldToRunAsRoot) {
+  RunResult r = run_command("chroot --userspec=1000:1000 " + kRoot + " " + vekar_test::vekar_emu_command() +
+                            " run --state /tmp/state -- true 2>&1");
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("a user that is not root needs a user namespace of its own, which cannot be made here"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("run vekar-emu as root"), std::string::npos) << r.out;
+}
+
 }  // namespace
