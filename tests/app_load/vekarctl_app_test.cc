@@ -44,8 +44,9 @@ TEST(VekarctlApps, LoadTwiceResetAndAsk) {
             "loaded-app properties reset\n"
             "app sampleapp1 (0x" + kId + ") is loaded; its loaded-app property says not loaded\n"
             // A restart forgets every load.
-            "SP restart requested\n"
+            "SP restart requested (not waited for: vekarctl wait-link-up waits until the SP is up again)\n"
             "app sampleapp1 (0x" + kId + ") is not loaded; its loaded-app property says not loaded\n"
+            "vekarctl: load-app: 1 argument (x) where it takes CHANNEL FILE [--from-memory]\n"
             "usage: vekarctl load-app CHANNEL FILE [--from-memory]\n"
             "status 2\n")
       << r.out;

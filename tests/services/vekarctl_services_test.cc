@@ -71,14 +71,14 @@ TEST(VekarctlServices, RefusalsAndUsage) {
     int status;
   };
   const Case cases[] = {
-      {"health 6", 1},          {"health five", 2},        {"health", 2},
+      {"health 6", 2},          {"health five", 2},        {"health", 2},
       {"sysparam read", 2},     {"sysparam peek 1", 2},    {"sysparam read 1 0x1ffffffff", 2},
       {"sysdata read 2", 2},    {"sysdata write 17 abc", 2}, {"sysdata read 99 4", 1},
       {"sysparam write 1 5", 1}, {"app-loaded", 2},          {"reset-sp now", 2},
   };
   for (const Case& c : cases) EXPECT_EQ(ctl(c.args).status, c.status) << c.args;
-  RunResult r = ctl("health 6");
-  EXPECT_EQ(r.out, "vekarctl: health 6: vekar_check_sp_health: error -22 (Invalid argument)\n");
+  RunResult r = ctl("sysparam write 1 5");
+  EXPECT_EQ(r.out, "vekarctl: sysparam write 1: vekar_sp_sysparam_write_ext: error -13 (Permission denied)\n");
   r = run_command(kCtl + " --help");
   for (const char* usage : {"health CHECK", "sysparam read ID", "sysparam write ID", "sysdata read ID SIZE",
                             "sysdata write ID HEX",

@@ -29,9 +29,9 @@ TEST(Tools, VekarctlUsageErrorsPrintTheUsage) {
   const Case cases[] = {
       {"", "vekarctl: no command given\nusage: vekarctl [--json] [-v] COMMAND [ARGS...]"},
       {" no-such-command", "vekarctl: unknown command 'no-such-command'\n\nusage: vekarctl [--json] [-v] COMMAND"},
-      {" link now", "usage: vekarctl link\n"},
-      {" restart-sp now", "usage: vekarctl restart-sp\n"},
-      {" enable-ssr now", "usage: vekarctl enable-ssr\n"},
+      {" link now", "vekarctl: link: 1 argument (now) where it takes none\nusage: vekarctl link\n"},
+      {" restart-sp now", "vekarctl: restart-sp: 1 argument (now) where it takes none\nusage: vekarctl restart-sp\n"},
+      {" enable-ssr now", "vekarctl: enable-ssr: 1 argument (now) where it takes none\nusage: vekarctl enable-ssr\n"},
   };
   for (const auto& c : cases) {
     RunResult r = run_command(kCtl + c.args);

@@ -46,7 +46,7 @@ const Case kCases[] = {
     {"ssr-state", "maybe", kWithoutEmu, "ssr-state on", "vekar_set_ssr_state", "ssr-state off"},
     {"wait-link-up", "5", kWithoutEmu, "wait-link-up", "vekar_wait_for_sp_link_up", "wait-link-up"},
     {"watch-restart", "", kUnderEmu, "watch-restart sp_echo --timeout 50", "SP restart", nullptr},
-    {"health", "five", kUnderEmu, "health 6", "vekar_check_sp_health", "health 5"},
+    {"health", "6", kWithoutEmu, "health 5", "vekar_check_sp_health", "health 5"},
     {"sysparam read", "1 2 3 4", kWithoutEmu, "sysparam read 1", "vekar_sp_sysparam_read_ext", "sysparam read 1"},
     {"sysparam write", "x", kUnderEmu, "sysparam write 1 5", "vekar_sp_sysparam_write_ext", "sysparam write 16 0xbeef"},
     {"sysdata read", "2", kUnderEmu, "sysdata read 99 4", "vekar_sp_sysdata_read_ext", "sysdata read 2 16"},
@@ -105,9 +105,9 @@ TEST(VekarctlExitCodes, UsageErrorFailureAndSuccessOfEverySubcommand) {
 
 // A library failure names the routine with the errno text of its result.
 TEST(VekarctlExitCodes, FailureShowsTheRoutineAndErrnoText) {
-  Output r = under_emu("health 6");
+  Output r = under_emu("elf /dev/null");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(contains(r.err, "vekarctl: health 6: vekar_check_sp_health: error -22 (Invalid argument)\n")) << r.err;
+  EXPECT_TRUE(contains(r.err, "vekarctl: elf /dev/null: check_elf_header: error -22 (Invalid argument)\n")) << r.err;
 }
 
 // The same for the driver's own answer: outside the emulator the driver node

@@ -74,18 +74,65 @@ TEST(VekarctlMessages, ResultsSayWhatTheyMean) {
             "interrupted one from state 1 (initialized)");
 }
 
-// A usage error that names no reason of its own carries the usage as its
-// JSON message.
+// Errors that say what to do about them: a link that is down, a missing
+// image file, a health check that does not exist, arguments of the wrong
+// number, and a restart that is not waited for.
+TEST(VekarctlMessages, ErrorsSayWhatToDo) {
+  struct Case {
+    const char* script;  // $V is vekarctl, ctl the sandbox's vekar-emu ctl
+    int status;          // of the last command
+    const char* err;     // stderr, the whole of it
+    const char* out;     // stdout
+  };
+  const Case cases[] = {
+      {"ctl link down; $V send sp_echo 01", 1,
+       "vekarctl: send: vekar_client_send_message_sync: error -107 (Transport endpoint is not connected: the SP "
+       "link is down (the SP is restarting, or stopped); vekarctl wait-link-up waits until it is up again)\n",
+       ""},
+      {"ctl link down; $V health 5", 1,
+       "vekarctl: health 5: vekar_check_sp_health: error -19 (No such device: the SP link is down (the SP is "
+       "restarting, or stopped); vekarctl wait-link-up waits until it is up again)\n",
+       ""},
+      {"$V load-app sampleapp1 /vendor/no_such.sig", 1,
+       "vekarctl: load-app sampleapp1: vekar_load_app: error -22 (cannot read the image file /vendor/no_such.sig "
+       "(No such file or directory))\n",
+       ""},
+      {"$V health 6", 2,
+       "vekarctl: health: there is no health check 6: the checks are 0 to 5\nusage: vekarctl health CHECK\n", ""},
+      {"$V health 1 2", 2, "vekarctl: health: 2 arguments (1 2) where it takes CHECK\nusage: vekarctl health CHECK\n",
+       ""},
+      {"$V link now", 2, "vekarctl: link: 1 argument (now) where it takes none\nusage: vekarctl link\n", ""},
+      {"$V send", 2,
+       "vekarctl: send: arguments missing: it takes CHANNEL HEX [--timeout MS]\n"
+       "usage: vekarctl send CHANNEL HEX [--timeout MS]\n",
+       ""},
+      {"$V restart-sp", 0, "",
+       "SP restart requested (not waited for: vekarctl wait-link-up waits until the SP is up again)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string script = "V=\"" + vekar_test::vekarctl_command() + "\"; ctl() { " +
+                               vekar_test::vekar_emu_command() + " ctl \"$@\" >/dev/null; }; " + c.script;
+    Output r = ctl_test::run_split(vekar_test::vekar_emu_shell("advice", script));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, c.out);
+  }
+}
+
+// A usage error of a subcommand that gave no reason of its own says what was
+// wrong (the arguments' number, or their form), in JSON as in text.
 TEST(VekarctlMessages, EveryUsageErrorHasAJsonMessage) {
   struct Case {
     const char* args;
     const char* message;
   };
   const Case cases[] = {
-      {"link now", "usage: vekarctl link"},
-      {"serve", "usage: vekarctl serve CHANNEL [--count N]"},
-      {"iar state now", "usage: vekarctl iar state"},
-      {"ssr-state maybe", "usage: vekarctl ssr-state on|off"},
+      {"link now", "1 argument (now) where it takes none"},
+      {"serve", "arguments missing: it takes CHANNEL [--count N]"},
+      {"iar state now", "1 argument (now) where it takes none"},
+      {"ssr-state maybe", "'maybe' is not what it takes: on|off"},
+      {"health 1 2", "2 arguments (1 2) where it takes CHECK"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);

@@ -45,7 +45,9 @@ TEST(VekarctlChannels, SendPrintsTheEchoAppsResponse) {
   }
   r = run_command(kEmuRun + kCtl + " serve");
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_EQ(r.out, "usage: vekarctl serve CHANNEL [--count N]\n");
+  EXPECT_EQ(r.out,
+            "vekarctl: serve: arguments missing: it takes CHANNEL [--count N]\n"
+            "usage: vekarctl serve CHANNEL [--count N]\n");
   r = run_command(kEmuRun + kCtl + " send vekar 01");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("cannot register a client on vekar"), std::string::npos) << r.out;

@@ -1,6 +1,8 @@
 // App loading and the loaded-app properties.
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -45,6 +47,11 @@ int load_app(const std::vector<std::string>& given) {
                                   "the app of " + args[0] +
                                       " is loaded already (its loaded-app property is set; after an SP restart "
                                       "vekarctl reset-app-props clears it)");
+  }
+  if (rc < 0 && !from_memory && access(args[1].c_str(), R_OK) != 0) {
+    const int why = errno;
+    return vekarctl::fail_meaning(what, routine, rc,
+                                  "cannot read the image file " + args[1] + " (" + strerror(why) + ")");
   }
   if (rc < 0) return vekarctl::fail(what, routine, rc);
   if (rc > 0) {

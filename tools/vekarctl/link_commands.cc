@@ -29,7 +29,7 @@ int restart_sp(const std::vector<std::string>& args) {
   if (!args.empty()) return vekarctl::kUsageError;
   int rc = vekar_restart_sp_subsystem();
   if (rc < 0) return vekarctl::fail("restart-sp", "vekar_restart_sp_subsystem", rc);
-  vekarctl::say("SP restart requested\n");
+  vekarctl::say("SP restart requested (not waited for: vekarctl wait-link-up waits until the SP is up again)\n");
   return vekarctl::kOk;
 }
 
@@ -90,7 +90,9 @@ namespace vekarctl {
 std::vector<Command> link_commands() {
   return {
       {"link", "", "print whether the SP link is up", "up (bool)", link},
-      {"restart-sp", "", "restart the SP subsystem", "", restart_sp},
+      {"restart-sp", "",
+       "ask for a restart of the SP subsystem and return without waiting for it (wait-link-up waits)", "",
+       restart_sp},
       {"enable-ssr", "", "enable SP subsystem restart", "", enable_ssr},
       {"watch-restart", "CHANNEL [--timeout MS]",
        "register a client on CHANNEL with a restart callback and wait for its notification of an SP "

@@ -119,6 +119,39 @@ int refuse_without_nodes(const Command& c, const std::vector<std::string>& words
                                "); without an SP, run it against the emulated one: vekar-emu run -- " + line);
 }
 
+// The usage error of a subcommand that refused its arguments without saying
+// why: their number, when the usage takes fewer or more, else their form.
+void say_what_was_wrong(const Command& c, const std::vector<std::string>& args) {
+  size_t least = 0, most = 0;
+  bool unbounded = false;
+  int depth = 0;
+  std::string word;
+  const std::string usage = c.usage;
+  for (size_t i = 0; i <= usage.size(); ++i) {
+    const char ch = i < usage.size() ? usage[i] : ' ';
+    if (ch == '[') ++depth;
+    if (ch != ' ' && ch != '[' && ch != ']') word += ch;
+    if (ch == ']') --depth;
+    if ((ch == ' ' || ch == ']') && !word.empty()) {
+      if (word.find("...") != std::string::npos) unbounded = true;
+      ++most;
+      if (depth == 0 && ch == ' ') ++least;
+      word.clear();
+    }
+  }
+  std::string given;
+  for (const std::string& a : args) given += std::string(given.empty() ? "" : " ") + a;
+  const size_t count = args.size();
+  if (count == 0 && least > 0) {
+    vekarctl::bad_usage("arguments missing: it takes %s", c.usage);
+  } else if (count < least || (count > most && !unbounded)) {
+    vekarctl::bad_usage("%zu argument%s (%s) where it takes %s", count, count == 1 ? "" : "s", given.c_str(),
+                        most == 0 ? "none" : c.usage);
+  } else {
+    vekarctl::bad_usage("'%s' is not what it takes: %s", given.c_str(), c.usage);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,6 +222,9 @@ int main(int argc, char** argv) {
   int status = c->offline ? vekarctl::kOk : refuse_without_nodes(*c, words);
   if (status == vekarctl::kOk) {
     status = c->run(std::vector<std::string>(words.begin() + static_cast<long>(used), words.end()));
+  }
+  if (status == vekarctl::kUsageError && !vekarctl::has_message()) {
+    say_what_was_wrong(*c, std::vector<std::string>(words.begin() + static_cast<long>(used), words.end()));
   }
   if (status == vekarctl::kUsageError) vekarctl::usage_message("usage: vekarctl " + synopsis(*c));
   vekarctl::emit_result(status);

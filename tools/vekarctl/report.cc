@@ -4,6 +4,9 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
+
+#include "vekar.h"
 
 namespace vekarctl {
 namespace {
@@ -27,6 +30,14 @@ std::string formatted(const char* format, va_list ap) {
   char buf[1024];
   vsnprintf(buf, sizeof(buf), format, ap);
   return buf;
+}
+
+// Whether a failure with this errno value came from an SP link that is down:
+// asked of the driver, when there is one.
+bool link_is_down(int number) {
+  if (number != ENOTCONN && number != ENODEV && number != ENOLINK) return false;
+  if (access("/dev/vekar", F_OK) != 0) return false;
+  return !vekar_is_sp_subsystem_link_up();
 }
 
 }  // namespace
@@ -72,6 +83,12 @@ void put_hex(const std::string& key, const uint8_t* data, size_t size) {
 
 int fail(const std::string& what, const char* routine, int err) {
   const int number = err < 0 ? -err : err;
+  if (link_is_down(number)) {
+    return fail_meaning(what, routine, err,
+                        std::string(strerror(number)) +
+                            ": the SP link is down (the SP is restarting, or stopped); vekarctl wait-link-up waits "
+                            "until it is up again");
+  }
   fprintf(stderr, "vekarctl: %s: %s: error %d (%s)\n", what.c_str(), routine, err, strerror(number));
   Report& r = report();
   r.result = err;
@@ -122,6 +139,8 @@ int bad_usage(const char* format, ...) {
   report().message = message;
   return kUsageError;
 }
+
+bool has_message() { return !report().message.empty(); }
 
 void usage_message(const std::string& message) {
   if (report().message.empty()) report().message = message;

@@ -56,6 +56,8 @@ int refused(const std::string& what, const char* routine, int64_t result, const 
 // kUsageError; the caller then prints the usage.
 int bad_usage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Whether the result so far carries a message (a usage error's reason).
+bool has_message();
 // The message of a usage error that gave none of its own.
 void usage_message(const std::string& message);
 

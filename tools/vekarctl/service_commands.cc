@@ -26,6 +26,9 @@ int health(const std::vector<std::string>& args) {
   uint32_t check = 0;
   if (args.size() != 1) return vekarctl::kUsageError;
   if (!u32_arg(args[0], &check)) return vekarctl::kUsageError;
+  if (check >= VEKAR_SP_HEALTH_CHECKS) {
+    return vekarctl::bad_usage("there is no health check %u: the checks are 0 to %d", check, VEKAR_SP_HEALTH_CHECKS - 1);
+  }
   put("check", check);
   vekar_sp_health_status status;
   int rc = vekar_check_sp_health(check, &status);
