@@ -76,7 +76,8 @@ TEST(VekarctlMessages, ResultsSayWhatTheyMean) {
 
 // Errors that say what to do about them: a link that is down, a missing
 // image file, a health check that does not exist, arguments of the wrong
-// number, and a restart that is not waited for.
+// number, a restart that is not waited for, and results that mean only that
+// IAR is not activated on this side.
 TEST(VekarctlMessages, ErrorsSayWhatToDo) {
   struct Case {
     const char* script;  // $V is vekarctl, ctl the sandbox's vekar-emu ctl
@@ -108,6 +109,19 @@ TEST(VekarctlMessages, ErrorsSayWhatToDo) {
        ""},
       {"$V restart-sp", 0, "",
        "SP restart requested (not waited for: vekarctl wait-link-up waits until the SP is up again)\n"},
+      // Before activation the boot check and the update check have nothing
+      // to check.
+      {"$V iar boot-check", 1,
+       "vekarctl: iar boot-check: iar_check_kiv_pbl_ce: error -22 (IAR was never activated on this side "
+       "(vekarctl iar activate): the boot check has CMACs to compare only once it is)\n",
+       ""},
+      {"$V iar update", 0, "",
+       "no updated images: IAR was never activated on this side (vekarctl iar activate), and updates are "
+       "looked for only once it is\n"},
+      {"$V iar set-state 1 >/dev/null; $V iar maintain", 1,
+       "vekarctl: iar maintain: iar_maintain_database_sanity: error -22 (IAR is not activated on this side (its "
+       "state is 1; vekarctl iar state): the database is kept up only once it is)\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

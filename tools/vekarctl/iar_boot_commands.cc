@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "command.h"
+#include "iar_activation.h"
 #include "vekar.h"
 
 namespace {
@@ -42,7 +43,10 @@ int recover(const std::vector<std::string>& args) {
 int boot_check(const std::vector<std::string>& args) {
   if (!args.empty()) return vekarctl::kUsageError;
   const int rc = iar_check_kiv_pbl_ce();
-  if (rc != 0) return vekarctl::fail("iar boot-check", "iar_check_kiv_pbl_ce", rc);
+  if (rc != 0) {
+    return vekarctl::fail_unless_activated("iar boot-check", "iar_check_kiv_pbl_ce", rc,
+                                           "the boot check has CMACs to compare only once it is");
+  }
   vekarctl::say("IAR boot check passed\n");
   return vekarctl::kOk;
 }
@@ -50,7 +54,10 @@ int boot_check(const std::vector<std::string>& args) {
 int load_fw_cmac(const std::vector<std::string>& args) {
   if (!args.empty()) return vekarctl::kUsageError;
   const int rc = iar_load_kiv_firmware_cmac();
-  if (rc != 0) return vekarctl::fail("iar load-fw-cmac", "iar_load_kiv_firmware_cmac", rc);
+  if (rc != 0) {
+    return vekarctl::fail_unless_activated("iar load-fw-cmac", "iar_load_kiv_firmware_cmac", rc,
+                                           "the firmware CMACs are stored only once it is");
+  }
   vekarctl::say("firmware CMACs handed to the utility device\n");
   return vekarctl::kOk;
 }

@@ -8,6 +8,7 @@
 
 #include "args.h"
 #include "command.h"
+#include "iar_activation.h"
 #include "vekar.h"
 
 namespace {
@@ -54,7 +55,10 @@ int record(const std::vector<std::string>& args) {
 int maintain(const std::vector<std::string>& args) {
   if (!args.empty()) return vekarctl::kUsageError;
   const int rc = iar_maintain_database_sanity();
-  if (rc != 0) return vekarctl::fail("iar maintain", "iar_maintain_database_sanity", rc);
+  if (rc != 0) {
+    return vekarctl::fail_unless_activated("iar maintain", "iar_maintain_database_sanity", rc,
+                                           "the database is kept up only once it is");
+  }
   vekarctl::say("IAR database checked\n");
   return vekarctl::kOk;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "command.h"
+#include "iar_activation.h"
 #include "progress.h"
 #include "vekar.h"
 
@@ -65,7 +66,14 @@ int update(const std::vector<std::string>& args) {
   }
   put("updated", count);
   if (count == 0) {
-    vekarctl::say("no updated images\n");
+    std::string why;
+    const bool activated = vekarctl::iar_activated_here(&why);
+    put("activated", activated);
+    if (activated) {
+      vekarctl::say("no updated images\n");
+    } else {
+      vekarctl::say("no updated images: %s, and updates are looked for only once it is\n", why.c_str());
+    }
     return vekarctl::kOk;
   }
   vekarctl::say("%d updated images\n", count);
@@ -103,7 +111,8 @@ std::vector<Command> iar_update_commands() {
       {"iar update", "",
        "run the update path: find the updated images, have the SP calculate their CMACs, store them and "
        "reset the SP",
-       "updated (count of updated images); calc_status (CALC_CMAC's status word)", update},
+       "updated (count of updated images); activated (bool, with no updated images: whether IAR is activated on "
+       "this side); calc_status (CALC_CMAC's status word)", update},
   };
 }
 
