@@ -90,6 +90,18 @@ int file_replacement::keep_mode() {
   return 0;
 }
 
+int file_replacement::sync_file_system() {
+#if defined(__ANDROID__) && __ANDROID_API__ < 28
+  return sync();
+#else
+  if ((stream_ != nullptr && fflush(stream_) != 0) || syncfs(fd_) != 0) {
+    failed_ = step::sync;
+    return -errno;
+  }
+  return 0;
+#endif
+}
+
 int file_replacement::sync() {
   if ((stream_ != nullptr && fflush(stream_) != 0) || fsync(fd_) != 0) {
     failed_ = step::sync;
@@ -110,19 +122,68 @@ int file_replacement::close() {
   return rc;
 }
 
-int file_replacement::publish() {
+int file_replacement::publish(bool sync_dir) {
   failed_ = step::none;
   if (rename(temp_.c_str(), target_.c_str()) != 0) {
     failed_ = step::rename;
     return -errno;
   }
   published_ = true;
-  size_t slash = target_.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
-  if (int ret = sync_directory(dir.c_str()); ret != 0) {
+  if (!sync_dir) return 0;
+  if (int ret = sync_directory(directory().c_str()); ret != 0) {
     failed_ = step::sync_dir;
     return ret;
   }
+  return 0;
+}
+
+std::string file_replacement::directory() const {
+  size_t slash = target_.rfind('/');
+  return slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
+}
+
+int replacement_batch::commit() {
+  failed_ = files_.size();
+  failed_dir_.clear();
+  // One flush per file system puts every temporary file on it on the device.
+  std::vector<dev_t> flushed;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    struct stat st;
+    if (fstat(files_[i]->fd(), &st) != 0) {
+      failed_ = i;
+      return -errno;
+    }
+    bool seen = false;
+    for (dev_t d : flushed) seen = seen || d == st.st_dev;
+    if (seen) continue;
+    if (int ret = files_[i]->sync_file_system(); ret != 0) {
+      failed_ = i;
+      return ret;
+    }
+    flushed.push_back(st.st_dev);
+  }
+  std::vector<std::string> dirs;
+  for (size_t i = 0; i < files_.size(); ++i) {
+    if (files_[i]->close() != 0) {
+      failed_ = i;
+      return -1;
+    }
+    if (int ret = files_[i]->publish(false); ret != 0) {
+      failed_ = i;
+      return ret;
+    }
+    std::string dir = files_[i]->directory();
+    bool seen = false;
+    for (const std::string& d : dirs) seen = seen || d == dir;
+    if (!seen) dirs.push_back(std::move(dir));
+  }
+  for (const std::string& dir : dirs) {
+    if (int ret = sync_directory(dir.c_str()); ret != 0) {
+      failed_dir_ = dir;
+      return ret;
+    }
+  }
+  files_.clear();
   return 0;
 }
 

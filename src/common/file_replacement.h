@@ -27,7 +27,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vekar {
 
@@ -62,13 +64,20 @@ class file_replacement {
 
   // Flushes the temporary file to the device: 0 or -errno.
   int sync();
+  // Flushes the whole file system that holds the temporary file (and so every
+  // other temporary file on it) to the device: 0 or -errno. Where the C
+  // library has no syncfs (bionic before API 28), the file alone is flushed.
+  int sync_file_system();
   // Closes the temporary file: what close()/fclose() returned (0, or -1 with
   // errno set). The file stays in place for publish().
   int close();
-  // Renames the temporary file over the target and syncs the directory: 0 or
-  // -errno; failed_step() tells which part failed. After a failed sync of the
+  // Renames the temporary file over the target and, unless sync_dir is false
+  // (a batch flushes each directory once), syncs the directory: 0 or -errno;
+  // failed_step() tells which part failed. After a failed sync of the
   // directory the target already holds the new content.
-  int publish();
+  int publish(bool sync_dir = true);
+  // The target's directory, with its trailing slash ("." for a bare name).
+  std::string directory() const;
   step failed_step() const { return failed_; }
 
   // Closes and removes the temporary file unless it has been published.
@@ -84,6 +93,39 @@ class file_replacement {
   int fd_ = -1;
   FILE* stream_ = nullptr;
   step failed_ = step::none;
+};
+
+// Replacements made durable together. Each is added with its temporary file
+// complete and still open (written, attributes given, not synced). commit()
+// flushes each file system that holds temporary files once (syncfs: all of
+// its files' data and metadata in one journal commit, where one fsync per
+// file costs a commit and a device flush each), renames each file over its
+// target in the order they were added, and then flushes each directory
+// involved once. A crash leaves every target with its
+// old content or its new one, as single replacements do: no rename happens
+// before every new content is on the device. A commit that fails part way
+// leaves the targets renamed so far new and the others old; temporary files
+// not renamed are removed when the batch goes.
+class replacement_batch {
+ public:
+  void add(std::unique_ptr<file_replacement> r) { files_.push_back(std::move(r)); }
+  size_t size() const { return files_.size(); }
+  bool empty() const { return files_.empty(); }
+  // 0, or -errno of the first failing step. Then failed() is the index of the
+  // replacement that failed (its failed_step() says where; a failing close
+  // has failed_step() none and the result -1 with errno set), or size() when
+  // the flush of directory failed_dir() did.
+  int commit();
+  size_t failed() const { return failed_; }
+  const std::string& failed_dir() const { return failed_dir_; }
+  const file_replacement& at(size_t i) const { return *files_[i]; }
+  // Drops every replacement not renamed yet (their temporary files go).
+  void clear() { files_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<file_replacement>> files_;
+  size_t failed_ = 0;
+  std::string failed_dir_;
 };
 
 // The word a failed step goes by in messages ("fsync", "rename", "directory fsync").

@@ -25,6 +25,7 @@
 #include "iar/iar_protocol.h"
 #include "iar/inventory.h"
 #include "iar/shared_buf.h"
+#include "iar_db/db_file_writer.h"
 #include "iar_db/db_room.h"
 #include "services/dma_buffer_owner.h"
 #include "vekar/vekar_dma.h"
@@ -220,19 +221,30 @@ int resume_from_sp_state(sp_progress* progress) {
   return 0;
 }
 
-// The SP side up to a buffer it holds: INIT (or where an earlier run ended),
-// this side's state 1, SET_BUF.
-int open_sp_side(start_point start, dma_buffer& shared, sp_progress* progress) {
+int record_initialized(const sp_progress& progress) {
+  if (!progress.record_initialized) return 0;
+  const int ret = iar_db_set_iar_state(IAR_STATE_INITIALIZED);
+  if (ret != 0) LOGE_AS(kRoutine, "failed setting iar_state");
+  return ret;
+}
+
+// The SP side up to a buffer it holds, and the records: INIT (or where an
+// earlier run ended), SET_BUF, then this side's state 1 and the inventory's
+// records, made durable together. State 1 is only a hint for the next run
+// (an SP that holds INIT is found and resumed from without it), so it need
+// not be on the device before SET_BUF; a refused SET_BUF still records it.
+int open_sp_side_and_store(start_point start, dma_buffer& shared, const iar_inventory& inv, sp_progress* progress) {
   int ret = start == start_point::fresh ? open_with_init(progress) : resume_from_sp_state(progress);
   if (ret != 0) return ret;
-  if (progress->record_initialized) {
-    ret = iar_db_set_iar_state(IAR_STATE_INITIALIZED);
-    if (ret != 0) {
-      LOGE_AS(kRoutine, "failed setting iar_state");
-      return ret;
-    }
+  ret = iar_set_buffer_cmd(shared.data(), shared.fd());
+  if (ret != 0) {
+    record_initialized(*progress);
+    return ret;
   }
-  return iar_set_buffer_cmd(shared.data(), shared.fd());
+  db_write_batch batch(kRoutine);
+  if ((ret = record_initialized(*progress)) != 0) return ret;
+  if ((ret = store_inventory_records(inv)) != 0) return ret;
+  return batch.commit();
 }
 
 // Access changes hands three times: to the SP for CALC_CMAC, back to read the
@@ -269,11 +281,18 @@ int finish_activation(const sp_progress& progress) {
   if (!progress.sp_activated) {
     if (int ret = iar_active_cmd(); ret != 0) return ret;
   }
+  // State 3 and the copies of the move are made durable together (the move
+  // commits them before it removes anything); state 3 first, as ever.
+  db_write_batch batch(kRoutine);
   if (int ret = iar_db_set_iar_state(IAR_STATE_ACTIVATED); ret != 0) {
     LOGE_AS(kRoutine, "failed setting iar_state");
     return ret;
   }
   if (int ret = iar_db_copy_iar_db(); ret < 0) return ret;
+  if (int ret = batch.commit(); ret != 0) {
+    LOGE_AS(kRoutine, "failed setting iar_state");
+    return ret;
+  }
   return 0;
 }
 
@@ -285,8 +304,7 @@ int activate(start_point start, const char** paths, const char** names, uint32_t
   if (int ret = run_inventory(buffers, inv, paths, names, count); ret != 0) return ret;
   if (int ret = check_db_room_for_activation(writes_of(inv), kRoutine); ret != 0) return ret;
   sp_progress progress;
-  if (int ret = open_sp_side(start, buffers.shared, &progress); ret != 0) return ret;
-  if (int ret = store_inventory_records(inv); ret != 0) return ret;
+  if (int ret = open_sp_side_and_store(start, buffers.shared, inv, &progress); ret != 0) return ret;
   if (int ret = calc_and_store_cmacs(buffers.shared); ret != 0) return ret;
   if (int ret = finish_activation(progress); ret != 0) return ret;
   LOGD_AS(kRoutine, "===== IAR Activation sequence -end- ====");

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "common/log.h"
+#include "iar_db/db_file_writer.h"
 #include "common/strings.h"
 #include "vekar/vekar_iar.h"
 #include "vekar/vekar_iar_db.h"
@@ -90,6 +91,8 @@ int iar_read_cmac_from_shared_buf(const iar_shared_buf* buf) {
     LOGE_AS(kRoutine, "invalid offset [0x%x]", static_cast<unsigned>(cmac_offset));
     return -EINVAL;
   }
+  // The CMAC records are made durable together.
+  db_write_batch batch(kRoutine);
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* cmac = buf->data + cmac_offset + IAR_CMAC_SIZE * i;
     uint32_t words[4];
@@ -100,6 +103,7 @@ int iar_read_cmac_from_shared_buf(const iar_shared_buf* buf) {
     if (ret < 0)
       LOGE_AS(kRoutine, "iar_db_store_image_cmac(%s) Failed. val: [%d]. continue anyway\n", g_image_names[i], ret);
   }
+  if (int ret = batch.commit(); ret != 0) return ret < 0 ? ret : -EFAULT;
   LOGD_AS(kRoutine, "===== end ====");
   return 0;
 }

@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/dir_mode.h"
 #include "common/file_replacement.h"
@@ -131,10 +133,75 @@ std::string directory_of(const char* path) {
 
 }  // namespace
 
+// What a batch keeps of each write for the messages of its commit.
+namespace {
+struct batch_entry {
+  db_file_kind kind;
+  const char* routine;  // a routine name: a constant that outlives the batch
+  std::string name;     // the write's name may be the caller's, gone by the commit
+};
+}  // namespace
+
+struct db_write_batch::impl {
+  const char* routine;
+  replacement_batch files;
+  std::vector<batch_entry> entries;
+  int commit();
+};
+
+namespace {
+thread_local db_write_batch::impl* t_open_batch = nullptr;
+}  // namespace
+
+db_write_batch::db_write_batch(const char* routine) {
+  if (t_open_batch != nullptr) return;
+  impl_ = new impl{routine, {}, {}};
+  t_open_batch = impl_;
+}
+
+db_write_batch::~db_write_batch() {
+  if (impl_ == nullptr) return;
+  t_open_batch = nullptr;
+  delete impl_;
+}
+
+int db_write_batch::commit() {
+  impl* b = impl_ != nullptr ? impl_ : t_open_batch;
+  if (b == nullptr || b->files.empty()) return 0;
+  return b->commit();
+}
+
+int db_write_batch::impl::commit() {
+  impl* impl_ = this;
+  replacement_batch& files = impl_->files;
+  const int ret = files.commit();
+  if (ret == 0) {
+    impl_->entries.clear();
+    return 0;
+  }
+  if (files.failed() >= files.size()) {
+    LOGE_AS(impl_->routine, "directory fsync of %s failed, errno [%d] [%s]", files.failed_dir().c_str(), -ret,
+            strerror(-ret));
+  } else {
+    const file_replacement& f = files.at(files.failed());
+    const batch_entry& e = impl_->entries[files.failed()];
+    if (f.failed_step() == file_replacement::step::none) {
+      db_file_write w{e.kind, e.routine, f.target(), e.name.c_str()};
+      log_close_failure(w, ret);
+    } else {
+      log_commit_failure(f, e.routine, ret);
+    }
+  }
+  files.clear();
+  impl_->entries.clear();
+  return ret;
+}
+
 int write_db_file(const db_file_write& w, db_file_source src) {
   remove_stale_db_temporaries(directory_of(w.target).c_str(), w.routine);
   const bool copy = src.file != nullptr;
-  file_replacement dst;
+  auto owned = std::make_unique<file_replacement>();
+  file_replacement& dst = *owned;
   bool dst_open = false;
   int result = 0;
   do {
@@ -158,6 +225,11 @@ int write_db_file(const db_file_write& w, db_file_source src) {
       }
     }
     apply_attributes(dst, w);
+    if (db_write_batch::impl* batch = t_open_batch; batch != nullptr) {
+      batch->files.add(std::move(owned));
+      batch->entries.push_back({w.kind, w.routine, w.name != nullptr ? w.name : ""});
+      return 0;
+    }
     if ((result = dst.sync()) != 0) {
       log_commit_failure(dst, w.routine, result);
       break;

@@ -1,7 +1,9 @@
 // How the IAR database writes its files. Every file is replaced as a whole
 // through a file_replacement (temporary file, fsync, rename, directory fsync):
 // examine the target, create the temporary file, fill it with the bytes or the
-// source file, give it its attributes, sync, close and publish. A new file gets
+// source file, give it its attributes, sync, close and publish. While a
+// db_write_batch is open on the thread, the writes are prepared the same way
+// and made durable together by its commit (see replacement_batch). A new file gets
 // the database's owner and mode; an existing one keeps its own owner and
 // permission bits. Temporary files that a killed writer left in the directory
 // are removed first once they are old enough that no writer can still be
@@ -46,6 +48,31 @@ struct db_file_source {
 // is logged under w.routine; the target is untouched unless the directory
 // fsync failed after the rename.
 int write_db_file(const db_file_write& w, db_file_source src);
+
+// Collects the database writes the thread makes while it is open; commit()
+// makes them durable together, with one flush per file and one per
+// directory instead of a flush of the directory after every file. Until the
+// commit no target changes, so nothing inside the batch may read back what
+// it wrote. A batch opened while another is open joins it, and its commit()
+// makes durable everything staged so far, the outer batch's writes included
+// (so that an inner step that must know its writes durable, the move of UEFI
+// records before it removes their sources, can rely on it). Dropped without a
+// commit, a batch's temporary files go and its targets stay as they were.
+class db_write_batch {
+ public:
+  explicit db_write_batch(const char* routine);
+  ~db_write_batch();
+  db_write_batch(const db_write_batch&) = delete;
+  db_write_batch& operator=(const db_write_batch&) = delete;
+  // 0, or the failing step's -errno (a failing close's -1) after its message
+  // under the routine of the write that failed.
+  int commit();
+
+  struct impl;  // what an open batch holds (the writer's own)
+
+ private:
+  impl* impl_ = nullptr;  // null for a batch that joined an outer one
+};
 
 // Opens a source for write_db_file without blocking (a FIFO is then refused as
 // having no size). A file of the database itself is opened without following

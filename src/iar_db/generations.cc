@@ -9,6 +9,9 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <vector>
+
 #include <vekar_base/unique_fd.h>
 
 #include "common/log.h"
@@ -76,8 +79,10 @@ bool placeholder_over_real_record(const char* src_path, const char* dst_path) {
   return !is_placeholder_record(dst, dst_size);
 }
 
-// Moves one UEFI record from the persist directory into the KIV NVM directory.
-int move_one_file(const char* name) {
+// Copies one UEFI record from the persist directory into the KIV NVM
+// directory (into the open batch), unless it is a placeholder that would
+// replace a real record there. 0 or the failure.
+int copy_one_file(const char* name) {
   static constexpr const char* kRoutine = "move_files_to_uefi_path";
   char src_path[IAR_DB_NAME_SIZE];
   char dst_path[IAR_DB_NAME_SIZE];
@@ -88,20 +93,47 @@ int move_one_file(const char* name) {
   }
   if (placeholder_over_real_record(src_path, dst_path)) {
     LOGD_AS(kRoutine, "keeping %s: a placeholder does not replace it", dst_path);
-  } else {
-    FILE* src = nullptr;
-    if (int ret = open_db_source(src_path, true, kRoutine, &src); ret != 0) return ret;
-    if (int ret = write_db_file({db_file_kind::uefi_move, kRoutine, dst_path, name}, {.file = src, .path = src_path});
-        ret != 0) {
-      return ret;
-    }
+    return 0;
   }
+  FILE* src = nullptr;
+  if (int ret = open_db_source(src_path, true, kRoutine, &src); ret != 0) return ret;
+  return write_db_file({db_file_kind::uefi_move, kRoutine, dst_path, name}, {.file = src, .path = src_path});
+}
 
+// Removes the moved record from the persist directory: 0 or -errno.
+int remove_moved_file(const char* name) {
+  static constexpr const char* kRoutine = "move_files_to_uefi_path";
+  char src_path[IAR_DB_NAME_SIZE];
+  if (construct_full_file_name(name, nullptr, IAR_DB_PERSIST_DIR, src_path) != 0) return -EINVAL;
   LOGD_AS(kRoutine, "removing %s", src_path);
   if (int ret = remove(src_path); ret != 0) {
     int err = errno;
     LOGE_AS(kRoutine, "remove() file [%s] ret [%d] errno [%d] [%s]", src_path, ret, err, strerror(err));
     return -err;
+  }
+  return 0;
+}
+
+// The UEFI records of the persist directory (pending ones aside), in
+// directory order, into names: 0, or the failure of a classification.
+int list_uefi_records(DIR* dir, std::vector<std::string>* names) {
+  static constexpr char kRoutine[] = "move_files_to_uefi_path";
+  while (struct dirent* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    uint32_t type = IMAGE_TYPE_COUNT;
+    if (int ret = get_iar_image_type(e->d_name, &type); ret < 0) {
+      LOGE_AS(kRoutine, "failed getting iar db app type for: %s, ret: %d", e->d_name, ret);
+      return ret;
+    }
+    if (type >= IMAGE_TYPE_COUNT) {
+      LOGE_AS(kRoutine, "Invalid app type for: %s: %d", e->d_name, static_cast<int>(type));
+      return -EINVAL;
+    }
+    if (!is_uefi_image_type(type)) continue;
+    // A pending update's files stay where promotion finds them; promoted,
+    // they are carried by the move that follows.
+    if (is_pending_record(e->d_name)) continue;
+    names->push_back(e->d_name);
   }
   return 0;
 }
@@ -115,6 +147,11 @@ bool is_movable_uefi_record(const char* name) {
   return get_iar_image_type(name, &type) == 0 && type < IMAGE_TYPE_COUNT && is_uefi_image_type(type);
 }
 
+// The move: every UEFI record copied into the KIV NVM directory, the copies
+// made durable together, then the records removed from the persist
+// directory and the removals made durable. A record is removed only once its
+// copy is on the device. When a copy fails, those before it are still
+// completed and removed, as a move record by record would have done.
 int move_files_to_uefi_path() {
   static constexpr char kRoutine[] = "move_files_to_uefi_path";
   DIR* dir = opendir(IAR_DB_PERSIST_DIR);
@@ -122,35 +159,35 @@ int move_files_to_uefi_path() {
     LOGE_AS(kRoutine, "failed opening directory %s", IAR_DB_PERSIST_DIR);
     return -EINVAL;
   }
-  int result = 0;
-  bool moved = false;
-  while (struct dirent* e = readdir(dir)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    uint32_t type = IMAGE_TYPE_COUNT;
-    if (int ret = get_iar_image_type(e->d_name, &type); ret < 0) {
-      LOGE_AS(kRoutine, "failed getting iar db app type for: %s, ret: %d", e->d_name, ret);
-      result = ret;
-      break;
-    }
-    if (type >= IMAGE_TYPE_COUNT) {
-      LOGE_AS(kRoutine, "Invalid app type for: %s: %d", e->d_name, static_cast<int>(type));
-      result = -EINVAL;
-      break;
-    }
-    if (!is_uefi_image_type(type)) continue;
-    // A pending update's files stay where promotion finds them; promoted,
-    // they are carried by the move that follows.
-    if (is_pending_record(e->d_name)) continue;
-    result = move_one_file(e->d_name);
-    if (result != 0) break;
-    moved = true;
-  }
+  std::vector<std::string> names;
+  int result = list_uefi_records(dir, &names);
   if (int ret = closedir(dir); ret != 0) {
     LOGE_AS(kRoutine, "failed closing directory %s", IAR_DB_PERSIST_DIR);
-    result = ret;
+    if (result == 0) result = ret;
+  }
+  if (result != 0) names.clear();
+
+  size_t copied = 0;
+  {
+    db_write_batch batch(kRoutine);
+    for (; copied < names.size(); ++copied) {
+      if (int ret = copy_one_file(names[copied].c_str()); ret != 0) {
+        result = ret;
+        break;
+      }
+    }
+    if (int ret = batch.commit(); ret != 0) return ret;
+  }
+  bool removed = false;
+  for (size_t i = 0; i < copied; ++i) {
+    if (int ret = remove_moved_file(names[i].c_str()); ret != 0) {
+      if (result == 0) result = ret;
+      break;
+    }
+    removed = true;
   }
   // The removals of the moved records, made durable (their copies are).
-  if (moved) {
+  if (removed) {
     if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, kRoutine); ret != 0 && result == 0) result = ret;
   }
   return result;

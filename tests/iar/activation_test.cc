@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "iar/hash_helpers.h"
+#include "fsync_log.h"
 #include "iar_fixture.h"
 #include "timing.h"
 #include "iar_support.h"
@@ -217,6 +220,30 @@ TEST_F(Activation, RefusedInitOrSetBufLeavesTheDatabaseAsItWas) {
     }
     EXPECT_EQ(after, before);
   }
+}
+
+// The records of each step are made durable together: one flush of the file
+// system for the new contents, then one per directory for the renames, not a
+// flush of the file and of its directory for every record.
+TEST_F(Activation, FlushesEachStepsRecordsTogether) {
+  put_state(IAR_STATE_DISABLED);
+  vekar_test::FsyncLog log;
+  ASSERT_TRUE(log.ok());
+  ASSERT_EQ(iar_activate(), 0) << vekar_test::dump_logs();
+  const std::vector<std::string> paths = log.paths();
+  std::string all;
+  for (const std::string& p : paths) all += p + "\n";
+  // State 1 and the inventory's records (a flush of each of the two
+  // partitions, then of each directory); the CMACs; state 3 and the move's
+  // copies; the move's removals. Nine in all, where every record and copy
+  // once took a flush of its own and one of its directory (41).
+  auto count = [&](const std::string& what) { return std::count(paths.begin(), paths.end(), what); };
+  EXPECT_EQ(count(kPersist.substr(0, kPersist.size() - 1)), 3) << all;
+  EXPECT_EQ(count(kKivNvm.substr(0, kKivNvm.size() - 1)), 2) << all;
+  size_t syncfs = 0;
+  for (const std::string& p : paths) syncfs += p.rfind("syncfs ", 0) == 0;
+  EXPECT_EQ(syncfs, 4u) << all;
+  EXPECT_EQ(paths.size(), 9u) << all;
 }
 
 TEST_F(Activation, StatusWordsOfEachCommand) {

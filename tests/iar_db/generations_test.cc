@@ -15,6 +15,7 @@
 namespace {
 
 using namespace iar_db_test;
+using vekar_test::FsyncLog;
 
 TEST(SwitchNewToCurrent, PromotesPendingFilesAndDropsHashSegments) {
   make_db_dirs();
@@ -163,11 +164,13 @@ TEST(CopyIarDb, RemovalOfTheMovedRecordsIsSynced) {
   ASSERT_TRUE(log.ok());
   ASSERT_EQ(iar_db_copy_iar_db(), 0);
   auto paths = log.paths();
-  // Each copy is synced with its directory; the persist directory is synced
-  // after the last removal.
-  EXPECT_EQ(count_of(paths, "/mnt/vendor/kivnvm/iar_db"), 2u);
-  ASSERT_FALSE(paths.empty());
-  EXPECT_EQ(paths.back(), "/mnt/vendor/persist/iar_db");
+  // Both copies are flushed with one flush of their file system, then their
+  // directory once (after both renames), and the persist directory after the
+  // last removal: nothing is removed before every copy is on the device.
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0].rfind("syncfs /mnt/vendor/kivnvm/iar_db/.", 0), 0u) << paths[0];
+  EXPECT_EQ(paths[1], "/mnt/vendor/kivnvm/iar_db");
+  EXPECT_EQ(paths[2], "/mnt/vendor/persist/iar_db");
   EXPECT_TRUE(listing(kPersist).empty());
 }
 

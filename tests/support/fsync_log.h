@@ -1,6 +1,7 @@
 // A log of the files and directories that the calling thread flushes with
-// fsync: a seccomp filter hands every fsync of the thread to a supervisor
-// thread, which notes what the descriptor names and lets the call go on. The
+// fsync or syncfs: a seccomp filter hands every such call of the thread to a
+// supervisor thread, which notes what the descriptor names (a syncfs as
+// "syncfs " + the path) and lets the call go on. The
 // filter stays for the life of the test's process (each test case runs in a
 // process of its own).
 #pragma once
@@ -21,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace iar_db_test {
+namespace vekar_test {
 
 #if defined(__x86_64__)
 inline constexpr uint32_t kAuditArch = AUDIT_ARCH_X86_64;
@@ -40,7 +41,8 @@ class FsyncLog {
         BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 0, 1),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_fsync, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_syncfs, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
@@ -81,7 +83,9 @@ class FsyncLog {
       ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
       {
         std::lock_guard<std::mutex> lock(state.mu);
-        state.paths.push_back(n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?"));
+        std::string what = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?");
+        if (req.data.nr == __NR_syncfs) what = "syncfs " + what;
+        state.paths.push_back(what);
       }
       seccomp_notif_resp resp = {};
       resp.id = req.id;
@@ -94,4 +98,4 @@ class FsyncLog {
   int listener_ = -1;
 };
 
-}  // namespace iar_db_test
+}  // namespace vekar_test
