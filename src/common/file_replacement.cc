@@ -91,15 +91,11 @@ int file_replacement::keep_mode() {
 }
 
 int file_replacement::sync_file_system() {
-#if defined(__ANDROID__) && __ANDROID_API__ < 28
-  return sync();
-#else
   if ((stream_ != nullptr && fflush(stream_) != 0) || syncfs(fd_) != 0) {
     failed_ = step::sync;
     return -errno;
   }
   return 0;
-#endif
 }
 
 int file_replacement::sync() {

@@ -65,8 +65,8 @@ class file_replacement {
   // Flushes the temporary file to the device: 0 or -errno.
   int sync();
   // Flushes the whole file system that holds the temporary file (and so every
-  // other temporary file on it) to the device: 0 or -errno. Where the C
-  // library has no syncfs (bionic before API 28), the file alone is flushed.
+  // other temporary file on it) to the device: 0 or -errno (syncfs, which
+  // bionic has from API 28, the library's minimum already).
   int sync_file_system();
   // Closes the temporary file: what close()/fclose() returned (0, or -1 with
   // errno set). The file stays in place for publish().

@@ -4,10 +4,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -144,29 +146,46 @@ struct batch_entry {
 
 struct db_write_batch::impl {
   const char* routine;
+  pthread_t owner;  // the thread whose writes it collects
   replacement_batch files;
   std::vector<batch_entry> entries;
   int commit();
 };
 
 namespace {
-thread_local db_write_batch::impl* t_open_batch = nullptr;
+
+// The batch open in the process, if any. Only its owner's writes join it: a
+// write of another thread (which the IAR code's callers do not run alongside,
+// but may) is made durable on its own as ever.
+std::atomic<db_write_batch::impl*> g_open_batch{nullptr};
+
+db_write_batch::impl* open_batch_of_this_thread() {
+  db_write_batch::impl* b = g_open_batch.load(std::memory_order_acquire);
+  return b != nullptr && pthread_equal(b->owner, pthread_self()) ? b : nullptr;
+}
+
 }  // namespace
 
 db_write_batch::db_write_batch(const char* routine) {
-  if (t_open_batch != nullptr) return;
-  impl_ = new impl{routine, {}, {}};
-  t_open_batch = impl_;
+  if (open_batch_of_this_thread() != nullptr) return;
+  impl* b = new impl{routine, pthread_self(), {}, {}};
+  impl* none = nullptr;
+  if (!g_open_batch.compare_exchange_strong(none, b, std::memory_order_acq_rel)) {
+    // Another thread's batch is open: this one's writes go one by one.
+    delete b;
+    return;
+  }
+  impl_ = b;
 }
 
 db_write_batch::~db_write_batch() {
   if (impl_ == nullptr) return;
-  t_open_batch = nullptr;
+  g_open_batch.store(nullptr, std::memory_order_release);
   delete impl_;
 }
 
 int db_write_batch::commit() {
-  impl* b = impl_ != nullptr ? impl_ : t_open_batch;
+  impl* b = impl_ != nullptr ? impl_ : open_batch_of_this_thread();
   if (b == nullptr || b->files.empty()) return 0;
   return b->commit();
 }
@@ -225,7 +244,7 @@ int write_db_file(const db_file_write& w, db_file_source src) {
       }
     }
     apply_attributes(dst, w);
-    if (db_write_batch::impl* batch = t_open_batch; batch != nullptr) {
+    if (db_write_batch::impl* batch = open_batch_of_this_thread(); batch != nullptr) {
       batch->files.add(std::move(owned));
       batch->entries.push_back({w.kind, w.routine, w.name != nullptr ? w.name : ""});
       return 0;
