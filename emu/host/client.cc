@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -90,8 +91,10 @@ struct ThreadConnection {
     }
     fd = -1;
   }
+  // Made, and made in this process (not a parent's before a fork).
+  bool ready() const { return fd >= 0 && generation == g_fork_generation.load(std::memory_order_relaxed); }
   int get() {
-    if (fd >= 0 && generation == g_fork_generation.load(std::memory_order_relaxed)) return fd;
+    if (ready()) return fd;
     fd = -1;
     if (int rc = ensure_process_connection(); rc != 0) return rc;
     Connections& c = connections();
@@ -128,24 +131,68 @@ size_t describe_descriptors(Request& req, const CommandShape& shape, int* pass, 
   return passing;
 }
 
+int send_cancel(int sock) {
+  Request cancel = {};
+  cancel.kind = RequestKind::Cancel;
+  return send_message(sock, &cancel, sizeof(cancel));
+}
+
 // Waits for the Reply. A signal without SA_RESTART cancels the command; the
 // Reply still comes (-EINTR, or the result if the command had completed).
 int await_reply(int sock, std::vector<uint8_t>& reply, size_t* got) {
   int rc = recv_message(sock, reply.data(), reply.size(), got, true);
   if (rc != -EINTR) return rc;
-  Request cancel = {};
-  cancel.kind = RequestKind::Cancel;
-  if (int err = send_message(sock, &cancel, sizeof(cancel)); err != 0) return err;
+  if (int err = send_cancel(sock); err != 0) return err;
   return recv_message(sock, reply.data(), reply.size(), got, false);
 }
 
-// Forwards one command: one message out (the request, its bytes and
-// descriptors), one back. 0 with the driver's answer in *result, or the
-// connection's own failure (-errno), which is never confused with a driver's
-// answer such as -ECONNRESET after an SP restart.
-int exchange(ThreadConnection& conn, Device device, int fd, const FdIdentity& own, uint32_t code, void* arg,
-             int* result) {
-  const CommandShape shape = shape_of(device, fd, code, arg);
+// A thread's first command makes its connections (and the process's) before
+// it is sent: several system calls, some of which wait for the host, and
+// user-space work between them. A signal that came meanwhile came during the
+// command, as it would during a driver's command, and must end the
+// command's wait. So the signals are held back from the connections' start
+// until the request is sent, and those that came are then looked at: one
+// whose handler was installed without SA_RESTART makes the command cancelled
+// (a Cancel right behind the request: a command that blocks ends with EINTR
+// at once, one that does not is served as it comes). Their handlers run as
+// the signals are let through again, before the Reply is awaited. Faults
+// and abort are never held back; a signal whose default ends the process
+// ends it once let through (the connections take a few host round trips).
+class SignalsHeldBack {
+ public:
+  SignalsHeldBack() {
+    sigset_t all;
+    sigfillset(&all);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT}) sigdelset(&all, sig);
+    pthread_sigmask(SIG_BLOCK, &all, &before_);
+  }
+  ~SignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+  SignalsHeldBack(const SignalsHeldBack&) = delete;
+  SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+
+  // Whether a signal held back here (not one the thread held already) has a
+  // handler installed without SA_RESTART.
+  bool interrupting_signal_came() const {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sigismember(&pending, sig) != 1 || sigismember(&before_, sig) == 1) continue;
+      struct sigaction sa;
+      if (sigaction(sig, nullptr, &sa) != 0) continue;
+      const bool handled = (sa.sa_flags & SA_SIGINFO) != 0 || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
+      if (handled && (sa.sa_flags & SA_RESTART) == 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  sigset_t before_;
+};
+
+// Sends one command: one message (the request, its bytes and descriptors).
+// 0 or the connection's -errno.
+int send_request(ThreadConnection& conn, const CommandShape& shape, Device device, int fd, const FdIdentity& own,
+                 uint32_t code, void* arg) {
   Request req = {};
   req.kind = RequestKind::Command;
   req.code = code;
@@ -153,7 +200,6 @@ int exchange(ThreadConnection& conn, Device device, int fd, const FdIdentity& ow
   req.has_record = arg != nullptr ? 1 : 0;
   req.fd = fd;
   req.byte_count = static_cast<uint32_t>(shape.byte_count);
-  if (shape.byte_count > kMaxForwardedBytes) return -EPROTO;
   int pass[kMaxNamedDescriptors];
   const size_t passing = describe_descriptors(req, shape, pass, own);
   // Sent from where the bytes lie: the request, then the caller's record.
@@ -162,7 +208,13 @@ int exchange(ThreadConnection& conn, Device device, int fd, const FdIdentity& ow
   for (const std::span<const uint8_t>& part : shape.parts) {
     if (!part.empty()) parts[count++] = {const_cast<uint8_t*>(part.data()), part.size()};
   }
-  if (int rc = send_message(conn.fd, parts, count, pass, passing); rc != 0) return rc;
+  return send_message(conn.fd, parts, count, pass, passing);
+}
+
+// Takes the command's Reply: 0 with the driver's answer in *result, or the
+// connection's own failure (-errno), which is never confused with a driver's
+// answer such as -ECONNRESET after an SP restart.
+int take_reply(ThreadConnection& conn, const CommandShape& shape, void* arg, int* result) {
   size_t got = 0;
   if (int rc = await_reply(conn.fd, conn.reply, &got); rc != 0) return rc;
   Reply reply;
@@ -199,12 +251,25 @@ int forward_command(Device device, const FdIdentity& own, uint32_t code, void* a
   const int fd = own.fd;
   const int saved = errno;
   ThreadConnection& conn = t_connection;
-  int sock = conn.get();
+  const CommandShape shape = shape_of(device, fd, code, arg);
   int result = 0;
-  int rc;
-  if (sock < 0) {
-    rc = sock == -EAGAIN ? -EAGAIN : -EIO;  // refused (too many connections), or no host
-  } else if (int err = exchange(conn, device, fd, own, code, arg, &result); err != 0) {
+  int rc = 0;
+  if (shape.byte_count > kMaxForwardedBytes) {
+    rc = -EPROTO;
+  } else if (conn.ready()) {
+    rc = send_request(conn, shape, device, fd, own, code, arg);
+  } else {
+    const SignalsHeldBack held;
+    const int sock = conn.get();
+    if (sock < 0) {
+      errno = saved;
+      return sock == -EAGAIN ? -EAGAIN : -EIO;  // refused (too many connections), or no host
+    }
+    rc = send_request(conn, shape, device, fd, own, code, arg);
+    if (rc == 0 && held.interrupting_signal_came()) rc = send_cancel(conn.fd);
+  }
+  if (rc == 0) rc = take_reply(conn, shape, arg, &result);
+  if (rc != 0) {
     // A broken connection or a reply out of bounds: the host cannot be
     // trusted on this connection any more; the next command makes a new one.
     conn.drop();

@@ -78,6 +78,16 @@ TEST(SandboxProcesses, ASignalInterruptsAForwardedWaitAndTheHostServesOn) {
   EXPECT_EQ(r.status, 0);
 }
 
+// A signal that comes while a new thread's first command is still
+// connecting to the host comes during the command: its wait ends with EINTR,
+// as if the signal had come once it was blocked. Many rounds, each signal at
+// another point of the connecting.
+TEST(SandboxProcesses, ASignalDuringAThreadsFirstConnectionInterruptsItsCommand) {
+  auto r = run_command(in_sandbox("first-signals", xproc::peer_command() + " first-signals 100"));
+  EXPECT_EQ(without_log(r.out), "swallowed: 0\n") << r.out;
+  EXPECT_EQ(r.status, 0);
+}
+
 // A restart asked for right after the first registration with a restart
 // callback reaches the callback once, also when the thread's first link-state
 // wait reaches the host after the restart is over. Many rounds: the window is

@@ -14,6 +14,10 @@
 //                            exchanges with the echo app meanwhile; at the end of stdin the process
 //                            exits with the thread still blocked
 //   host-pid                 the pid of the process serving the sandbox's host socket
+//   first-signals ROUNDS     ROUNDS times: a new thread's first command, a get-message with a
+//                            time-out, gets one signal (a handler without SA_RESTART) soon after it
+//                            began, while the thread may still be connecting to the host; prints
+//                            the rounds whose command did not end with EINTR ("swallowed: N")
 //   foreign NAME             every channel command on NAME, which another process has registered:
 //                            prints "send: RC", "send modified: RC", "get: RC", "next size: RC",
 //                            "unregister: RC" (-errno), in that order
@@ -169,6 +173,40 @@ int echo(const std::string& hex) {
   int rc = 0;
   std::vector<uint8_t> reply = emu_test::exchange(kEchoChannel, req, &rc);
   printf("echo: %d %s\n", rc, reply == req ? "same" : "different");
+  return 0;
+}
+
+int first_signals(int rounds) {
+  install(false);
+  const std::string name = "xfirst";
+  if (emu_test::register_channel(name) != 0) return 1;  // this process is connected now
+  const int fd = open("/dev/vekar", O_RDWR | O_CLOEXEC);
+  std::vector<uint8_t> block(sizeof(emu_test::message_hdr) + 268);
+  emu_test::message_hdr hdr{};
+  strncpy(hdr.ch_name, name.c_str(), sizeof(hdr.ch_name) - 1);
+  hdr.timeout_ms = 300;
+  hdr.buffer_size = 268;
+  memcpy(block.data(), &hdr, sizeof(hdr));
+  int swallowed = 0;
+  unsigned seed = 12345;
+  for (int round = 0; round < rounds; ++round) {
+    std::atomic<bool> started{false};
+    int rc = 0;
+    std::thread waiter([&] {
+      started = true;
+      rc = ioctl(fd, emu_test::kGetMessage, block.data()) < 0 ? -errno : 0;
+    });
+    while (!started.load()) {
+    }
+    // Past the few instructions to the command, and most often within the
+    // thread's connecting to the host.
+    std::this_thread::sleep_for(std::chrono::microseconds(20 + rand_r(&seed) % 400));
+    pthread_kill(waiter.native_handle(), SIGUSR2);
+    waiter.join();
+    if (rc != -EINTR) ++swallowed;
+  }
+  close(fd);
+  printf("swallowed: %d\n", swallowed);
   return 0;
 }
 
@@ -351,12 +389,13 @@ int main(int argc, char** argv) {
   if (cmd == "echo" && argc == 3) return echo(argv[2]);
   if (cmd == "host-pid") return host_pid();
   if (cmd == "foreign" && argc == 3) return foreign(argv[2]);
+  if (cmd == "first-signals" && argc == 3) return first_signals(atoi(argv[2]));
   if (cmd == "block") return block();
   if (cmd == "fork-register" && argc == 3) return fork_register(argv[2]);
   if (cmd == "register-restart" && argc == 3) return register_restart(atoi(argv[2]));
   if (cmd == "exchanges" && argc == 3) return exchanges(atoi(argv[2]));
   if (cmd == "closes-all") return closes_all();
   if (cmd == "reused-numbers") return reused_numbers();
-  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid | foreign NAME | block | register-restart ROUNDS | exchanges N | closes-all | reused-numbers\n");
+  fprintf(stderr, "usage: xproc_peer register NAME [WAIT_MS] | hold NAME | interrupt | sync-across | echo HEX | fork-register NAME | host-pid | foreign NAME | first-signals ROUNDS | block | register-restart ROUNDS | exchanges N | closes-all | reused-numbers\n");
   return 2;
 }
