@@ -42,7 +42,9 @@ const FaultCase kCases[] = {
     {"UnregisterFails", "ctl fail unregister 1 EIO", "", {{"control.registration", "releasing vchk_reg_"}}},
     {"ServerQueryFails", "ctl fail is-server-connected 1 EIO", "",
      {{"control.server-connected", "the server-connected query on sp_kernel failed with EIO"}}},
-    {"GetMessageFails", "ctl fail get-message 1 EIO", "",
+    // The first get-message is control.foreign-process's (a refusal it
+    // takes as such), the second the exchange's.
+    {"GetMessageFails", "ctl fail get-message 2 EIO", "",
      {{"messaging.exchange", "the exchange of 1 bytes failed with EIO"}}},
     {"GetMessageFailsTwice", "ctl fail get-message 2 EIO", "--only messaging",
      {{"messaging.exchange", "failed with EIO"},

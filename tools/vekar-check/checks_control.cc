@@ -1,11 +1,20 @@
 // The control device's own answers: the link state, a registration and its
-// release, a second registration of a name, unknown command codes, and the
-// server-connected query.
+// release, a second registration of a name, a channel that another process
+// has registered, unknown command codes, and the server-connected query.
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
+
+#include <vekar_base/unique_fd.h>
 
 #include "check.h"
 #include "driver.h"
@@ -51,6 +60,82 @@ Outcome second_registration(const Options&) {
   if (second != -EBUSY) return fail("a second registration of " + name + " was refused with " + errno_name(second) + ", not EBUSY");
   if (released != 0) return fail("releasing " + name + " failed with " + errno_name(released));
   return pass("the second registration was refused with EBUSY");
+}
+
+// What another process's commands on a channel got: send, get-message (100
+// ms) and unregister, each 0 or more, or -errno.
+struct ForeignAnswers {
+  int send = 0;
+  int get = 0;
+  int unregister = 0;
+};
+
+// In a child process with a descriptor of the control device of its own (an
+// open file of its own too: a driver may tell its callers by either), the
+// commands on `name`, which this process has registered. The child's answers,
+// or a reason why there are none.
+std::string ask_from_another_process(const std::string& name, ForeignAnswers* answers) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::string("no pipe for the second process: ") + strerror(errno);
+  vekar::unique_fd read_end(fds[0]);
+  vekar::unique_fd write_end(fds[1]);
+  fflush(stdout);
+  fflush(stderr);
+  const pid_t pid = fork();
+  if (pid < 0) return std::string("no second process: ") + strerror(errno);
+  if (pid == 0) {
+    alarm(10);  // a driver that blocks it must not leave it behind
+    ForeignAnswers a;
+    const int dev = open("/dev/vekar", O_RDWR | O_CLOEXEC);
+    auto command = [dev](uint32_t code, void* record) { return ioctl(dev, code, record) < 0 ? -errno : 0; };
+    std::vector<uint8_t> block(sizeof(message_cmd) + 1, 0);
+    message_cmd hdr;
+    memset(&hdr, 0, sizeof(hdr));
+    strncpy(hdr.ch_name, name.c_str(), sizeof(hdr.ch_name) - 1);
+    hdr.timeout_ms = 100;
+    hdr.buffer_size = 1;
+    memcpy(block.data(), &hdr, sizeof(hdr));
+    block[sizeof(hdr)] = 0x5a;
+    a.send = dev < 0 ? -errno : command(kSendMessage, block.data());
+    std::vector<uint8_t> room(sizeof(message_cmd) + VEKAR_MAX_MSG_SIZE, 0);
+    hdr.buffer_size = VEKAR_MAX_MSG_SIZE;
+    memcpy(room.data(), &hdr, sizeof(hdr));
+    a.get = dev < 0 ? -errno : command(kGetMessage, room.data());
+    name_cmd rec;
+    memset(&rec, 0, sizeof(rec));
+    strncpy(rec.ch_name, name.c_str(), sizeof(rec.ch_name) - 1);
+    a.unregister = dev < 0 ? -errno : command(kUnregister, &rec);
+    _exit(write(write_end.get(), &a, sizeof(a)) == static_cast<ssize_t>(sizeof(a)) ? 0 : 1);
+  }
+  write_end.reset();
+  ssize_t got = -1;
+  pollfd p{read_end.get(), POLLIN, 0};
+  if (poll(&p, 1, 5000) == 1) got = read(read_end.get(), answers, sizeof(*answers));
+  if (got != static_cast<ssize_t>(sizeof(*answers))) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof(*answers))) return "the second process gave no answer within 5 s";
+  return "";
+}
+
+Outcome foreign_process(const Options&) {
+  const std::string name = test_channel_name("own");
+  const int rc = driver_register(name);
+  if (rc != 0) return fail("registering " + name + " failed with " + errno_name(rc));
+  ForeignAnswers a;
+  const std::string why = ask_from_another_process(name, &a);
+  const int released = driver_unregister(name);
+  if (!why.empty()) return fail(why);
+  if (a.unregister >= 0) return fail("another process unregistered " + name + " (result " + std::to_string(a.unregister) + ")");
+  if (released != 0) {
+    return fail("releasing " + name + " after another process's commands failed with " + errno_name(released));
+  }
+  if (a.send >= 0) return fail("another process's send on " + name + " was accepted (result " + std::to_string(a.send) + ")");
+  if (a.get == -ETIMEDOUT) return fail("another process's get-message on " + name + " waited for a message until its time-out");
+  if (a.get >= 0) return fail("another process's get-message on " + name + " was answered (result " + std::to_string(a.get) + ")");
+  return pass("another process was refused: send " + errno_name(a.send) + ", get-message " + errno_name(a.get) +
+              ", unregister " + errno_name(a.unregister));
 }
 
 Outcome unknown_codes(const Options&) {
@@ -100,6 +185,9 @@ VEKAR_CHECK("control", "registration",
 VEKAR_CHECK("control", "second-registration",
             "a second registration of a name that is registered is refused with EBUSY", kBoundMs, kNeedsNodes,
             Destructive::No, second_registration);
+VEKAR_CHECK("control", "foreign-process",
+            "a process other than the one that registered a channel can neither exchange on it nor release it",
+            kBoundMs, kNeedsNodes, Destructive::No, foreign_process);
 VEKAR_CHECK("control", "unknown-commands", "command codes the driver does not have are refused", kBoundMs,
             kNeedsNodes, Destructive::No, unknown_codes);
 VEKAR_CHECK("control", "server-connected",
