@@ -76,7 +76,7 @@ struct ForeignAnswers {
 // or a reason why there are none.
 std::string ask_from_another_process(const std::string& name, ForeignAnswers* answers) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::string("no pipe for the second process: ") + strerror(errno);
+  if (pipe(fds) != 0) return std::string("no pipe for the second process: ") + strerror(errno);
   vekar::unique_fd read_end(fds[0]);
   vekar::unique_fd write_end(fds[1]);
   fflush(stdout);
@@ -84,7 +84,6 @@ std::string ask_from_another_process(const std::string& name, ForeignAnswers* an
   const pid_t pid = fork();
   if (pid < 0) return std::string("no second process: ") + strerror(errno);
   if (pid == 0) {
-    alarm(10);  // a driver that blocks it must not leave it behind
     ForeignAnswers a;
     const int dev = open("/dev/vekar", O_RDWR | O_CLOEXEC);
     auto command = [dev](uint32_t code, void* record) { return ioctl(dev, code, record) < 0 ? -errno : 0; };
@@ -110,6 +109,8 @@ std::string ask_from_another_process(const std::string& name, ForeignAnswers* an
   write_end.reset();
   ssize_t got = -1;
   pollfd p{read_end.get(), POLLIN, 0};
+  // A child the driver keeps blocked is ended here, well within the check's
+  // bound.
   if (poll(&p, 1, 5000) == 1) got = read(read_end.get(), answers, sizeof(*answers));
   if (got != static_cast<ssize_t>(sizeof(*answers))) kill(pid, SIGKILL);
   int status = 0;
