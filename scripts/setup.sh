@@ -24,8 +24,9 @@ group_build=(build-essential cmake ninja-build g++ pkg-config make libssl-dev
              libgtest-dev libgmock-dev libbenchmark-dev)
 # What the normal build's suite runs beside it: the ELF tests' real 32-bit ARM
 # libraries, the man pages' linters, strace (system calls of forwarded
-# commands), file, and doxygen for the API reference.
-group_suite=(binutils file dpkg-dev libc6-armhf-cross groff-base mandoc strace doxygen)
+# commands), file, doxygen for the API reference, and python3 for the tests
+# that read the reference's HTML and the trace files.
+group_suite=(binutils file dpkg-dev libc6-armhf-cross groff-base mandoc strace doxygen python3)
 # The clang build and the fuzz targets.
 group_clang=(clang libclang-rt-dev)
 # The libc++ lanes (scripts/test_libcxx.sh): clang 14 and 19 and LLVM's

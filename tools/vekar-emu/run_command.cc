@@ -37,6 +37,23 @@ void forward_signal(int sig) {
   if (g_command > 0) kill(g_command, sig);
 }
 
+// The same for SIGINT and SIGQUIT that a process sent (kill, sigqueue). A
+// terminal's (its interrupt and quit keys, which the kernel sends) reach the
+// command by themselves, as the command is in the terminal's foreground
+// process group: passed on as well, it would get them twice.
+void forward_sent_signal(int sig, siginfo_t* info, void*) {
+  if (info != nullptr && info->si_code > 0) return;
+  forward_signal(sig);
+}
+
+void on_signal(int sig, void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction sa = {};
+  sa.sa_sigaction = handler;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+}
+
 [[noreturn]] void exec_command(pid_t parent, const std::string& preload, char** command, bool cuse) {
   // Killed with vekar-emu, as when vekar-emu was the command itself.
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -167,8 +184,8 @@ int run_in_sandbox(const std::string& state_dir, const std::string& preload, cha
             access("/dev/dma_heap/system", F_OK) == 0 ? ", DMA buffers from /dev/dma_heap/system" : "");
   }
 
-  signal(SIGINT, SIG_IGN);  // the terminal's signals reach the command itself
-  signal(SIGQUIT, SIG_IGN);
+  on_signal(SIGINT, forward_sent_signal);
+  on_signal(SIGQUIT, forward_sent_signal);
   signal(SIGTERM, forward_signal);
   signal(SIGHUP, forward_signal);
   const pid_t self = getpid();
