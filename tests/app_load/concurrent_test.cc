@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_load_fixture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -38,9 +39,7 @@ TEST(ConcurrentLoads, SecondLoadWaitsForTheChannelAndBothSucceed) {
   std::thread a([&] { r1 = vekar_load_app_from_buffer("firstapp", "firstapp", first.data(), first.size()); });
   ASSERT_TRUE(wait_blocked());
   std::thread b([&] { r2 = vekar_load_app_from_buffer("secondapp", "secondapp", second.data(), second.size()); });
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!busy_refusal_seen() && std::chrono::steady_clock::now() < end) sched_yield();
-  EXPECT_TRUE(busy_refusal_seen());
+  EXPECT_TRUE(vekar_test::wait_until(busy_refusal_seen));
   ASSERT_EQ(emu::sp_client_send("sp_kernel", ok), 0);  // the first load's reply
   a.join();
   b.join();

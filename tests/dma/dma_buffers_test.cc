@@ -23,6 +23,7 @@
 #include "transport/channels.h"
 #include "vekar.h"
 #include "vekar_platform/dma_buf.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -381,13 +382,13 @@ TEST(DmaAlloc, RacingFirstAllocationsLeaveOneAllocatorHandle) {
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         ++ready;
-        while (!go.load()) {
-        }
+        EXPECT_TRUE(vekar_test::wait_until([&] { return go.load(); }, std::chrono::seconds(10),
+                                           std::chrono::microseconds(0)));
         fds[i] = -1;
         addrs[i] = vekar_ion_alloc_ex(4096, &fds[i], 1);
       });
     }
-    while (ready.load() < kThreads) std::this_thread::yield();
+    EXPECT_TRUE(vekar_test::wait_until([&] { return ready.load() >= kThreads; }));
     go = true;
     for (auto& t : threads) t.join();
     for (int i = 0; i < kThreads; ++i) {
@@ -431,13 +432,17 @@ TEST(DmaFree, ReleaseWaitsForTheChannelLock) {
   ASSERT_NE(addr, nullptr);
   std::atomic<bool> released{false};
   std::unique_lock<vekar::mutex> held(vekar::g_ch_lock);
+  vekar_platform::log_clear();
   std::thread releaser([&] {
     vekar_ion_free(addr, 4096, fd);
     released = true;
   });
-  std::this_thread::sleep_for(milliseconds(100));
+  // The release has begun (its first line is logged before it locks); a
+  // release that did not wait for the lock would close the descriptor now.
+  const std::string begun = "[vekar_ion_free_ex] Free DmaBuf fd [" + std::to_string(fd) + "] size [0x00001000]\n";
+  EXPECT_TRUE(vekar_test::wait_until([&] { return !vekar_test::find_logs(kTag, begun).empty(); }));
+  EXPECT_FALSE(vekar_test::wait_until([&] { return !is_open(fd); }, milliseconds(500)));
   EXPECT_FALSE(released.load());
-  EXPECT_TRUE(is_open(fd));
   held.unlock();
   releaser.join();
   EXPECT_TRUE(released.load());

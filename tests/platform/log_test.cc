@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "vekar_platform/log_capture.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -131,7 +132,8 @@ TEST(SystemLog, SlotsReusedAfterAnotherThreadKeepEveryEntryWhole) {
   vekar_platform::log_clear();
   std::atomic<bool> first_done{false};
   std::thread second([&] {
-    while (!first_done.load(std::memory_order_relaxed)) std::this_thread::yield();
+    EXPECT_TRUE(vekar_test::wait_until([&] { return first_done.load(std::memory_order_relaxed); }, std::chrono::seconds(10),
+                                         std::chrono::microseconds(0)));
     for (int i = 0; i < 40000; ++i) {
       __android_log_buf_print(3, ANDROID_LOG_DEBUG, "second", "[%s] entry %d\n", "w", i);
     }

@@ -23,6 +23,7 @@
 #include "log_matchers.h"
 #include "transport/driver.h"
 #include "vekar.h"
+#include "wait_until.h"
 
 namespace late_replies {
 
@@ -161,7 +162,7 @@ inline int interrupted(int (*exchange)()) {
     done = true;
   });
   const pthread_t id = worker.native_handle();
-  while (!done && emu::blocked_waiters() <= emu::link_state_waiters()) std::this_thread::yield();
+  vekar_test::wait_until([&] { return done || emu::blocked_waiters() > emu::link_state_waiters(); });
   while (!done) {
     pthread_kill(id, SIGUSR1);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -10,6 +10,7 @@
 
 #include "emu/control.h"
 #include "transport/ssr_thread_test_access.h"
+#include "wait_until.h"
 
 namespace services_test {
 
@@ -19,8 +20,7 @@ inline bool notification_thread_settled() {
 }
 
 inline void wait_for_notification_thread_to_settle() {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!notification_thread_settled() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  vekar_test::wait_until(notification_thread_settled);
 }
 
 }  // namespace services_test

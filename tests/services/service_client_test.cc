@@ -15,6 +15,7 @@
 #include "timing.h"
 #include "transport/driver.h"
 #include "vekar.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -35,13 +36,9 @@ uint8_t ssr_flag() { return __atomic_load_n(&is_SSR_flag, __ATOMIC_SEQ_CST); }
 // Restarts the SP once the notification thread watches the link, and waits
 // until the shared client's callback has run and the SP is back.
 void restart_and_wait_for_callback() {
-  while (emu::link_state_waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::link_state_waiters() > 0; }));
   emu::restart_sp();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (ssr_flag() == 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "restart callback not called";
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(vekar_test::wait_until([] { return ssr_flag() != 0; })) << "restart callback not called";
   ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
 }
 
@@ -243,12 +240,17 @@ TEST_F(ServiceClient, ThreadsLoopingCommandsDuringRestarts) {
   }
   for (int r = 0; r < kRestarts; ++r) {
     const int before = successes.load();
-    while (successes.load() < before + 20) std::this_thread::yield();
+    // A restart at times holds the loops up for 9 s or a multiple of it, and
+    // more often when this thread sleeps between its looks: it only yields,
+    // and the bound is well past such a hold-up.
+    EXPECT_TRUE(vekar_test::wait_until([&] { return successes.load() >= before + 20; }, std::chrono::seconds(60),
+                                       std::chrono::microseconds(0)));
     emu::restart_sp();
-    ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
+    EXPECT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
   }
   const int before = successes.load();
-  while (successes.load() < before + 20) std::this_thread::yield();
+  EXPECT_TRUE(vekar_test::wait_until([&] { return successes.load() >= before + 20; }, std::chrono::seconds(60),
+                                     std::chrono::microseconds(0)));
   stop.store(true);
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);

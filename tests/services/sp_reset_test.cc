@@ -13,6 +13,7 @@
 #include "timing.h"
 #include "transport/driver.h"
 #include "vekar.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -33,10 +34,9 @@ std::vector<emu::CommandRecord> sp_kernel_commands(uint32_t code) {
 // Restarts the SP once the reset call has begun to wait for the restart.
 std::thread restart_when_waiting() {
   return std::thread([] {
-    while (vekar_test::find_logs(kTag, std::string(kReset) + "Wait for SSR detection...\n").empty()) {
-      std::this_thread::yield();
-    }
-    while (emu::link_state_waiters() == 0) std::this_thread::yield();
+    EXPECT_TRUE(vekar_test::wait_until(
+        [] { return !vekar_test::find_logs(kTag, std::string(kReset) + "Wait for SSR detection...\n").empty(); }));
+    EXPECT_TRUE(vekar_test::wait_until([] { return emu::link_state_waiters() > 0; }));
     emu::restart_sp();
   });
 }
@@ -99,7 +99,7 @@ TEST(SpReset, RestartSeenSoonAfterTheRequest) {
 TEST(SpReset, TheSpKernelRestartsTheSp) {
   vekar_client* watcher = nullptr;
   ASSERT_EQ(vekar_connect_service_client(&watcher), 0);
-  while (emu::link_state_waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::link_state_waiters() > 0; }));
   const uint64_t boots = emu::boot_count();
   EXPECT_EQ(vekar_reset_sp_subsystem(), 0);
   const int ms = detected_ms();

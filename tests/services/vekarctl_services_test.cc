@@ -12,6 +12,7 @@
 #include "notification_thread.h"
 #include "run_command.h"
 #include "vekar.h"
+#include "wait_until.h"
 
 
 namespace {
@@ -94,7 +95,7 @@ TEST(VekarctlServices, RefusalsAndUsage) {
 TEST(VekarctlServices, ResetSpRestartsTheSp) {
   vekar_client* watcher = nullptr;
   ASSERT_EQ(vekar_connect_service_client(&watcher), 0);
-  while (emu::link_state_waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::link_state_waiters() > 0; }));
   const uint64_t boots = emu::boot_count();
   const vekarctl::Command* reset = vekarctl::find_command("reset-sp");
   ASSERT_NE(reset, nullptr);

@@ -15,6 +15,7 @@
 #include "transport/exchange_guard.h"
 #include "transport/messaging.h"
 #include "vekar.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ TEST(ChannelExchanges, OtherChannelsDoNotWait) {
     uint8_t req[1] = {1}, resp[4];
     EXPECT_EQ(vekar_client_send_message_sync(silent, req, 1, resp, sizeof(resp), 3000), -ETIMEDOUT);
   });
-  while (emu::blocked_waiters() == 0) std::this_thread::yield();
+  ASSERT_TRUE(vekar_test::wait_until([] { return emu::blocked_waiters() > 0; }));
   uint8_t req[3] = {1, 2, 3}, resp[4];
   EXPECT_EQ(vekar_client_send_message_sync(echo, req, 3, resp, sizeof(resp), 500), 3);
   EXPECT_EQ(emu::blocked_waiters(), 1);  // the other exchange still waits
@@ -117,11 +118,11 @@ TEST(ChannelExchanges, ManyNamesAtOnceAllComplete) {
     threads.emplace_back([&, i] {
       vekar::channel_exchange_guard guard(names[i].c_str());
       ++inside;
-      while (!release) std::this_thread::yield();
+      EXPECT_TRUE(vekar_test::wait_until([&] { return release.load(); }));
       ++done;
     });
   }
-  while (inside.load() < 2 * VEKAR_MAX_CHANNELS) std::this_thread::yield();
+  EXPECT_TRUE(vekar_test::wait_until([&] { return inside.load() >= 2 * VEKAR_MAX_CHANNELS; }));
   release = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(done.load(), kNames);

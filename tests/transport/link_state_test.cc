@@ -110,7 +110,7 @@ TEST(LinkState, SignalInterruptsABlockedWait) {
     started = true;
     answer = vekar_check_link_up_state(true);
   });
-  while (!started) std::this_thread::yield();
+  ASSERT_TRUE(vekar_test::wait_until([&] { return started.load(); }));
   ASSERT_TRUE(vekar_test::wait_until([] { return emu::link_state_waiters() > 0; }));
   // A signal that lands just before the thread enters the wait interrupts
   // nothing: repeat it until the wait has ended.

@@ -19,6 +19,7 @@
 #include "transport/ssr_notify.h"
 #include "transport/ssr_thread_test_access.h"
 #include "vekar.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ TEST(Registration, BusyDriverIsRetriedWithTheLockReleasedDuringEachSleep) {
     done = true;
   });
   // Once the first busy answer is in, the registrar sleeps with g_ch_lock released.
-  while (emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH).empty()) std::this_thread::yield();
+  ASSERT_TRUE(vekar_test::wait_until([] { return !emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH).empty(); }));
   vekar_client* other = register_client("other_ch");  // needs g_ch_lock
   EXPECT_FALSE(done.load()) << "the other registration waited for the busy one";
   registrar.join();

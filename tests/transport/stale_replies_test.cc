@@ -17,6 +17,7 @@
 #include "transport/driver.h"
 #include "transport/owed_replies.h"
 #include "vekar.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -55,7 +56,7 @@ int interrupted(Exchange exchange) {
     result = exchange();
     done = true;
   });
-  while (!done && emu::blocked_waiters() == 0) std::this_thread::yield();
+  vekar_test::wait_until([&] { return done || emu::blocked_waiters() > 0; });
   while (!done) {
     pthread_kill(worker.native_handle(), SIGUSR1);
     std::this_thread::sleep_for(milliseconds(5));
