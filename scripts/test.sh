@@ -31,7 +31,12 @@ for config in normal asan tsan; do
   case "$config" in normal) dir=build ;; asan) dir=build-asan ;; tsan) dir=build-tsan ;; esac
   echo "=== $config: tests"
   # Slow tests mostly sleep: run them with more parallelism than the cores.
-  if ! (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$((jobs * 4))" ${CTEST_FLAGS:-}); then
+  # The cases that bound a wait (label *_timing) run after them, one job per
+  # core, where a load past the cores cannot break their bounds.
+  if ! (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$((jobs * 4))" -LE timing ${CTEST_FLAGS:-}); then
+    status=1
+  fi
+  if ! (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" -L timing ${CTEST_FLAGS:-}); then
     status=1
   fi
 done
@@ -42,8 +47,9 @@ scripts/build.sh release || status=1
 echo "=== clang: build"
 if scripts/build.sh clang; then
   echo "=== clang: fast tests"
-  (cd build-clang && ctest --output-on-failure --no-tests=error -j "$((jobs * 2))" -LE slow ${CTEST_FLAGS:-}) ||
+  (cd build-clang && ctest --output-on-failure --no-tests=error -j "$((jobs * 2))" -LE 'slow|timing' ${CTEST_FLAGS:-}) ||
     status=1
+  (cd build-clang && ctest --output-on-failure --no-tests=error -j "$jobs" -L timing ${CTEST_FLAGS:-}) || status=1
 else
   status=1
 fi
