@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 
 #include "update_fixture.h"
 
@@ -30,6 +31,7 @@ struct Tamper {
   const char* what;
   size_t (*offset)(const Bytes& image);
 };
+void PrintTo(const Tamper& t, std::ostream* os) { *os << t.what; }
 
 class AuthenticImages : public ::testing::TestWithParam<Tamper> {
  protected:
