@@ -191,7 +191,8 @@ std::optional<VendorKey> vendor_key();
 // An image's CMAC as the SP computes it: AES-128-CMAC with the device key over
 // the bytes of its hash segment (program-header type 0, flags 0x02000000; a
 // double-signed image unwrapped first). Nothing for an image the SP cannot
-// read or without a hash segment.
+// read or without a hash segment. Whether the image is authentic is not
+// looked at here (the SP computes the CMAC only for one that is).
 std::optional<Cmac> image_cmac(std::span<const uint8_t> image);
 std::optional<Cmac> image_cmac_of_file(const std::string& path);
 // AES-128-CMAC of raw bytes with the device key (what CALC_CMAC computes over
