@@ -126,6 +126,9 @@ NodeInfo g_nodes[] = {
     {"/dev/tevo_utils", "/dev/full", makedev(1, 7)},
 };
 
+// The nodes' group (Options::node_group), for set_node too.
+gid_t g_node_group = kSystemId;
+
 // Device numbers given for the nodes (Options::node_rdev), for set_node too.
 dev_t g_rdev[3] = {0, 0, 0};
 
@@ -143,7 +146,10 @@ int make_node(const std::string& root, Node node, NodeKind kind) {
       return touch(path, 0666);
     case NodeKind::CharDevice:
       if (g_root) {
-        if (mknod(path.c_str(), S_IFCHR | 0666, rdev) != 0) return fail("mknod", path);
+        // mknod's mode is cut by the umask: the mode is set after it.
+        if (mknod(path.c_str(), S_IFCHR | kNodeMode, rdev) != 0) return fail("mknod", path);
+        if (chown(path.c_str(), kSystemId, g_node_group) != 0) return fail("chown", path);
+        if (chmod(path.c_str(), kNodeMode) != 0) return fail("chmod", path);
         return 0;
       }
       // Without privilege a node cannot be made: bind the host's twin instead.
@@ -185,6 +191,7 @@ int setup_dev(const std::string& root, const Options& o) {
     if (mkdir(dst.c_str(), 0755) != 0 || bind("/dev/dma_heap", dst) != 0) return fail("bind", dst);
   }
   for (int i = 0; i < 3; ++i) g_rdev[i] = o.node_rdev[i];
+  g_node_group = o.node_group;
   if (int rc = make_node(root, Node::Control, o.control); rc != 0) return rc;
   if (int rc = make_node(root, Node::SpKernel, o.sp_kernel); rc != 0) return rc;
   return make_node(root, Node::Utils, o.utils);

@@ -32,7 +32,7 @@ namespace {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: vekar-emu run [--state DIR] [--cuse] -- COMMAND [ARG...]\n"
+          "usage: vekar-emu run [--state DIR] [--daemon UID:GID] [--cuse] -- COMMAND [ARG...]\n"
           "       vekar-emu images [--state DIR] [--version V] [--uefi-apps N] [--macch-version V]\n"
           "       vekar-emu join [--state DIR] -- COMMAND [ARG...]\n"
           "       vekar-emu ctl [--state DIR] COMMAND [ARG...]   (vekar-emu ctl --help: the commands)\n\n"
@@ -52,6 +52,11 @@ void usage(FILE* out) {
           "               directory of another use is refused. One sandbox runs per\n"
           "               state directory (DIR/host.lock): a second run is refused,\n"
           "               naming the running host and the join command to use.\n"
+          "  --daemon UID:GID\n"
+          "               the daemon's user and group (recorded in DIR/daemon for\n"
+          "               the runs after): they own the IAR database directories\n"
+          "               (mode 0770) and GID is the device nodes' group (the nodes\n"
+          "               are 0660, owner 1000, system; group 1000 without it)\n"
           "  --cuse       serve the three nodes as real character devices through\n"
           "               the kernel (CUSE, device numbers 240:0-2) and the kernel's\n"
           "               DMA-BUF heap, and run COMMAND without the preload. Needs\n"
@@ -116,5 +121,5 @@ int main(int argc, char** argv) {
     return rc;
   }
 
-  return vekar_emu::run_in_sandbox(line.state_dir, preload_path(), line.command, line.cuse);
+  return vekar_emu::run_in_sandbox(line.state_dir, preload_path(), line.command, line.cuse, line.daemon);
 }

@@ -23,6 +23,7 @@
 #include "emu/sandbox.h"
 #include "host/host_process.h"
 #include "host/host_socket.h"
+#include "daemon_ids.h"
 #include "preload_env.h"
 #include "sample_state.h"
 #include "state_dir.h"
@@ -126,7 +127,8 @@ int serve_cuse(void* arg) {
 
 }  // namespace
 
-int run_in_sandbox(const std::string& state_dir, const std::string& preload, char** command, bool cuse) {
+int run_in_sandbox(const std::string& state_dir, const std::string& preload, char** command, bool cuse,
+                   const DaemonIds& daemon_given) {
   // The state directory stays reachable through this descriptor once the
   // sandbox's root hides the path; its lock is held by this process and the
   // host for as long as they live.
@@ -141,8 +143,14 @@ int run_in_sandbox(const std::string& state_dir, const std::string& preload, cha
     fprintf(stderr, "vekar-emu: %s\n", why.c_str());
     return 1;
   }
+  DaemonIds daemon;
+  if (settle_daemon_ids(dir.get(), daemon_given, &daemon, &why) != 0) {
+    fprintf(stderr, "vekar-emu: %s\n", why.c_str());
+    return 1;
+  }
   emu::sandbox::Options options;
   options.state_dir = state_dir;
+  if (daemon.given) options.node_group = daemon.gid;
   CuseFds cuse_fds;
   if (cuse) {
     for (size_t i = 0; i < 3; ++i) {
@@ -164,6 +172,7 @@ int run_in_sandbox(const std::string& state_dir, const std::string& preload, cha
     fprintf(stderr, "vekar-emu: cannot fill the sample state: %s\n", strerror(-rc));
     return 1;
   }
+  if (give_database_dirs(daemon) != 0) return 1;
   // The host goes by vekar-emu's name, which join and ctl look for in the
   // process its pid file names, also when the program was started by a name
   // of its own (a loader, a user-mode emulator: the kernel names a process

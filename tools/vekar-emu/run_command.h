@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "daemon_ids.h"
+
 namespace vekar_emu {
 
 // Takes the lock of `state_dir` (refused while another run holds it), enters
@@ -18,6 +20,11 @@ namespace vekar_emu {
 // through the kernel's CUSE driver (emu/cuse/), the sandbox gets the kernel's
 // DMA-BUF heaps, and `command` runs without the preload: needs root and the
 // cuse module, so it is for a VM or a development board.
-int run_in_sandbox(const std::string& state_dir, const std::string& preload, char** command, bool cuse = false);
+//
+// `daemon`, when it names ids, is recorded in the state directory; else the
+// record's ids are taken: they own the database directories and are the
+// nodes' group.
+int run_in_sandbox(const std::string& state_dir, const std::string& preload, char** command, bool cuse = false,
+                   const DaemonIds& daemon = {});
 
 }  // namespace vekar_emu

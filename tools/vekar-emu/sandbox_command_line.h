@@ -6,12 +6,15 @@
 
 #include <string>
 
+#include "daemon_ids.h"
+
 namespace vekar_emu {
 
 struct SandboxCommandLine {
   std::string state_dir;      // --state, else the default given
   bool explicit_state = false;
   bool cuse = false;          // --cuse (run only): real nodes through the kernel
+  DaemonIds daemon;           // --daemon UID:GID (run only)
   char** command = nullptr;   // COMMAND and its arguments, null-terminated
 };
 

@@ -24,7 +24,7 @@ namespace {
 // What a state directory holds; anything else marks a directory of another use.
 bool is_state_entry(const char* name) {
   for (const char* known : {"sp", "persist", "kivnvm", "image", "host.pid", "host.pid.new", kLockFileName,
-                            "library.log"}) {
+                            "library.log", "daemon", "daemon.new"}) {
     if (strcmp(name, known) == 0) return true;
   }
   return false;

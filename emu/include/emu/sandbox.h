@@ -14,6 +14,11 @@ enum class Node { Control, SpKernel, Utils };           // /dev/vekar, /dev/sp_k
 enum class NodeKind { Missing, CharDevice, RegularFile };
 enum class Partition { Persist, KivNvm };                // /mnt/vendor/persist, /mnt/vendor/kivnvm
 
+// The platform's system user and group (owner of the device nodes).
+inline constexpr uid_t kSystemId = 1000;
+// The device nodes' mode.
+inline constexpr mode_t kNodeMode = 0660;
+
 struct Options {
   NodeKind control = NodeKind::CharDevice;
   NodeKind sp_kernel = NodeKind::CharDevice;
@@ -29,6 +34,10 @@ struct Options {
   dev_t node_rdev[3] = {0, 0, 0};
   // The kernel's DMA-BUF heaps (/dev/dma_heap) are bound into the sandbox.
   bool kernel_dma_heaps = false;
+  // The group of the device nodes: the daemon's. As on a device the nodes
+  // are read-write for owner (system) and group only, whatever the umask;
+  // applied when the sandbox makes real nodes (as root).
+  gid_t node_group = kSystemId;
 };
 
 // Enters a fresh sandbox. Must be called before the process starts threads.
