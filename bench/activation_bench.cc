@@ -5,8 +5,10 @@
 // database partitions on tmpfs and then on ext4: a file system on a loop
 // device over an unlinked file beside this program, mounted in the sandbox's
 // private mount namespace (skipped, with the reason, where that cannot be
-// done). The target on ext4 is at most 1.15 times the floor; each ratio is
-// printed beside its floor at the end.
+// done). Each file system gets the two as separate benchmarks and once
+// interleaved (activation, then a floor iteration, in turn: both under the
+// same disk load). The target on ext4 is at most 1.15 times the floor; each
+// ratio is printed beside its floor at the end.
 //
 // Before the benchmarks, the peak resident memory of a process that activates
 // is compared with that of an idle one (both forked from this process at the
@@ -113,6 +115,21 @@ const std::string& on_file_system(const std::string& name) {
   return ext4_failure;
 }
 
+// One floor iteration: the sleeps, then each hashed image read, hashed and
+// copied durably.
+bool floor_step(const std::string& scratch) {
+  for (int i = 0; i < kIarCommands; ++i) usleep(kServerPollUs);
+  bool ok = true;
+  for (const char* name : kHashedImages) {
+    vekar_test::Bytes b = vekar_test::read_file(kImages + name);
+    uint8_t digest[32];
+    SHA256(b.data(), b.size(), digest);
+    benchmark::DoNotOptimize(digest);
+    ok = copy_file(kImages + name, scratch + name) && ok;
+  }
+  return ok;
+}
+
 void BM_Activation(benchmark::State& state, const std::string& name) {
   if (const std::string& why = on_file_system(name); !why.empty()) {
     state.SkipWithError(("ext4 skipped: " + why).c_str());
@@ -145,19 +162,46 @@ void BM_ActivationFloor(benchmark::State& state, const std::string& name) {
   double total = 0;
   for (auto _ : state) {
     const auto t0 = bench_clock::now();
-    for (int i = 0; i < kIarCommands; ++i) usleep(kServerPollUs);
-    for (const char* name : kHashedImages) {
-      vekar_test::Bytes b = vekar_test::read_file(kImages + name);
-      uint8_t digest[32];
-      SHA256(b.data(), b.size(), digest);
-      benchmark::DoNotOptimize(digest);
-      if (!copy_file(kImages + name, scratch + name)) state.SkipWithError("copy failed");
-    }
+    if (!floor_step(scratch)) state.SkipWithError("copy failed");
     total += ms_since(t0);
   }
   empty_dir(scratch);
   rmdir(scratch.c_str());
   if (state.iterations() > 0) g_ms[name] = total / static_cast<double>(state.iterations());
+}
+
+// Activation and its floor in turn, iteration by iteration, so that both see
+// the same load on the disk (the separate runs above may not, on a busy
+// machine): the fairest of the ratios.
+void BM_Interleaved(benchmark::State& state, const std::string& name) {
+  if (const std::string& why = on_file_system(name); !why.empty()) {
+    state.SkipWithError(("ext4 skipped: " + why).c_str());
+    for (auto _ : state) {
+    }
+    return;
+  }
+  const std::string scratch = kPersist + "floor/";
+  double act = 0;
+  double floor = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!fresh_device()) state.SkipWithError("cannot reset the device");
+    mkdir(scratch.c_str(), 0771);
+    state.ResumeTiming();
+    auto t0 = bench_clock::now();
+    if (int rc = iar_activate(); rc != 0) state.SkipWithError(("activation failed: " + std::to_string(rc)).c_str());
+    act += ms_since(t0);
+    t0 = bench_clock::now();
+    if (!floor_step(scratch)) state.SkipWithError("copy failed");
+    floor += ms_since(t0);
+  }
+  empty_dir(scratch);
+  rmdir(scratch.c_str());
+  if (state.iterations() > 0) {
+    const double n = static_cast<double>(state.iterations());
+    g_ms["BM_Activation/" + name] = act / n;
+    g_ms["BM_ActivationFloor/" + name] = floor / n;
+  }
 }
 
 // The benchmarks of one file system, registered in the order they run.
@@ -172,6 +216,11 @@ void register_pair(const std::string& fs) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->MinTime(2.0);
+  const std::string both = "BM_Interleaved/" + fs;
+  benchmark::RegisterBenchmark(both.c_str(), BM_Interleaved, "interleaved/" + fs)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(4.0);
 }
 
 std::string errno_text(const std::string& what) { return what + ": " + strerror(errno); }
@@ -240,7 +289,7 @@ void print_ratio(const std::string& fs, double target) {
   const auto a = g_ms.find("BM_Activation/" + fs);
   const auto f = g_ms.find("BM_ActivationFloor/" + fs);
   if (a == g_ms.end() || f == g_ms.end() || f->second <= 0) return;
-  printf("%-6s activation %8.2f ms   floor %8.2f ms   ratio %.3f", fs.c_str(), a->second, f->second,
+  printf("%-17s activation %8.2f ms   floor %8.2f ms   ratio %.3f", fs.c_str(), a->second, f->second,
          a->second / f->second);
   if (target > 0) printf("   (target <= %.2f)", target);
   printf("\n");
@@ -286,6 +335,8 @@ int main(int argc, char** argv) {
   fflush(stdout);
   print_ratio("tmpfs", 0);
   print_ratio("ext4", 1.15);
+  print_ratio("interleaved/tmpfs", 0);
+  print_ratio("interleaved/ext4", 1.15);
   benchmark::Shutdown();
   return 0;
 }
