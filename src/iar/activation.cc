@@ -243,8 +243,11 @@ int open_sp_side_and_store(start_point start, dma_buffer& shared, const iar_inve
   }
   db_write_batch batch(kRoutine);
   if ((ret = record_initialized(*progress)) != 0) return ret;
-  if ((ret = store_inventory_records(inv)) != 0) return ret;
-  return batch.commit();
+  // What was written before a failing store stays, as when each write was
+  // made durable on its own.
+  ret = store_inventory_records(inv);
+  const int committed = batch.commit();
+  return ret != 0 ? ret : committed;
 }
 
 // Access changes hands three times: to the SP for CALC_CMAC, back to read the
