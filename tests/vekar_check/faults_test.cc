@@ -43,9 +43,11 @@ const FaultCase kCases[] = {
     {"ServerQueryFails", "ctl fail is-server-connected 1 EIO", "",
      {{"control.server-connected", "the server-connected query on sp_kernel failed with EIO"}}},
     // The first get-message is control.foreign-process's (a refusal it
-    // takes as such), the second the exchange's.
-    {"GetMessageFails", "ctl fail get-message 2 EIO", "",
-     {{"messaging.exchange", "the exchange of 1 bytes failed with EIO"}}},
+    // takes as such), the second control.wait-ends-at-release's, the third
+    // the exchange's.
+    {"GetMessageFails", "ctl fail get-message 3 EIO", "",
+     {{"control.wait-ends-at-release", "the get-message ended before the release of vchk_wait_"},
+      {"messaging.exchange", "the exchange of 1 bytes failed with EIO"}}},
     {"GetMessageFailsTwice", "ctl fail get-message 2 EIO", "--only messaging",
      {{"messaging.exchange", "failed with EIO"},
       {"messaging.short-timeout", "a get-message with nothing sent failed with EIO, not ETIMEDOUT"}}},

@@ -1,6 +1,7 @@
 // The control device's own answers: the link state, a registration and its
 // release, a second registration of a name, a channel that another process
-// has registered, unknown command codes, and the server-connected query.
+// has registered, a wait under the release of its registration, unknown
+// command codes, and the server-connected query.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <vekar_base/unique_fd.h>
@@ -139,6 +143,42 @@ Outcome foreign_process(const Options&) {
               ", unregister " + errno_name(a.unregister));
 }
 
+// A get-message blocked on a channel when the channel's registration ends.
+Outcome wait_ends_at_release(const Options&) {
+  using Clock = std::chrono::steady_clock;
+  constexpr uint32_t kWaitMs = 3000;
+  const std::string name = test_channel_name("wait");
+  const int rc = driver_register(name);
+  if (rc != 0) return fail("registering " + name + " failed with " + errno_name(rc));
+  std::atomic<bool> done{false};
+  int got = 0;
+  Clock::time_point ended;
+  std::thread waiter([&] {
+    uint8_t buf[VEKAR_MAX_MSG_SIZE];
+    got = driver_get(name, buf, sizeof(buf), kWaitMs);
+    ended = Clock::now();
+    done = true;
+  });
+  // Time for the wait to begin (nothing from here shows that it has).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto released_at = Clock::now();
+  const bool ended_before = done.load();
+  const int released = driver_unregister(name);
+  waiter.join();
+  if (ended_before) {
+    return fail("the get-message ended before the release of " + name + ", with " +
+                (got < 0 ? errno_name(got) : std::to_string(got)));
+  }
+  if (released != 0) return fail("releasing " + name + " under a wait failed with " + errno_name(released));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - released_at).count();
+  if (got == -ETIMEDOUT) {
+    return fail("the get-message outlived the release of " + name + ": ETIMEDOUT after its " +
+                std::to_string(kWaitMs) + " ms");
+  }
+  if (got >= 0) return fail("the get-message was answered with " + std::to_string(got) + " after the release");
+  return pass("the get-message ended with " + errno_name(got) + " " + std::to_string(ms) + " ms after the release");
+}
+
 Outcome unknown_codes(const Options&) {
   std::string seen;
   for (uint32_t code : {kUnknownBelow, kUnknownAbove}) {
@@ -189,6 +229,9 @@ VEKAR_CHECK("control", "second-registration",
 VEKAR_CHECK("control", "foreign-process",
             "a process other than the one that registered a channel can neither exchange on it nor release it",
             kBoundMs, kNeedsNodes, Destructive::No, foreign_process);
+VEKAR_CHECK("control", "wait-ends-at-release",
+            "a get-message blocked on a channel ends with an error when the channel's registration is released",
+            kBoundMs, kNeedsNodes, Destructive::No, wait_ends_at_release);
 VEKAR_CHECK("control", "unknown-commands", "command codes the driver does not have are refused", kBoundMs,
             kNeedsNodes, Destructive::No, unknown_codes);
 VEKAR_CHECK("control", "server-connected",
