@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one configuration, warnings as errors:
-#   scripts/build.sh [normal|asan|tsan|release|clang|aarch64|armhf|fuzz]
+#   scripts/build.sh [normal|asan|tsan|release|clang|aarch64|armhf|i686|fuzz]
 #   normal    build/          the host build (g++), benchmarks included
 #   asan      build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer (-O1 -g1)
 #   tsan      build-tsan/     ThreadSanitizer (-O1 -g1)
@@ -11,6 +11,9 @@
 #   aarch64   build-aarch64/  64-bit ARM -O1, Debian's cross g++ (cmake/aarch64.cmake)
 #   armhf     build-armhf/    32-bit ARM -O1, clang for arm-linux-gnueabihf
 #                             (cmake/armhf.cmake), -Wshorten-64-to-32 on the product
+#   i686      build-i686/     32-bit x86 -O1, clang for i686-linux-gnu (cmake/i686.cmake):
+#                             the library and the tools (no tests: no i386 GoogleTest),
+#                             run in the VM lane through the kernel's compat path
 #   fuzz      build-fuzz/     the libFuzzer targets, a project of their own (fuzz/), clang
 # The ARM builds' ctest runs every test under qemu-user (no binfmt handler).
 # A plain `cmake -B b && cmake --build b` keeps warnings warnings (VEKAR_WERROR).
@@ -37,6 +40,9 @@ case "$config" in
   aarch64|armhf)
     dir=build-$config
     args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$config.cmake" -DVEKAR_BUILD_BENCH=OFF "${quick[@]}") ;;
+  i686)
+    dir=build-i686
+    args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i686.cmake" -DVEKAR_BUILD_TESTS=OFF -DVEKAR_BUILD_BENCH=OFF "${quick[@]}") ;;
   fuzz)
     cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER="${FUZZ_CC:-clang}" \
       -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" >/dev/null
