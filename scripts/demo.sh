@@ -9,6 +9,9 @@
 #   scripts/demo.sh                     set up, build, run
 #   scripts/demo.sh --build-dir DIR     run against an existing build (no set-up, no build)
 #   scripts/demo.sh --keep              keep the state directory and the library's log
+#   scripts/demo.sh --build-dir DIR --cuse
+#                                       the nodes served through the kernel (CUSE), no
+#                                       preload: only inside the test VM or on a board
 #   scripts/demo.sh --build-dir DIR --launcher CMD
 #                                       a cross build's programs run under CMD (its
 #                                       qemu-user, e.g. qemu-aarch64-static)
@@ -17,13 +20,15 @@ cd "$(dirname "$0")/.."
 build_dir=""
 keep=0
 launcher=""
+run_flags=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=${2:?--build-dir needs a directory}; shift 2 ;;
     --keep) keep=1; shift ;;
+    --cuse) run_flags+=(--cuse); shift ;;
     --launcher) launcher=${2:?--launcher needs a command}; shift 2 ;;
-    -h|--help) sed -n '2,14s/^# \{0,1\}//p' "$0"; exit 0 ;;
-    *) echo "usage: scripts/demo.sh [--build-dir DIR [--launcher CMD]] [--keep]" >&2; exit 2 ;;
+    -h|--help) sed -n '2,17s/^# \{0,1\}//p' "$0"; exit 0 ;;
+    *) echo "usage: scripts/demo.sh [--build-dir DIR [--launcher CMD] [--cuse]] [--keep]" >&2; exit 2 ;;
   esac
 done
 # The build's progress, a line at each tenth of ninja's steps; its own output
@@ -81,6 +86,6 @@ if [ -n "$launcher" ]; then
   steps=($launcher "$build_dir/tests/support/host_exec/vekar_host_exec" "${steps[@]}")
 fi
 status=0
-$launcher "$build_dir/tools/vekar-emu" run --state "$state" -- "${steps[@]}" || status=$?
+$launcher "$build_dir/tools/vekar-emu" run --state "$state" ${run_flags[@]+"${run_flags[@]}"} -- "${steps[@]}" || status=$?
 [ "$keep" = 1 ] && echo "state directory and library log kept in $state"
 exit $status
