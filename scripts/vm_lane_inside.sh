@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# The real-kernel lane's stages, run inside the VM by scripts/test_vm_lane.sh
+# (never on a developer's host: vekar-emu run --cuse makes real device nodes).
+#   scripts/vm_lane_inside.sh BUILD_DIR [I686_BUILD_DIR]
+set -uo pipefail
+build=$1
+build32=${2:-}
+[ -e /dev/cuse ] && [ "$(hostname)" = vekar-vm ] ||
+  { echo "vm lane: not inside the test VM (scripts/test_vm_lane.sh runs this)" >&2; exit 1; }
+emu=$build/tools/vekar-emu
+states=$(mktemp -d)
+status=0
+lane_start=$(date +%s%N)
+stage() {
+  local what=$1 start rc
+  shift
+  echo "=== vm: $what"
+  start=$(date +%s%N)
+  "$@"
+  rc=$?
+  local ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  if [ $rc -eq 0 ]; then
+    echo "=== vm: $what: ok (${ms} ms)"
+  else
+    echo "=== vm: $what: FAILED, status $rc (${ms} ms)"
+    status=1
+  fi
+}
+# A fresh state directory for each stage: each starts from the sample set.
+run_cuse() {
+  local name=$1
+  shift
+  "$emu" run --state "$states/$name" --cuse -- "$@"
+}
+show_nodes() {
+  echo "LD_PRELOAD=${LD_PRELOAD:-(unset)}; /proc/self/maps of this shell names vekar_emu: $(grep -c vekar_emu /proc/$$/maps)"
+  ls -l /dev/vekar /dev/sp_kernel /dev/tevo_utils /dev/dma_heap/system
+}
+every_check=(--allow-restart --allow-load /vendor/firmware_mnt/image/sampleapp1.sig)
+stage "the nodes through the kernel, no preload" run_cuse nodes bash -c "$(declare -f show_nodes); show_nodes"
+stage "vekar-check, every check (--allow-restart --allow-load)" run_cuse check "$build/tools/vekar-check" "${every_check[@]}"
+stage "kernel tests (ctest -L kernel)" run_cuse kernel ctest --test-dir "$build" -L kernel --output-on-failure
+stage "the demo's lifecycle" scripts/demo.sh --build-dir "$build" --cuse
+if [ -n "$build32" ]; then
+  stage "32-bit x86 vekar-check, every check, through the compat path" run_cuse check32 "$build32/tools/vekar-check" "${every_check[@]}"
+else
+  echo "=== vm: 32-bit x86: skipped (no build)"
+fi
+# The suites that start their own sandboxes and hosts (preloaded), on this
+# kernel.
+stage "cross-process and tools suites (ctest -L 'cross_process|tools')" \
+  ctest --test-dir "$build" -L '^(cross_process|tools)$' -j2 --output-on-failure
+echo "=== vm: lane $(( ($(date +%s%N) - lane_start) / 1000000 )) ms, status $status"
+exit $status
