@@ -16,6 +16,10 @@
 #     its end-to-end run under qemu-user (scripts/android_build.sh ARCH,
 #     scripts/android_test.sh build ARCH ARM_BUILD), and a 32-bit ARM process
 #     served by the x86-64 emulator host (scripts/test_mixed_word.sh);
+#   - the real-kernel lane: a Linux VM in which the emulator host serves the
+#     nodes through CUSE with the kernel's DMA-BUF heap and nothing preloaded
+#     (scripts/test_vm_lane.sh: vekar-check 64- and 32-bit x86, the kernel
+#     tests, the demo, the cross-process and tools suites);
 #   - the fuzz targets for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -79,6 +83,8 @@ for arch in arm64 armhf; do
 done
 echo "=== mixed word sizes: a 32-bit ARM process and the x86-64 emulator host"
 scripts/test_mixed_word.sh build build-armhf || status=1
+echo "=== vm: the real-kernel lane (scripts/test_vm_lane.sh)"
+scripts/test_vm_lane.sh build || status=1
 echo "=== fuzz: build"
 if scripts/build.sh fuzz; then
   echo "=== fuzz: run"

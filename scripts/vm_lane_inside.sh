@@ -35,9 +35,12 @@ run_cuse() {
 show_nodes() {
   echo "LD_PRELOAD=${LD_PRELOAD:-(unset)}; /proc/self/maps of this shell names vekar_emu: $(grep -c vekar_emu /proc/$$/maps)"
   ls -l /dev/vekar /dev/sp_kernel /dev/tevo_utils /dev/dma_heap/system
+  # A process under test says what it sees: the nodes' numbers, its
+  # environment and mappings, and a buffer of the kernel's heap.
+  "$1" --gtest_brief=1 --gtest_filter='Nodes.*:KernelDmaBuf.IsTheKernelHeapsWithItsOwnSync'
 }
 every_check=(--allow-restart --allow-load /vendor/firmware_mnt/image/sampleapp1.sig)
-stage "the nodes through the kernel, no preload" run_cuse nodes bash -c "$(declare -f show_nodes); show_nodes"
+stage "the nodes through the kernel, no preload" run_cuse nodes bash -c "$(declare -f show_nodes); show_nodes $build/tests/kernel/test_kernel"
 stage "vekar-check, every check (--allow-restart --allow-load)" run_cuse check "$build/tools/vekar-check" "${every_check[@]}"
 stage "kernel tests (ctest -L kernel)" run_cuse kernel ctest --test-dir "$build" -L kernel --output-on-failure
 stage "the demo's lifecycle" scripts/demo.sh --build-dir "$build" --cuse
