@@ -72,8 +72,8 @@ TEST(KernelDmaBuf, IsTheKernelHeapsWithItsOwnSync) {
   struct dma_buf_sync bad = {0xFF};
   EXPECT_EQ(ioctl(shared.fd, DMA_BUF_IOCTL_SYNC, &bad), -1);
   EXPECT_EQ(errno, EINVAL);  // the kernel's refusal
-  printf("real heap: %d-byte buffer from /dev/dma_heap/system, %s", static_cast<int>(shared.size),
-         info.substr(info.find("name:")).c_str());
+  printf("real heap: %d-byte buffer from /dev/dma_heap/system,%s", static_cast<int>(shared.size),
+         info.substr(info.find("\nname:") + 1).c_str());
 }
 
 TEST(KernelDmaBuf, LockedAndSentByReferenceInAModifiedMessage) {
@@ -135,8 +135,32 @@ uint32_t status_of(vekar_client* c, const void* req, uint32_t size, const vekar_
   return rc == 4 ? status : 0xFFFFFFFFu;
 }
 
-// The IAR service reads segments from the kernel buffer and writes their
-// CMACs into it: what it wrote is what this process reads back.
+// The hash segment (program-header type 0, flags 0x02000000) of a signed
+// 32-bit ELF image: the one kind of segment the IAR service calculates a
+// CMAC of.
+std::vector<uint8_t> signed_hash_segment(const char* path) {
+  std::ifstream f(path, std::ios::binary);
+  std::vector<uint8_t> elf((std::istreambuf_iterator<char>(f)), {});
+  auto u32 = [&elf](size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= elf.size()) memcpy(&v, elf.data() + at, 4);
+    return v;
+  };
+  if (elf.size() < 52) return {};
+  const uint32_t phoff = u32(0x1C);
+  const uint32_t phnum = u32(0x2C) & 0xFFFF;
+  for (uint32_t i = 0; i < phnum; ++i) {
+    const size_t ph = phoff + 32u * i;
+    if (u32(ph) != 0 || u32(ph + 24) != 0x02000000u) continue;
+    const uint32_t offset = u32(ph + 4), size = u32(ph + 16);
+    if (size == 0 || offset + static_cast<size_t>(size) > elf.size()) return {};
+    return std::vector<uint8_t>(elf.begin() + offset, elf.begin() + offset + size);
+  }
+  return {};
+}
+
+// The IAR service reads a segment from the kernel buffer and writes its
+// CMAC into it: what it wrote is what this process reads back.
 TEST(KernelDmaBuf, TheSpWritesIntoTheKernelBuffer) {
   SKIP_WITHOUT_NODES();
   std::ifstream key_file("/.vekar-emu/sp/device_key", std::ios::binary);
@@ -158,15 +182,19 @@ TEST(KernelDmaBuf, TheSpWritesIntoTheKernelBuffer) {
   ASSERT_EQ(status_of(nvm.get(), set_buf, sizeof(set_buf), &table) & 0xFFFF, 0x14D8u);
   ASSERT_EQ(vekar_sync_start(buf.fd), 0);
   memset(buf.data, 0, kSize);
-  const uint32_t header[3] = {0x49415200, 1, 64};
+  const std::vector<uint8_t> segment = signed_hash_segment("/vendor/firmware_mnt/image/sampleapp1.sig");
+  ASSERT_FALSE(segment.empty());
+  ASSERT_LT(52 + segment.size() + 16, kSize);
+  const uint32_t header[3] = {0x49415200, 1, static_cast<uint32_t>(segment.size())};
   memcpy(buf.data, header, sizeof(header));
-  for (int i = 0; i < 64; ++i) buf.data[52 + i] = static_cast<uint8_t>(i * 7);
+  memcpy(buf.data + 52, segment.data(), segment.size());
+  memset(buf.data + 52 + segment.size(), 0xEE, 16);
   ASSERT_EQ(vekar_sync_end(buf.fd), 0);
   const uint32_t calc = 0x49415243;
   ASSERT_EQ(status_of(nvm.get(), &calc, 4, nullptr) & 0xFFFF, 0x14D8u);
   ASSERT_EQ(vekar_sync_start(buf.fd), 0);
-  const auto expected = cmac(key, buf.data + 52, 64);
-  EXPECT_EQ(memcmp(buf.data + 52 + 64, expected.data(), 16), 0);
+  const auto expected = cmac(key, segment.data(), segment.size());
+  EXPECT_EQ(memcmp(buf.data + 52 + segment.size(), expected.data(), 16), 0);
   ASSERT_EQ(vekar_sync_end(buf.fd), 0);
   EXPECT_EQ(vekar_unlock_ion_buffer("sp_nvm", buf.fd), 0);
 }
