@@ -14,6 +14,8 @@
 #include "emu/control.h"
 #include "emu/ctl.h"
 #include "ctl/names.h"
+#include "ctl/trace.h"
+#include "ctl/wire.h"
 #include "kernel/uapi.h"
 
 namespace emu::ctl {
@@ -364,6 +366,20 @@ std::optional<Action> parse_log(Args args) {
   };
 }
 
+// trace FILE: the client writes the trace this answers into FILE.
+std::optional<Action> parse_trace(Args args) {
+  if (args.size() != 1 || args[0].empty()) return std::nullopt;
+  return [](Result& r) {
+    r.out = trace_json(command_log(), timeline_events());
+    if (r.out.size() > kMaxCtlOutput) {
+      r.out.clear();
+      r.err = "the trace is larger than a ctl answer takes: log clear, then trace a shorter run\n";
+      return kFailed;
+    }
+    return kOk;
+  };
+}
+
 std::optional<Action> parse_apps(Args args) {
   if (!args.empty()) return std::nullopt;
   return [](Result& r) {
@@ -404,6 +420,10 @@ const CommandEntry kCommands[] = {
     {"event", {"signal ID", "clear ID"}, parse_event, "signal or clear an SP event"},
     {"log", {"[COUNT]", "clear"}, parse_log,
      "show the command log (the last COUNT records, at most 20000), or clear it"},
+    {"trace", {"FILE"}, parse_trace,
+     "write the command log and the SP's restarts, boots, link changes, faults and\n"
+     "unlocked work to FILE as a Chrome trace (JSON: open it in ui.perfetto.dev\n"
+     "or chrome://tracing)"},
     {"apps", {""}, parse_apps, "list the apps loaded in this boot: identifier, sizes, CMAC"},
     {"request", {"CHANNEL HEX [TIMEOUT_MS]"}, parse_request,
      "send HEX as the SP side's request to the AP server of CHANNEL (a daemon's\n"

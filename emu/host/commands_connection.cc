@@ -78,7 +78,8 @@ int answer(int sock, Frames& f, int result) {
 }
 
 // Serves one request that came whole. False when the connection is to close.
-bool serve_request(int sock, uint64_t process, const std::atomic<bool>& live, Frames& f, size_t got, int received) {
+bool serve_request(int sock, uint64_t process, int32_t pid, int32_t tid, const std::atomic<bool>& live, Frames& f,
+                   size_t got, int received) {
   Request req;
   memcpy(&req, f.in, sizeof(req));
   if (received == 0 && req.kind == RequestKind::Cancel && got == sizeof(req)) return true;  // its command had ended
@@ -93,7 +94,7 @@ bool serve_request(int sock, uint64_t process, const std::atomic<bool>& live, Fr
   if (received != 0 || !known_device(req.device) || !take_descriptors(req, f.fds, &f.passed)) {
     result = -EINVAL;
   } else {
-    const Caller caller{process, &f.passed};
+    const Caller caller{process, &f.passed, pid, tid};
     result = dispatch_forwarded(caller, static_cast<Device>(req.device), req.fd, req.code, req.has_record != 0,
                                 std::span<const uint8_t>(f.in + sizeof(req), req.byte_count), &f.reply);
     // A process that went while its command ran: what the command took
@@ -105,7 +106,7 @@ bool serve_request(int sock, uint64_t process, const std::atomic<bool>& live, Fr
 
 }  // namespace
 
-void serve_commands(int sock, uint64_t process, const std::atomic<bool>& live) {
+void serve_commands(int sock, uint64_t process, const std::atomic<bool>& live, int32_t pid, int32_t tid) {
   // The connection's bytes or hang-up interrupt its command's waits, for
   // the connection's life.
   if (set_thread_cancel_socket(sock) != 0) return;
@@ -119,7 +120,7 @@ void serve_commands(int sock, uint64_t process, const std::atomic<bool>& live) {
       break;
     }
     if ((rc != 0 && rc != -EPROTO) || got < sizeof(Request)) break;
-    const bool go_on = serve_request(sock, process, live, f, got, rc);
+    const bool go_on = serve_request(sock, process, pid, tid, live, f, got, rc);
     f.fds.clear();  // this process's copies close once their command is done
     if (!go_on) break;
   }

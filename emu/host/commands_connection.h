@@ -12,6 +12,7 @@ namespace emu::host {
 // breaks its framing. `process` is the owner key of the peer's process,
 // `live` whether it is still known (cleared as it goes, before what it held
 // is released).
-void serve_commands(int sock, uint64_t process, const std::atomic<bool>& live);
+// `pid` and `tid`: the calling process and thread, for the command log.
+void serve_commands(int sock, uint64_t process, const std::atomic<bool>& live, int32_t pid = 0, int32_t tid = 0);
 
 }  // namespace emu::host

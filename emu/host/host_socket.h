@@ -38,7 +38,7 @@ struct Hello {
   uint32_t magic;
   uint32_t version;
   ConnectionKind kind;
-  uint32_t reserved;  // 0
+  uint32_t tid;  // the connecting thread (a Commands connection), for the log; else 0
 };
 static_assert(sizeof(Hello) == 16);
 

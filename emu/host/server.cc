@@ -132,7 +132,7 @@ void serve(int sock, pid_t pid, bool commands_socket) {
         return;
       }
       answer_hello(sock, 0);
-      serve_commands(sock, key, *live);
+      serve_commands(sock, key, *live, static_cast<int32_t>(pid), static_cast<int32_t>(hello.tid));
       return;
     }
     case ConnectionKind::Ctl:

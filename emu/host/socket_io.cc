@@ -160,7 +160,7 @@ int connect_to_host(ConnectionKind kind) {
     rc = connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return -errno;
-  const Hello hello = {kHelloMagic, kProtocolVersion, kind, 0};
+  const Hello hello = {kHelloMagic, kProtocolVersion, kind, static_cast<uint32_t>(gettid())};
   rc = send_all(fd.get(), &hello, sizeof(hello));
   if (kind != ConnectionKind::Ctl) {
     // A refusal may come before the Hello is taken (the host then closed:

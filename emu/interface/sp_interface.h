@@ -88,6 +88,8 @@ int post_for_ap(State& s, const std::string& channel, SpMessage msg, Clock::time
 // waits fail), up when the boot completes.
 void link_goes_down(State& s);
 void link_comes_up(State& s);
+// An instant of the timeline (a restart, a boot, a link change), now.
+void note_on_timeline(State& s, TimelineEvent::Kind kind);
 // The drivers' part of the end of a boot: the SP holds no DMA buffer any
 // more, and the PIL-called event is signalled.
 void drop_dma_locks(State& s);

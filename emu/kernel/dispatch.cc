@@ -1,6 +1,8 @@
 #include "kernel/dispatch.h"
 
 #include <errno.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -172,6 +174,7 @@ struct Scratch {
   std::vector<uint8_t> record;
 };
 thread_local Scratch t_scratch;
+thread_local const CommandRecord* t_serving = nullptr;
 
 void start_record(CommandRecord& rec, Device device, uint32_t code, bool has_record) {
   rec.device = device;
@@ -218,7 +221,11 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
     refused = -EINVAL;
   }
   start_record(rec, device, code, has_record);  // has_record: whatever the code says
+  rec.start_ns = monotonic_ns();
+  rec.pid = caller.pid != 0 ? caller.pid : getpid();
+  rec.tid = caller.tid != 0 ? caller.tid : (caller.pid != 0 ? 0 : static_cast<int32_t>(gettid()));
   if (refused == 0) describe(*entry, cmd, rec);
+  t_serving = &rec;
 
   State& s = state();
   Lock lock(s.mu);
@@ -237,8 +244,10 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
     }
   }
   // The test bed's log sees every command, in the order they were served.
+  t_serving = nullptr;
   if (s.hooks.command_served != nullptr) {
     rec.result = rc;
+    rec.end_ns = monotonic_ns();
     s.hooks.command_served(s, described);
   }
   lock.unlock();
@@ -251,6 +260,14 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
 const Caller kThisProcess{};
 
 }  // namespace
+
+const CommandRecord* command_being_served() { return t_serving; }
+
+int64_t monotonic_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 int dispatch(Device device, int fd, uint32_t code, void* arg) {
   auto load = [arg](const CommandSpec& entry, Command& cmd) {

@@ -43,6 +43,8 @@ struct Caller {
   // Null: the descriptors are this process's own. Else the ones the command
   // named, passed from the caller.
   const std::vector<PassedDescriptor>* passed = nullptr;
+  int32_t pid = 0;  // the calling process and thread, for the log (0: this
+  int32_t tid = 0;  // process's, the serving thread)
 };
 
 // A command as the driver holds it.
@@ -127,6 +129,9 @@ CommandShape shape_of(Device device, int fd, uint32_t code, const void* arg);
 // Serves a forwarded command: `bytes` are what shape_of took in the
 // caller (refused with -EINVAL unless they are exactly what copy-in would
 // take); `reply` gets what copy-out would write to the caller's record.
+// The record of the command this thread serves now, or null.
+const CommandRecord* command_being_served();
+
 int dispatch_forwarded(const Caller& caller, Device device, int fd, uint32_t code, bool has_record,
                        std::span<const uint8_t> bytes, std::vector<uint8_t>* reply);
 

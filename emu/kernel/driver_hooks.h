@@ -35,6 +35,9 @@ struct DriverHooks {
   // work that runs without it (run_unlocked) begins. Copied under the lock
   // before it is called.
   std::function<void()> unlocked_work_begins;
+  // A restart, link change, boot, injected fault or unlocked work, as it
+  // happens (unlocked work once it ended and the lock is held again).
+  void (*timeline)(State& s, TimelineEvent event) = nullptr;
 };
 
 }  // namespace emu

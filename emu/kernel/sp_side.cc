@@ -9,8 +9,23 @@
 
 namespace emu {
 
+namespace {
+
+void note(State& s, TimelineEvent::Kind kind) {
+  if (s.hooks.timeline == nullptr) return;
+  TimelineEvent event;
+  event.kind = kind;
+  event.start_ns = event.end_ns = monotonic_ns();
+  s.hooks.timeline(s, std::move(event));
+}
+
+}  // namespace
+
+void note_on_timeline(State& s, TimelineEvent::Kind kind) { note(s, kind); }
+
 void link_goes_down(State& s) {
   if (s.link_up) {
+    note(s, TimelineEvent::Kind::LinkDown);
     s.link_up = false;
     ++s.link_epoch;
     ++s.down_epoch;
@@ -22,6 +37,7 @@ void link_goes_down(State& s) {
 }
 
 void link_comes_up(State& s) {
+  if (!s.link_up) note(s, TimelineEvent::Kind::LinkUp);
   s.link_up = true;
   ++s.link_epoch;
   wake_all(s.sp_changes);

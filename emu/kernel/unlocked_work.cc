@@ -4,7 +4,10 @@
 // boot compared with the one the work began in.
 #include "kernel/unlocked_work.h"
 
+#include <utility>
+
 #include "interface/sp_interface.h"
+#include "kernel/dispatch.h"
 
 namespace emu {
 namespace {
@@ -24,10 +27,20 @@ bool run_without_state_lock(State& s, const std::function<void()>& work) {
   }
   const uint64_t epoch = s.down_epoch;
   const std::function<void()> begins = s.hooks.unlocked_work_begins;
+  TimelineEvent event;
+  event.kind = TimelineEvent::Kind::UnlockedWork;
+  if (const CommandRecord* rec = command_being_served(); rec != nullptr) {
+    event.pid = rec->pid;
+    event.tid = rec->tid;
+    event.channel = rec->ch_name;
+  }
   lock->unlock();
   if (begins) begins();
+  event.start_ns = monotonic_ns();
   work();
+  event.end_ns = monotonic_ns();
   lock->lock();
+  if (s.hooks.timeline != nullptr) s.hooks.timeline(s, std::move(event));
   settle(s);
   return s.down_epoch == epoch;
 }

@@ -33,6 +33,7 @@ void complete_boot(State& s) {
   s.booting = false;
   link_comes_up(s);
   ++s.boot_count;
+  note_on_timeline(s, TimelineEvent::Kind::Boot);
   for (const BootStep& step : kBootSteps) step.run(s);
   sp_timing_changed(s);
 }
@@ -58,6 +59,7 @@ void schedule_restart(State& s, std::chrono::milliseconds after) {
 
 void begin_restart(State& s) {
   s.sp.restart_at.reset();
+  note_on_timeline(s, TimelineEvent::Kind::Restart);
   s.booting = true;
   s.boot_done_at = Clock::now() + s.boot_delay;
   link_goes_down(s);

@@ -26,6 +26,26 @@ void log_command(State& s, std::unique_ptr<CommandRecord>& record) {
   ++t.log_dropped;
 }
 
+void note_timeline(State& s, TimelineEvent event) {
+  Testbed& t = s.testbed;
+  if (t.timeline.size() < kTimelineCapacity) {
+    t.timeline.push_back(std::move(event));
+    return;
+  }
+  t.timeline[t.timeline_oldest] = std::move(event);
+  t.timeline_oldest = (t.timeline_oldest + 1) % kTimelineCapacity;
+}
+
+std::vector<TimelineEvent> timeline_events() {
+  State& s = state();
+  std::lock_guard<StateMutex> lock(s.mu);
+  const Testbed& t = s.testbed;
+  std::vector<TimelineEvent> out;
+  out.reserve(t.timeline.size());
+  for (size_t i = 0; i < t.timeline.size(); ++i) out.push_back(t.timeline[(t.timeline_oldest + i) % t.timeline.size()]);
+  return out;
+}
+
 std::vector<CommandRecord> command_log(uint64_t* dropped) {
   State& s = state();
   std::lock_guard<StateMutex> lock(s.mu);
@@ -54,6 +74,8 @@ void clear_command_log() {
   gone.swap(s.testbed.log);
   s.testbed.log_oldest = 0;
   s.testbed.log_dropped = 0;
+  s.testbed.timeline.clear();
+  s.testbed.timeline_oldest = 0;
 }
 
 }  // namespace emu

@@ -4,6 +4,10 @@
 
 #include <string.h>
 
+#include <utility>
+
+#include "kernel/dispatch.h"
+
 namespace emu {
 
 int take_failure(State& s, uint32_t code) {
@@ -12,6 +16,19 @@ int take_failure(State& s, uint32_t code) {
     if (it->code != code) continue;
     int err = it->err;
     if (it->count > 0 && --it->count == 0) failures.erase(it);
+    if (s.hooks.timeline != nullptr) {
+      TimelineEvent event;
+      event.kind = TimelineEvent::Kind::Fault;
+      event.start_ns = event.end_ns = monotonic_ns();
+      if (const CommandRecord* rec = command_being_served(); rec != nullptr) {
+        event.pid = rec->pid;
+        event.tid = rec->tid;
+        event.channel = rec->ch_name;
+      }
+      event.code = code;
+      event.err = err;
+      s.hooks.timeline(s, std::move(event));
+    }
     return err;
   }
   return 0;

@@ -23,5 +23,6 @@ bool take_event_status_override(State& s, uint32_t code, uint32_t* status);
 // taking the record; `record` is left the one it replaces, or none while the
 // log is not full.
 void log_command(State& s, std::unique_ptr<CommandRecord>& record);
+void note_timeline(State& s, TimelineEvent event);
 
 }  // namespace emu

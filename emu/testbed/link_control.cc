@@ -2,6 +2,7 @@
 #include <errno.h>
 
 #include "emu/control.h"
+#include "interface/sp_interface.h"
 #include "kernel/waits.h"
 #include "sp/boot.h"
 #include "sp/sysfs.h"
@@ -20,6 +21,7 @@ void set_link_up(bool up) {
   std::lock_guard<StateMutex> lock(s.mu);
   settle(s);
   if (s.link_up == up) return;
+  note_on_timeline(s, up ? TimelineEvent::Kind::LinkUp : TimelineEvent::Kind::LinkDown);
   s.link_up = up;
   ++s.link_epoch;
   if (!up) ++s.down_epoch;

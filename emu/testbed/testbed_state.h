@@ -34,6 +34,10 @@ struct Testbed {
   std::vector<std::unique_ptr<CommandRecord>> log;
   size_t log_oldest = 0;
   uint64_t log_dropped = 0;
+  // What happened beside the commands (restarts, link changes, boots,
+  // injected faults, unlocked work): the last kTimelineCapacity, a ring.
+  std::vector<TimelineEvent> timeline;
+  size_t timeline_oldest = 0;
   std::vector<FailRule> failures;
   std::map<std::string, int> busy_registrations;  // the next N registrations of a name answer EBUSY
   std::vector<std::pair<uint32_t, uint32_t>> event_status_overrides;  // (code, status)

@@ -1,5 +1,7 @@
 #include "ctl_command.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -25,6 +27,17 @@ void print_help() {
         stdout);
 }
 
+int write_all_to(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -errno;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 int print(const emu::ctl::Result& r) {
   fputs(r.out.c_str(), stdout);
   fputs(r.err.c_str(), stderr);
@@ -32,6 +45,24 @@ int print(const emu::ctl::Result& r) {
 }
 
 }  // namespace
+
+int write_trace_file(const std::string& path, const std::string& json) {
+  const vekar::unique_fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.ok()) return -errno;
+  return write_all_to(fd.get(), json);
+}
+
+int write_sandbox_trace(int fd) {
+  const int conn = emu::ctl::connect_host();
+  if (conn < 0) return conn;
+  const vekar::unique_fd c(conn);
+  const emu::ctl::Result r = emu::ctl::call(c.get(), {"trace", "-"});
+  if (r.status != emu::ctl::kOk) {
+    fputs(r.err.c_str(), stderr);
+    return -EIO;
+  }
+  return write_all_to(fd, r.out);
+}
 
 int ctl_command(int argc, char** argv, const std::string& default_state) {
   std::string state_dir = default_state;
@@ -66,7 +97,16 @@ int ctl_command(int argc, char** argv, const std::string& default_state) {
     return emu::ctl::kFailed;
   }
   const vekar::unique_fd fd(conn);
-  return print(emu::ctl::call(fd.get(), words));
+  emu::ctl::Result r = emu::ctl::call(fd.get(), words);
+  // The trace comes back as the answer's text; it goes into the file named.
+  if (words[0] == "trace" && r.status == emu::ctl::kOk) {
+    if (int rc = write_trace_file(words[1], r.out); rc != 0) {
+      fprintf(stderr, "vekar-emu ctl: cannot write %s: %s\n", words[1].c_str(), strerror(-rc));
+      return emu::ctl::kFailed;
+    }
+    r.out = "trace written to " + words[1] + " (open it in ui.perfetto.dev or chrome://tracing)\n";
+  }
+  return print(r);
 }
 
 }  // namespace vekar_emu

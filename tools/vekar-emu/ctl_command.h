@@ -12,4 +12,10 @@ namespace vekar_emu {
 // operation failed or no host was reached, 2 a usage error.
 int ctl_command(int argc, char** argv, const std::string& default_state);
 
+// `ctl trace`'s file: the trace's JSON written to `path`. 0 or -errno.
+int write_trace_file(const std::string& path, const std::string& json);
+// The trace of the sandbox this process is in, from its host, written to
+// `fd`. 0 or -errno.
+int write_sandbox_trace(int fd);
+
 }  // namespace vekar_emu

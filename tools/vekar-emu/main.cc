@@ -32,7 +32,7 @@ namespace {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: vekar-emu run [--state DIR] [--daemon UID:GID] [--cuse] -- COMMAND [ARG...]\n"
+          "usage: vekar-emu run [--state DIR] [--daemon UID:GID] [--trace FILE] [--cuse] -- COMMAND [ARG...]\n"
           "       vekar-emu images [--state DIR] [--version V] [--uefi-apps N] [--macch-version V]\n"
           "       vekar-emu join [--state DIR] -- COMMAND [ARG...]\n"
           "       vekar-emu ctl [--state DIR] COMMAND [ARG...]   (vekar-emu ctl --help: the commands)\n\n"
@@ -57,6 +57,9 @@ void usage(FILE* out) {
           "               the runs after): they own the IAR database directories\n"
           "               (mode 0770) and GID is the device nodes' group (the nodes\n"
           "               are 0660, owner 1000, system; group 1000 without it)\n"
+          "  --trace FILE write the driver commands' timeline to FILE when the command\n"
+          "               ends (vekar-emu ctl trace: Chrome trace JSON, for\n"
+          "               ui.perfetto.dev or chrome://tracing)\n"
           "  --cuse       serve the three nodes as real character devices through\n"
           "               the kernel (CUSE, device numbers 240:0-2) and the kernel's\n"
           "               DMA-BUF heap, and run COMMAND without the preload. Needs\n"
@@ -121,5 +124,6 @@ int main(int argc, char** argv) {
     return rc;
   }
 
-  return vekar_emu::run_in_sandbox(line.state_dir, preload_path(), line.command, line.cuse, line.daemon);
+  return vekar_emu::run_in_sandbox(line.state_dir, preload_path(), line.command, line.cuse, line.daemon,
+                                   line.trace);
 }

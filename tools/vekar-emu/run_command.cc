@@ -23,6 +23,7 @@
 #include "emu/sandbox.h"
 #include "host/host_process.h"
 #include "host/host_socket.h"
+#include "ctl_command.h"
 #include "daemon_ids.h"
 #include "preload_env.h"
 #include "sample_state.h"
@@ -128,7 +129,7 @@ int serve_cuse(void* arg) {
 }  // namespace
 
 int run_in_sandbox(const std::string& state_dir, const std::string& preload, char** command, bool cuse,
-                   const DaemonIds& daemon_given) {
+                   const DaemonIds& daemon_given, const std::string& trace_path) {
   // The state directory stays reachable through this descriptor once the
   // sandbox's root hides the path; its lock is held by this process and the
   // host for as long as they live.
@@ -142,6 +143,16 @@ int run_in_sandbox(const std::string& state_dir, const std::string& preload, cha
   if (!lock.ok()) {
     fprintf(stderr, "vekar-emu: %s\n", why.c_str());
     return 1;
+  }
+  // The trace's file is opened where the command line named it, before the
+  // sandbox's root hides that place.
+  vekar::unique_fd trace;
+  if (!trace_path.empty()) {
+    trace.reset(open(trace_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!trace.ok()) {
+      fprintf(stderr, "vekar-emu: cannot write the trace %s: %s\n", trace_path.c_str(), strerror(errno));
+      return 1;
+    }
   }
   DaemonIds daemon;
   if (settle_daemon_ids(dir.get(), daemon_given, &daemon, &why) != 0) {
@@ -206,6 +217,11 @@ int run_in_sandbox(const std::string& state_dir, const std::string& preload, cha
   } else {
     g_command = child;
     status = wait_for(child);
+  }
+  if (trace.ok()) {
+    if (int rc = write_sandbox_trace(trace.get()); rc != 0) {
+      fprintf(stderr, "vekar-emu: cannot write the trace %s: %s\n", trace_path.c_str(), strerror(-rc));
+    }
   }
   const int host_status = emu::host::stop_host(host);
   remove_pid_file(dir.get(), host);

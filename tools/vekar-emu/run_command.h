@@ -24,7 +24,10 @@ namespace vekar_emu {
 // `daemon`, when it names ids, is recorded in the state directory; else the
 // record's ids are taken: they own the database directories and are the
 // nodes' group.
+//
+// With `trace` (a path) the sandbox's trace (vekar-emu ctl trace) is written
+// there when the command has ended.
 int run_in_sandbox(const std::string& state_dir, const std::string& preload, char** command, bool cuse = false,
-                   const DaemonIds& daemon = {});
+                   const DaemonIds& daemon = {}, const std::string& trace = "");
 
 }  // namespace vekar_emu

@@ -24,6 +24,8 @@ int parse_sandbox_command_line(int argc, char** argv, const std::string& default
       out->explicit_state = true;
     } else if (strcmp(argv[i], "--cuse") == 0) {
       out->cuse = true;
+    } else if (strcmp(argv[i], "--trace") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
+      out->trace = argv[++i];
     } else if (strcmp(argv[i], "--daemon") == 0 && i + 1 < argc) {
       if (!parse_daemon_ids(argv[++i], &out->daemon)) {
         fprintf(stderr, "vekar-emu: --daemon takes UID:GID (numbers), not '%s'\n", argv[i]);

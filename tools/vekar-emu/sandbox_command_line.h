@@ -15,6 +15,7 @@ struct SandboxCommandLine {
   bool explicit_state = false;
   bool cuse = false;          // --cuse (run only): real nodes through the kernel
   DaemonIds daemon;           // --daemon UID:GID (run only)
+  std::string trace;          // --trace FILE (run only)
   char** command = nullptr;   // COMMAND and its arguments, null-terminated
 };
 

@@ -62,8 +62,14 @@ std::vector<CommandRecord> command_log();
 std::vector<CommandRecord> command_log(uint64_t* dropped);
 // Records of one command code only.
 std::vector<CommandRecord> command_log(uint32_t code);
-// Empties the log and frees what it held; numbering starts again.
+// Empties the log (and the timeline below) and frees what it held; numbering
+// starts again.
 void clear_command_log();
+// What happened beside the commands, in order: the last kTimelineCapacity
+// restarts, link changes, boots, injected faults and SP apps' work without
+// the state lock.
+inline constexpr size_t kTimelineCapacity = 4096;
+std::vector<TimelineEvent> timeline_events();
 
 // ---- Fault injection ----
 // The next `count` commands with this code fail with `err` (a positive errno)

@@ -44,7 +44,29 @@ struct CommandRecord {
   int32_t dma_fds[4] = {-1, -1, -1, -1};  // modified messages: the DMA table as received
   uint32_t dma_offsets[4] = {0, 0, 0, 0};
   int result = 0;              // what the driver answered (0 or more, or -errno)
+  int32_t pid = 0;             // the calling process and thread (0: not known)
+  int32_t tid = 0;
+  int64_t start_ns = 0;        // when the driver took the command and answered it
+  int64_t end_ns = 0;          // (CLOCK_MONOTONIC, ns): a blocking command's wait between
 };
+
+// What happened to the SP and the link beside the commands, for a timeline
+// of them: instants (start_ns == end_ns) but for an SP app's work without the
+// state lock, which lasts.
+struct TimelineEvent {
+  enum class Kind : uint8_t { Restart, LinkDown, LinkUp, Boot, Fault, UnlockedWork };
+  Kind kind = Kind::Restart;
+  int64_t start_ns = 0;  // CLOCK_MONOTONIC, ns
+  int64_t end_ns = 0;
+  int32_t pid = 0;       // the thread it happened in, for a fault and unlocked work
+  int32_t tid = 0;
+  uint32_t code = 0;     // a fault: the command code it hit
+  int err = 0;           // a fault: the errno it answered
+  std::string channel;   // unlocked work: the channel of the command that ran it
+};
+
+// The clock of the records and events above.
+int64_t monotonic_ns();
 
 // Memory of a DMA buffer that the driver holds for the SP side: a shared
 // mapping of the whole buffer, which keeps the buffer alive after the AP
