@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The timeline of `vekar-emu run --trace FILE` and `vekar-emu ctl trace FILE`.
 
-A known sequence runs in a sandbox: an exchange on sp_echo (registration,
-send, get, release), an exchange an injected fault fails, and a restart
+A known sequence runs in a sandbox: an activation (whose CMACs the IAR
+service works out without the state lock), an exchange on sp_echo
+(registration, send, get, release), an exchange an injected fault fails, and a restart
 watcher whose library thread blocks in a wait that the SP's restart ends.
 Both files must parse as Chrome trace JSON and show it: the exchange's
 commands in order on one thread without overlap, the fault inside the
@@ -87,13 +88,26 @@ def check(trace, label):
     if not regs or regs[0]["tid"] == w["tid"] or regs[0]["ts"] > w["ts"]:
         fail(f"{label}: the blocked wait {w} is not the registered watcher's thread's")
 
+    # The SP apps' work without the lock (the IAR service's CMACs of the
+    # activation), on its own track, each inside the command that ran it.
+    work = [e for e in slices if e["cat"] == "sp" and e["tid"] == 2 and e["pid"] == 0]
+    if not work:
+        fail(f"{label}: no unlocked work")
+    for u in work:
+        a = u["args"]
+        inside = [e for e in slices if e["cat"] == "driver" and (e["pid"], e["tid"]) == (a["caller_pid"], a["caller_tid"])
+                  and e["ts"] <= u["ts"] and u["ts"] + u["dur"] <= e["ts"] + e["dur"] + 0.001
+                  and e["args"].get("channel") == a["channel"]]
+        if not inside:
+            fail(f"{label}: the unlocked work {u} is inside no command of its caller")
+
 
 def main():
     build = sys.argv[1]
     emu, ctl = os.path.join(build, "tools/vekar-emu"), os.path.join(build, "tools/vekarctl")
     with tempfile.TemporaryDirectory(prefix="vekar-trace-test.") as work:
         run_trace, ctl_trace = os.path.join(work, "run.json"), os.path.join(work, "ctl.json")
-        script = (f"{ctl} send sp_echo 0102 >/dev/null && {emu} ctl fail send-message 1 EIO && "
+        script = (f"{ctl} iar activate >/dev/null && {ctl} send sp_echo 0102 >/dev/null && {emu} ctl fail send-message 1 EIO && "
                   f"! {ctl} send sp_echo 03 2>/dev/null && "
                   f"{{ {ctl} watch-restart sp_echo --timeout 10000 >/dev/null & }} && "
                   f"until {emu} ctl log | grep -q 'link-state'; do sleep 0.02; done && sleep 0.2 && "
