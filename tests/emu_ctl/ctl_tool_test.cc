@@ -67,7 +67,25 @@ TEST(CtlTool, ExitStatusesTellUsageFromFailure) {
   }
   r = run_command(kEmu + " join --state /.vekar-emu/ctl-usage " + vekar_test::host_command("true"));
   EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_EQ(r.out, "usage: vekar-emu join [--state DIR] -- COMMAND [ARG...]\n");
+  EXPECT_EQ(r.out.rfind("vekar-emu: '", 0), 0u) << r.out;
+  EXPECT_TRUE(r.out.ends_with("' before --: the command goes after --\n"
+                              "usage: vekar-emu join [--state DIR] -- COMMAND [ARG...]\n"))
+      << r.out;
+  // What was wrong comes first.
+  struct Case {
+    const char* args;
+    const char* first_line;
+  };
+  const Case cases[] = {
+      {" run --bogus -- true", "vekar-emu: unknown option '--bogus'\n"},
+      {" run --state", "vekar-emu: --state needs a value\n"},
+      {" run --state /.vekar-emu/ctl-usage", "vekar-emu: no command given (it goes after --)\n"},
+  };
+  for (const Case& c : cases) {
+    r = run_command(kEmu + c.args);
+    EXPECT_EQ(r.status, 2) << c.args << ":\n" << r.out;
+    EXPECT_EQ(r.out.rfind(c.first_line, 0), 0u) << c.args << ":\n" << r.out;
+  }
 
   r = run_script("ctl-status", "$EMU ctl app remove no_such_app");
   EXPECT_EQ(r.status, 1) << r.out;

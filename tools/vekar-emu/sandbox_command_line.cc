@@ -33,11 +33,22 @@ int parse_sandbox_command_line(int argc, char** argv, const std::string& default
         return 2;
       }
     } else {
+      const bool option = argv[i][0] == '-';
+      const bool takes_value = strcmp(argv[i], "--state") == 0 || strcmp(argv[i], "--trace") == 0 ||
+                               strcmp(argv[i], "--daemon") == 0;
+      if (takes_value) {
+        fprintf(stderr, "vekar-emu: %s needs a value\n", argv[i]);
+      } else if (option) {
+        fprintf(stderr, "vekar-emu: unknown option '%s'\n", argv[i]);
+      } else {
+        fprintf(stderr, "vekar-emu: '%s' before --: the command goes after --\n", argv[i]);
+      }
       usage(stderr);
       return 2;
     }
   }
   if (i >= argc) {
+    fprintf(stderr, "vekar-emu: no command given (it goes after --)\n");
     usage(stderr);
     return 2;
   }
