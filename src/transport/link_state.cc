@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "transport/driver.h"
+#include "transport/owed_replies.h"
 #include "transport/ssr_thread_state.h"
 
 namespace vekar {
@@ -70,5 +71,8 @@ extern "C" VEKAR_EXPORT int vekar_enable_ssr(void) {
 extern "C" VEKAR_EXPORT int vekar_restart_sp_subsystem(void) {
   static constexpr char kRoutine[] = "vekar_restart_sp_subsystem";
   LOGD_AS(kRoutine, "Vekar restart SP subsystem cmd\n");
-  return vekar_ioctl(vekar::VEKAR_IOCTL_RESTART_SP, nullptr);
+  const int ret = vekar_ioctl(vekar::VEKAR_IOCTL_RESTART_SP, nullptr);
+  // The restart drops every reply still on its way to this process.
+  if (ret >= 0) vekar::forget_all_owed_replies();
+  return ret;
 }

@@ -169,6 +169,8 @@ namespace {
 // How long an exchange on a channel that may be behind waits, after its
 // reply, for a second message (at most its own time-out).
 constexpr uint32_t kSurplusWaitMs = 20;
+// The longest single wait for an owed reply, in milliseconds.
+constexpr uint32_t kOwedWaitSliceMs = 100;
 
 // Set by tests only (exchange_test_access.h).
 std::atomic<uint32_t> g_own_timeout_divisor{1};
@@ -235,9 +237,13 @@ int discard_owed_replies(const char* ch_name, uint32_t timeout_ms, int* discarde
   int64_t sent_ns = 0;
   while (uint32_t owed = owed_reply_count(ch_name, &sent_ns)) {
     // Each reply is awaited until the time-out after its own request's send,
-    // however long ago that was: not a time-out from now.
-    const uint32_t wait_ms = timeout_ms == 0 ? 0 : ms_until(sent_ns + ms_to_ns(timeout_ms));
-    LOGD_AS(kRoutine, "Wait for a late reply: ch_name[%s], owed[%u], timeout_ms [%u]\n", ch_name, owed, wait_ms);
+    // however long ago that was: not a time-out from now. The wait goes in
+    // slices, so that a restart another thread learns of (which forgets the
+    // reply) ends it soon.
+    const int64_t deadline_ns = sent_ns + ms_to_ns(timeout_ms);
+    const uint32_t left_ms = timeout_ms == 0 ? kOwedWaitSliceMs : ms_until(deadline_ns);
+    const uint32_t wait_ms = left_ms < kOwedWaitSliceMs ? left_ms : kOwedWaitSliceMs;
+    LOGD_AS(kRoutine, "Wait for a late reply: ch_name[%s], owed[%u], timeout_ms [%u]\n", ch_name, owed, left_ms);
     int ret = take_and_drop(ch_name, wait_ms);
     if (took_message(ret)) {
       // Any message taken now is one the SP sent before this exchange's
@@ -249,8 +255,9 @@ int discard_owed_replies(const char* ch_name, uint32_t timeout_ms, int* discarde
       continue;
     }
     if (ret == -ETIMEDOUT) {
+      if (timeout_ms == 0 || monotonic_ns() < deadline_ns) continue;  // the next slice, if still owed
       LOGE_AS(kRoutine, "Late reply did not come, taken as lost: ch_name[%s], owed[%u]\n", ch_name, owed);
-      give_up_owed_replies(ch_name, sent_ns + ms_to_ns(timeout_ms) * kWatchFactor);
+      give_up_owed_replies(ch_name, deadline_ns + ms_to_ns(timeout_ms) * (kWatchFactor - 1));
       return 0;
     }
     if (ret == -ECONNRESET) {

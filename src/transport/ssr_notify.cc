@@ -41,6 +41,7 @@
 #include "transport/driver.h"
 #include "transport/channels.h"
 #include "transport/link_state.h"
+#include "transport/owed_replies.h"
 #include "transport/ssr_thread_state.h"
 #include "vekar/vekar_transport.h"
 
@@ -225,6 +226,11 @@ void* notify_ssr_thread(void*) {
         return const_cast<char*>(kThreadExitMessage);
       case after_answer::link_down:
         LOGD_AS(kRoutine, "link is down\n");
+        // The SP went down: no reply still on its way to this process will
+        // come, so no exchange waits for one (before any callback runs, so
+        // that a daemon thread's exchange right after the restart does not
+        // wait for a reply the restart dropped).
+        forget_all_owed_replies();
         call_all_ssr_cb(s);
         LOGD_AS(kRoutine, "link down was handled\n");
         if (!rearm_or_end(s)) return const_cast<char*>(kThreadExitMessage);

@@ -71,3 +71,55 @@ TEST(LateReplies, AResetForgetsTheRepliesOwed) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool> g_hold_callback{false};
+void holding_callback() {
+  while (g_hold_callback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A restart forgets the replies owed as soon as the notification thread sees
+// the link go down, not when the shared client's callback gets its turn: a
+// command issued right after the SP is up again does not wait for the reply
+// the restart dropped, even while an earlier callback still runs.
+TEST(LateReplies, ARestartForgetsTheRepliesOwedBeforeAnyCallbackRuns) {
+  g_hold_callback = true;
+  vekar_client_info info{"sp_echo", holding_callback};  // first in the table: called first
+  vekar_client* holder = vekar_register_client(&info);
+  ASSERT_NE(holder, nullptr);
+  vekar_client* c = nullptr;
+  ASSERT_EQ(vekar_connect_service_client(&c), 0);
+  emu::delay_next_replies("cryptoapp", 1, std::chrono::seconds(30));
+  emu::fail_next(vekar::VEKAR_IOCTL_GET_MESSAGE, 1, ETIMEDOUT);
+  vekar_sp_health_status st;
+  EXPECT_EQ(vekar_check_sp_health_ext(1, &st, c), -ETIMEDOUT);
+  emu::restart_sp();
+  ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vekar_check_sp_health_ext(2, &st, c), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(late_replies::status_word0(st), 2u);
+  g_hold_callback = false;
+  EXPECT_EQ(vekar_unregister_client(holder), 0);
+}
+
+// The library's own restart command forgets them too, with no notification
+// thread to see the restart.
+TEST(LateReplies, TheRestartCommandForgetsTheRepliesOwed) {
+  vekar_client_info info{"sp_echo", nullptr};
+  vekar_client* c = vekar_register_client(&info);
+  ASSERT_NE(c, nullptr);
+  emu::delay_next_replies("sp_echo", 1, std::chrono::seconds(30));
+  const uint8_t req = 1;
+  uint8_t resp[4];
+  EXPECT_EQ(vekar_client_send_message_sync(c, &req, 1, resp, sizeof(resp), 50), -ETIMEDOUT);
+  EXPECT_GE(vekar_restart_sp_subsystem(), 0);
+  ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
+  emu::clear_command_log();
+  EXPECT_EQ(vekar_client_discard_stale_replies(c, 5000), 0);
+  EXPECT_TRUE(emu::command_log().empty());  // nothing owed: no wait
+  EXPECT_EQ(vekar_unregister_client(c), 0);
+}
+
+}  // namespace

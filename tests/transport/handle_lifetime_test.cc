@@ -16,6 +16,7 @@
 
 #include "emu/control.h"
 #include "log_matchers.h"
+#include "transport/driver.h"
 #include "vekar.h"
 
 namespace {
@@ -33,19 +34,33 @@ void install_signal() {
   sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART
 }
 
-// A thread running `call` once; started when a driver wait is blocked.
+// Whether the driver has received a command `code` on `channel`.
+bool received(uint32_t code, const char* channel) {
+  for (const auto& r : emu::command_log(code)) {
+    if (r.ch_name == channel) return true;
+  }
+  return false;
+}
+
+// A thread running `call` once; the constructor returns once a driver wait
+// is blocked and (with a channel) the command `code` on `channel` has been
+// answered (the log records a command when it has been answered).
 class Blocked {
  public:
   template <typename Call>
-  explicit Blocked(Call call) : thread_([this, call] {
+  Blocked(Call call, uint32_t code = 0, const char* channel = nullptr) : thread_([this, call] {
     result_ = call();
     done_ = true;
   }) {
-    while (!done_ && emu::blocked_waiters() <= emu::link_state_waiters()) std::this_thread::yield();
+    while (!done_ && ((channel != nullptr && !received(code, channel)) ||
+                      emu::blocked_waiters() <= emu::link_state_waiters())) {
+      std::this_thread::yield();
+    }
   }
   ~Blocked() {
     if (thread_.joinable()) thread_.join();
   }
+  bool done() const { return done_; }
   // Waits for the call to return (signalling it when `interrupt`).
   int finish(bool interrupt) {
     while (!done_) {
@@ -102,22 +117,27 @@ TEST(HandleLifetime, UnregisteringAServerBlockedInItIsRefusedAndTheCallEndsSafel
 }
 
 TEST(HandleLifetime, UnregisteringAClientThatIsExchangingIsRefusedUntilTheExchangeEnds) {
-  emu::attach_sp_app("slow_echo", [](const emu::SpMessage& m) { return std::optional<emu::SpMessage>(m); });
-  emu::delay_sp_reply("slow_echo", milliseconds(200));
-  vekar_client_info info{"slow_echo", nullptr};
+  install_signal();
+  ASSERT_TRUE(emu::wait_booted(seconds(5)));
+  emu::attach_sp_app("silent_app", [](const emu::SpMessage&) { return std::optional<emu::SpMessage>(); });
+  vekar_client_info info{"silent_app", nullptr};
   vekar_client* c = vekar_register_client(&info);
   ASSERT_NE(c, nullptr);
-  uint8_t resp[4] = {};
-  Blocked blocked([c, &resp] {
-    const uint8_t req = 7;
-    return vekar_client_send_message_sync(c, &req, 1, resp, sizeof(resp), 2000);
-  });
+  emu::clear_command_log();
+  Blocked blocked(
+      [c] {
+        const uint8_t req = 7;
+        uint8_t resp[4];
+        return vekar_client_send_message_sync(c, &req, 1, resp, sizeof(resp), 0);  // no time-out
+      },
+      vekar::VEKAR_IOCTL_SEND_MESSAGE, "silent_app");
+  ASSERT_FALSE(blocked.done());
   EXPECT_EQ(vekar_unregister_client(c), -EBUSY);
-  EXPECT_EQ(blocked.finish(false), 1);
-  EXPECT_EQ(resp[0], 7);
+  EXPECT_TRUE(emu::is_registered("silent_app"));
+  EXPECT_EQ(blocked.finish(true), -EINTR);
+  EXPECT_EQ(c->ch->magic, VEKAR_CH_MAGIC);
   EXPECT_EQ(vekar_unregister_client(c), 0);
-  emu::delay_sp_reply("slow_echo", milliseconds(0));
-  emu::remove_sp_app("slow_echo");
+  emu::remove_sp_app("silent_app");
   EXPECT_LOG(ANDROID_LOG_ERROR, kTag,
              "[vekar_unregister_client] Vekar unregister client: a call is still inside the handle\n");
 }
