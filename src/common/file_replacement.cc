@@ -138,9 +138,10 @@ std::string file_replacement::directory() const {
   return slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
 }
 
-int replacement_batch::commit() {
+int replacement_batch::commit(bool flush_dirs) {
   failed_ = files_.size();
   failed_dir_.clear();
+  dirs_.clear();
   // One flush per file system puts every temporary file on it on the device.
   std::vector<dev_t> flushed;
   for (size_t i = 0; i < files_.size(); ++i) {
@@ -158,7 +159,7 @@ int replacement_batch::commit() {
     }
     flushed.push_back(st.st_dev);
   }
-  std::vector<std::string> dirs;
+  std::vector<std::string>& dirs = dirs_;
   for (size_t i = 0; i < files_.size(); ++i) {
     if (files_[i]->close() != 0) {
       failed_ = i;
@@ -174,6 +175,7 @@ int replacement_batch::commit() {
     if (!seen) dirs.push_back(std::move(dir));
   }
   for (const std::string& dir : dirs) {
+    if (!flush_dirs) break;
     if (int ret = sync_directory(dir.c_str()); ret != 0) {
       failed_dir_ = dir;
       return ret;

@@ -114,8 +114,12 @@ class replacement_batch {
   // 0, or -errno of the first failing step. Then failed() is the index of the
   // replacement that failed (its failed_step() says where; a failing close
   // has failed_step() none and the result -1 with errno set), or size() when
-  // the flush of directory failed_dir() did.
-  int commit();
+  // the flush of directory failed_dir() did. With flush_dirs false the
+  // directories are left to the caller to flush (dirs() names them): the new
+  // contents are on the device, the renames not yet.
+  int commit(bool flush_dirs = true);
+  // The directories of the last commit's renames.
+  const std::vector<std::string>& dirs() const { return dirs_; }
   size_t failed() const { return failed_; }
   const std::string& failed_dir() const { return failed_dir_; }
   const file_replacement& at(size_t i) const { return *files_[i]; }
@@ -126,6 +130,7 @@ class replacement_batch {
   std::vector<std::unique_ptr<file_replacement>> files_;
   size_t failed_ = 0;
   std::string failed_dir_;
+  std::vector<std::string> dirs_;
 };
 
 // The word a failed step goes by in messages ("fsync", "rename", "directory fsync").

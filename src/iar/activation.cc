@@ -241,12 +241,16 @@ int open_sp_side_and_store(start_point start, dma_buffer& shared, const iar_inve
     record_initialized(*progress);
     return ret;
   }
+  // Their directories are flushed later: the persist directory's flush after
+  // the CMACs and the KIV NVM directory's after the move cover these renames
+  // before anything depends on them (state 3), and every exit of the run
+  // flushes what is left (activate()).
   db_write_batch batch(kRoutine);
   if ((ret = record_initialized(*progress)) != 0) return ret;
   // What was written before a failing store stays, as when each write was
   // made durable on its own.
   ret = store_inventory_records(inv);
-  const int committed = batch.commit();
+  const int committed = batch.commit_leaving_directories();
   return ret != 0 ? ret : committed;
 }
 
@@ -314,6 +318,14 @@ int activate(start_point start, const char** paths, const char** names, uint32_t
   return 0;
 }
 
+// A run, and on every exit the flush of the directories it left unflushed
+// (nothing, after a run that ended: later flushes covered them).
+int activate_and_flush(start_point start, const char** paths, const char** names, uint32_t count) {
+  const int ret = activate(start, paths, names, count);
+  const int flushed = flush_db_directories(kRoutine);
+  return ret != 0 ? ret : flushed;
+}
+
 }  // namespace
 }  // namespace vekar
 
@@ -325,7 +337,7 @@ extern "C" VEKAR_EXPORT int iar_activate_ex(const char** paths, const char** nam
   start_point start = start_point::fresh;
   if (int ret = read_start_point(&start); ret != 0) return ret;
   iar_clear_image_names();
-  return activate(start, paths, names, count);
+  return activate_and_flush(start, paths, names, count);
 }
 
 extern "C" VEKAR_EXPORT int iar_activate(void) { return iar_activate_ex(nullptr, nullptr, 0); }

@@ -11,7 +11,6 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "iar/hash_helpers.h"
-#include "iar_db/db_file_writer.h"
 #include "iar_db/image_names.h"
 #include "vekar/vekar_elf.h"
 #include "vekar/vekar_iar.h"
@@ -86,14 +85,11 @@ int store_app_record(const inventory_record& rec) {
 }  // namespace
 
 int store_inventory_records(const iar_inventory& inv) {
-  // The copies and hashes are made durable together.
-  db_write_batch batch("iar_activate_ex");
   for (size_t i = 0; i < inv.record_count; ++i) {
     const inventory_record& rec = inv.records[i];
     const int ret = rec.files == inventory_record::copy::firmware ? store_firmware_record(rec) : store_app_record(rec);
     if (ret != 0) return ret;
   }
-  if (int ret = batch.commit(); ret != 0) return ret < 0 ? ret : -EFAULT;
   return 0;
 }
 

@@ -38,7 +38,8 @@ struct iar_inventory {
 
 // Writes the records the phases found, in their order (the firmware's copy
 // and hash, the non-UEFI app's hash and copy, the caller's apps' hashes),
-// each with the message of its phase: 0 or the first failing value.
+// each with the message of its phase: 0 or the first failing value. Within a
+// db_write_batch the writes are made durable by its commit.
 int store_inventory_records(const iar_inventory& inv);
 
 // An image inside the firmware file in the work buffer.

@@ -18,6 +18,8 @@
 #include "common/dir_mode.h"
 #include "common/file_replacement.h"
 #include "common/log.h"
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
 #include "iar/hash_helpers.h"
 #include "iar_db/image_names.h"
 #include "iar_db/image_storage.h"
@@ -149,10 +151,38 @@ struct db_write_batch::impl {
   pthread_t owner;  // the thread whose writes it collects
   replacement_batch files;
   std::vector<batch_entry> entries;
-  int commit();
+  int commit(bool flush_dirs);
 };
 
 namespace {
+
+// Directories with renames not yet flushed (commit_leaving_directories), and
+// the record of every flush that covers them. A plain table (the database
+// has two directories): nothing here needs destroying at exit.
+constexpr size_t kMaxUnflushed = 4;
+vekar::mutex g_unflushed_lock;
+char g_unflushed_dirs[kMaxUnflushed][IAR_DB_NAME_SIZE] GUARDED_BY(g_unflushed_lock) = {};
+
+// False when the table is full: the caller flushes the directory itself.
+bool note_unflushed(const std::string& dir) {
+  if (dir.size() >= IAR_DB_NAME_SIZE) return false;
+  vekar::lock_guard lock(g_unflushed_lock);
+  char* free_slot = nullptr;
+  for (auto& d : g_unflushed_dirs) {
+    if (dir == d) return true;
+    if (d[0] == '\0' && free_slot == nullptr) free_slot = d;
+  }
+  if (free_slot == nullptr) return false;
+  memcpy(free_slot, dir.c_str(), dir.size() + 1);
+  return true;
+}
+
+void note_flushed(const std::string& dir) {
+  vekar::lock_guard lock(g_unflushed_lock);
+  for (auto& d : g_unflushed_dirs) {
+    if (dir == d) d[0] = '\0';
+  }
+}
 
 // The batch open in the process, if any. Only its owner's writes join it: a
 // write of another thread (which the IAR code's callers do not run alongside,
@@ -187,13 +217,31 @@ db_write_batch::~db_write_batch() {
 int db_write_batch::commit() {
   impl* b = impl_ != nullptr ? impl_ : open_batch_of_this_thread();
   if (b == nullptr || b->files.empty()) return 0;
-  return b->commit();
+  return b->commit(true);
 }
 
-int db_write_batch::impl::commit() {
+int db_write_batch::commit_leaving_directories() {
+  impl* b = impl_ != nullptr ? impl_ : open_batch_of_this_thread();
+  if (b == nullptr || b->files.empty()) return 0;
+  return b->commit(false);
+}
+
+int db_write_batch::impl::commit(bool flush_dirs) {
   impl* impl_ = this;
   replacement_batch& files = impl_->files;
-  const int ret = files.commit();
+  const int ret = files.commit(flush_dirs);
+  int dir_ret = 0;
+  for (const std::string& dir : files.dirs()) {
+    if (flush_dirs && ret == 0) {
+      note_flushed(dir);
+    } else if (!note_unflushed(dir) && ret == 0 && dir_ret == 0) {
+      dir_ret = sync_db_dir(dir.c_str(), impl_->routine);
+    }
+  }
+  if (ret == 0 && dir_ret != 0) {
+    impl_->entries.clear();
+    return dir_ret;
+  }
   if (ret == 0) {
     impl_->entries.clear();
     return 0;
@@ -258,7 +306,11 @@ int write_db_file(const db_file_write& w, db_file_source src) {
       log_close_failure(w, ret);
       return ret;
     }
-    if ((result = dst.publish()) != 0) log_commit_failure(dst, w.routine, result);
+    if ((result = dst.publish()) != 0) {
+      log_commit_failure(dst, w.routine, result);
+    } else {
+      note_flushed(dst.directory());
+    }
     return result;
   } while (false);
 
@@ -315,8 +367,27 @@ int set_file_attributes(int fd, const char* path) {
 
 int sync_db_dir(const char* dir, const char* routine) {
   int ret = sync_directory(dir);
-  if (ret != 0) LOGE_AS(routine, "directory fsync of %s failed, errno [%d] [%s]", dir, -ret, strerror(-ret));
+  if (ret != 0) {
+    LOGE_AS(routine, "directory fsync of %s failed, errno [%d] [%s]", dir, -ret, strerror(-ret));
+  } else {
+    note_flushed(dir);
+  }
   return ret;
+}
+
+int flush_db_directories(const char* routine) {
+  char dirs[kMaxUnflushed][IAR_DB_NAME_SIZE];
+  {
+    vekar::lock_guard lock(g_unflushed_lock);
+    memcpy(dirs, g_unflushed_dirs, sizeof(dirs));
+    for (auto& d : g_unflushed_dirs) d[0] = '\0';
+  }
+  int result = 0;
+  for (const auto& dir : dirs) {
+    if (dir[0] == '\0') continue;
+    if (int ret = sync_db_dir(dir, routine); ret != 0 && result == 0) result = ret;
+  }
+  return result;
 }
 
 void remove_stale_db_temporaries(const char* dir, const char* routine) {

@@ -67,6 +67,11 @@ class db_write_batch {
   // 0, or the failing step's -errno (a failing close's -1) after its message
   // under the routine of the write that failed.
   int commit();
+  // As commit(), but the flush of the directories of the renames is left to
+  // a later flush of the same directories (any flush of a directory covers
+  // every rename in it before) or to flush_db_directories(); meanwhile a
+  // power cut may undo a rename, never tear a file.
+  int commit_leaving_directories();
 
   struct impl;  // what an open batch holds (the writer's own)
 
@@ -88,6 +93,11 @@ int set_file_attributes(int fd, const char* path);
 // Flushes the directory after renames or removals: 0 or -errno, logged under
 // `routine`.
 int sync_db_dir(const char* dir, const char* routine);
+
+// Flushes every directory whose renames a commit_leaving_directories() left
+// and no flush has covered since: 0 or the first failure, logged under
+// `routine`.
+int flush_db_directories(const char* routine);
 
 // Removes the temporary files that killed writers left in dir, once unchanged
 // for long enough (see remove_stale_temporaries); a removal is logged under

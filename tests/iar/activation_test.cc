@@ -233,17 +233,28 @@ TEST_F(Activation, FlushesEachStepsRecordsTogether) {
   const std::vector<std::string> paths = log.paths();
   std::string all;
   for (const std::string& p : paths) all += p + "\n";
-  // State 1 and the inventory's records (a flush of each of the two
-  // partitions, then of each directory); the CMACs; state 3 and the move's
-  // copies; the move's removals. Nine in all, where every record and copy
-  // once took a flush of its own and one of its directory (41).
-  auto count = [&](const std::string& what) { return std::count(paths.begin(), paths.end(), what); };
-  EXPECT_EQ(count(kPersist.substr(0, kPersist.size() - 1)), 3) << all;
-  EXPECT_EQ(count(kKivNvm.substr(0, kKivNvm.size() - 1)), 2) << all;
+  // State 1 and the inventory's records: a flush of each of the two
+  // partitions (their directories are covered by the next two); the CMACs:
+  // a flush of their partition, then of the persist directory, before
+  // ACTIVATE; state 3 and the move's copies: a flush of the KIV NVM
+  // partition, then of its directory; the move's removals: the persist
+  // directory. Seven in all, where every record and copy once took a flush
+  // of its own and one of its directory (41).
+  const std::vector<std::string> expected_dirs = {kPersist.substr(0, kPersist.size() - 1),
+                                                  kKivNvm.substr(0, kKivNvm.size() - 1),
+                                                  kPersist.substr(0, kPersist.size() - 1)};
+  std::vector<std::string> dirs;
   size_t syncfs = 0;
-  for (const std::string& p : paths) syncfs += p.rfind("syncfs ", 0) == 0;
+  for (const std::string& p : paths) {
+    if (p.rfind("syncfs ", 0) == 0) {
+      ++syncfs;
+    } else {
+      dirs.push_back(p);
+    }
+  }
+  EXPECT_EQ(dirs, expected_dirs) << all;
   EXPECT_EQ(syncfs, 4u) << all;
-  EXPECT_EQ(paths.size(), 9u) << all;
+  EXPECT_EQ(paths.size(), 7u) << all;
 }
 
 TEST_F(Activation, StatusWordsOfEachCommand) {
