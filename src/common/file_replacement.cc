@@ -138,7 +138,7 @@ std::string file_replacement::directory() const {
   return slash == std::string::npos ? std::string(".") : target_.substr(0, slash + 1);
 }
 
-int replacement_batch::commit(bool flush_dirs) {
+int replacement_batch::commit(bool flush_dirs, const std::vector<std::string>& cover_dirs) {
   failed_ = files_.size();
   failed_dir_.clear();
   dirs_.clear();
@@ -156,6 +156,26 @@ int replacement_batch::commit(bool flush_dirs) {
     if (int ret = files_[i]->sync_file_system(); ret != 0) {
       failed_ = i;
       return ret;
+    }
+    flushed.push_back(st.st_dev);
+  }
+  for (const std::string& dir : cover_dirs) {
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (dfd < 0 || fstat(dfd, &st) != 0) {
+      const int err = errno;
+      if (dfd >= 0) ::close(dfd);
+      failed_dir_ = dir;
+      return -err;
+    }
+    bool seen = false;
+    for (dev_t d : flushed) seen = seen || d == st.st_dev;
+    const int ret = seen ? 0 : syncfs(dfd);
+    const int err = errno;
+    ::close(dfd);
+    if (ret != 0) {
+      failed_dir_ = dir;
+      return -err;
     }
     flushed.push_back(st.st_dev);
   }

@@ -117,7 +117,10 @@ class replacement_batch {
   // the flush of directory failed_dir() did. With flush_dirs false the
   // directories are left to the caller to flush (dirs() names them): the new
   // contents are on the device, the renames not yet.
-  int commit(bool flush_dirs = true);
+  // Directories in cover_dirs have renames of an earlier commit not yet
+  // flushed: their file systems are flushed with the new contents', which
+  // makes those renames durable before any of this commit's.
+  int commit(bool flush_dirs = true, const std::vector<std::string>& cover_dirs = {});
   // The directories of the last commit's renames.
   const std::vector<std::string>& dirs() const { return dirs_; }
   size_t failed() const { return failed_; }

@@ -269,7 +269,15 @@ int calc_and_store_cmacs(dma_buffer& shared) {
     LOGE_AS(kRoutine, "vekar_sync_start 2 failed. \n");
     return ret;
   }
-  ret = iar_read_cmac_from_shared_buf(shared.as<iar_shared_buf>());
+  // The CMACs' renames are made durable by the next commit (state 3 and the
+  // move's copies), which flushes their file system before it renames
+  // anything: no record of this run is lost while state 3 stands.
+  {
+    db_write_batch batch(kRoutine);
+    ret = iar_read_cmac_from_shared_buf(shared.as<iar_shared_buf>());
+    const int committed = batch.commit_leaving_directories();
+    if (ret >= 0 && committed != 0) ret = committed < 0 ? committed : -EFAULT;
+  }
   if (ret < 0) {
     LOGE_AS(kRoutine, "Failed reading cmacs from shared buf and storing them in IAR-DB. ret [%d]", ret);
     return ret;

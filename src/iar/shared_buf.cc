@@ -91,7 +91,8 @@ int iar_read_cmac_from_shared_buf(const iar_shared_buf* buf) {
     LOGE_AS(kRoutine, "invalid offset [0x%x]", static_cast<unsigned>(cmac_offset));
     return -EINVAL;
   }
-  // The CMAC records are made durable together.
+  // The CMAC records are made durable together (by the caller's batch when
+  // there is one).
   db_write_batch batch(kRoutine);
   for (uint32_t i = 0; i < n; ++i) {
     const uint8_t* cmac = buf->data + cmac_offset + IAR_CMAC_SIZE * i;
@@ -103,7 +104,8 @@ int iar_read_cmac_from_shared_buf(const iar_shared_buf* buf) {
     if (ret < 0)
       LOGE_AS(kRoutine, "iar_db_store_image_cmac(%s) Failed. val: [%d]. continue anyway\n", g_image_names[i], ret);
   }
-  if (int ret = batch.commit(); ret != 0) return ret < 0 ? ret : -EFAULT;
+  // Activation commits the CMACs itself, with what follows them.
+  if (int ret = batch.commit_own(); ret != 0) return ret < 0 ? ret : -EFAULT;
   LOGD_AS(kRoutine, "===== end ====");
   return 0;
 }

@@ -226,10 +226,27 @@ int db_write_batch::commit_leaving_directories() {
   return b->commit(false);
 }
 
+int db_write_batch::commit_own() {
+  if (impl_ == nullptr || impl_->files.empty()) return 0;
+  return impl_->commit(true);
+}
+
 int db_write_batch::impl::commit(bool flush_dirs) {
   impl* impl_ = this;
   replacement_batch& files = impl_->files;
-  const int ret = files.commit(flush_dirs);
+  // A commit that flushes its directories makes every rename left before it
+  // durable first; one that leaves its own leaves those too.
+  std::vector<std::string> cover;
+  if (flush_dirs) {
+    vekar::lock_guard lock(g_unflushed_lock);
+    for (const auto& d : g_unflushed_dirs) {
+      if (d[0] != '\0') cover.emplace_back(d);
+    }
+  }
+  const int ret = files.commit(flush_dirs, cover);
+  if (ret == 0) {
+    for (const std::string& dir : cover) note_flushed(dir);
+  }
   int dir_ret = 0;
   for (const std::string& dir : files.dirs()) {
     if (flush_dirs && ret == 0) {

@@ -69,9 +69,14 @@ class db_write_batch {
   int commit();
   // As commit(), but the flush of the directories of the renames is left to
   // a later flush of the same directories (any flush of a directory covers
-  // every rename in it before) or to flush_db_directories(); meanwhile a
-  // power cut may undo a rename, never tear a file.
+  // every rename in it before), to the next commit() (which flushes their
+  // file systems with its new contents, before its renames) or to
+  // flush_db_directories(); meanwhile a power cut may undo a rename, never
+  // tear a file.
   int commit_leaving_directories();
+  // commit() for a batch of its own; a batch that joined another leaves its
+  // writes to that one's commit. 0 or the failure.
+  int commit_own();
 
   struct impl;  // what an open batch holds (the writer's own)
 

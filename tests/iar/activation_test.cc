@@ -233,15 +233,15 @@ TEST_F(Activation, FlushesEachStepsRecordsTogether) {
   const std::vector<std::string> paths = log.paths();
   std::string all;
   for (const std::string& p : paths) all += p + "\n";
-  // State 1 and the inventory's records: a flush of each of the two
-  // partitions (their directories are covered by the next two); the CMACs:
-  // a flush of their partition, then of the persist directory, before
-  // ACTIVATE; state 3 and the move's copies: a flush of the KIV NVM
-  // partition, then of its directory; the move's removals: the persist
-  // directory. Seven in all, where every record and copy once took a flush
-  // of its own and one of its directory (41).
-  const std::vector<std::string> expected_dirs = {kPersist.substr(0, kPersist.size() - 1),
-                                                  kKivNvm.substr(0, kKivNvm.size() - 1),
+  // Each step's new contents go to the device with one flush of each file
+  // system it writes to: state 1 and the inventory's records (both
+  // partitions), the CMACs (the persist partition), their renames left
+  // unflushed; then state 3 and the move's copies with the persist partition
+  // too (those renames durable before state 3's), then the KIV NVM
+  // directory; the move's removals: the persist directory. Seven in all
+  // (five where both directories share a file system), where every record
+  // and copy once took a flush of its own and one of its directory (41).
+  const std::vector<std::string> expected_dirs = {kKivNvm.substr(0, kKivNvm.size() - 1),
                                                   kPersist.substr(0, kPersist.size() - 1)};
   std::vector<std::string> dirs;
   size_t syncfs = 0;
@@ -253,7 +253,7 @@ TEST_F(Activation, FlushesEachStepsRecordsTogether) {
     }
   }
   EXPECT_EQ(dirs, expected_dirs) << all;
-  EXPECT_EQ(syncfs, 4u) << all;
+  EXPECT_EQ(syncfs, 5u) << all;
   EXPECT_EQ(paths.size(), 7u) << all;
 }
 
