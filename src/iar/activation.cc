@@ -230,7 +230,7 @@ int record_initialized(const sp_progress& progress) {
 
 // The SP side up to a buffer it holds, and the records: INIT (or where an
 // earlier run ended), SET_BUF, then this side's state 1 and the inventory's
-// records, made durable together. State 1 is only a hint for the next run
+// records (into the caller's batch). State 1 is only a hint for the next run
 // (an SP that holds INIT is found and resumed from without it), so it need
 // not be on the device before SET_BUF; a refused SET_BUF still records it.
 int open_sp_side_and_store(start_point start, dma_buffer& shared, const iar_inventory& inv, sp_progress* progress) {
@@ -241,17 +241,8 @@ int open_sp_side_and_store(start_point start, dma_buffer& shared, const iar_inve
     record_initialized(*progress);
     return ret;
   }
-  // Their directories are flushed later: the persist directory's flush after
-  // the CMACs and the KIV NVM directory's after the move cover these renames
-  // before anything depends on them (state 3), and every exit of the run
-  // flushes what is left (activate()).
-  db_write_batch batch(kRoutine);
   if ((ret = record_initialized(*progress)) != 0) return ret;
-  // What was written before a failing store stays, as when each write was
-  // made durable on its own.
-  ret = store_inventory_records(inv);
-  const int committed = batch.commit_leaving_directories();
-  return ret != 0 ? ret : committed;
+  return store_inventory_records(inv);
 }
 
 // Access changes hands three times: to the SP for CALC_CMAC, back to read the
@@ -269,15 +260,7 @@ int calc_and_store_cmacs(dma_buffer& shared) {
     LOGE_AS(kRoutine, "vekar_sync_start 2 failed. \n");
     return ret;
   }
-  // The CMACs' renames are made durable by the next commit (state 3 and the
-  // move's copies), which flushes their file system before it renames
-  // anything: no record of this run is lost while state 3 stands.
-  {
-    db_write_batch batch(kRoutine);
-    ret = iar_read_cmac_from_shared_buf(shared.as<iar_shared_buf>());
-    const int committed = batch.commit_leaving_directories();
-    if (ret >= 0 && committed != 0) ret = committed < 0 ? committed : -EFAULT;
-  }
+  ret = iar_read_cmac_from_shared_buf(shared.as<iar_shared_buf>());
   if (ret < 0) {
     LOGE_AS(kRoutine, "Failed reading cmacs from shared buf and storing them in IAR-DB. ret [%d]", ret);
     return ret;
@@ -319,8 +302,23 @@ int activate(start_point start, const char** paths, const char** names, uint32_t
   if (int ret = run_inventory(buffers, inv, paths, names, count); ret != 0) return ret;
   if (int ret = check_db_room_for_activation(writes_of(inv), kRoutine); ret != 0) return ret;
   sp_progress progress;
-  if (int ret = open_sp_side_and_store(start, buffers.shared, inv, &progress); ret != 0) return ret;
-  if (int ret = calc_and_store_cmacs(buffers.shared); ret != 0) return ret;
+  {
+    // State 1, the inventory's records and the CMACs are made durable
+    // together once the CMACs are in (on a failure, what was written so
+    // far): one flush of each file system, their renames in that order, the
+    // flush of the directories left to the commit of state 3 and the move,
+    // which makes them durable before its own renames, or to the end of the
+    // run.
+    db_write_batch batch(kRoutine);
+    int ret = open_sp_side_and_store(start, buffers.shared, inv, &progress);
+    if (ret == 0) ret = calc_and_store_cmacs(buffers.shared);
+    const int committed = batch.commit_leaving_directories();
+    if (ret != 0) return ret;
+    if (committed != 0) {
+      LOGE_AS(kRoutine, "failed storing records, ret [%d]", committed);
+      return committed < 0 ? committed : -EFAULT;
+    }
+  }
   if (int ret = finish_activation(progress); ret != 0) return ret;
   LOGD_AS(kRoutine, "===== IAR Activation sequence -end- ====");
   return 0;

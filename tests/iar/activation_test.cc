@@ -233,14 +233,13 @@ TEST_F(Activation, FlushesEachStepsRecordsTogether) {
   const std::vector<std::string> paths = log.paths();
   std::string all;
   for (const std::string& p : paths) all += p + "\n";
-  // Each step's new contents go to the device with one flush of each file
-  // system it writes to: state 1 and the inventory's records (both
-  // partitions), the CMACs (the persist partition), their renames left
-  // unflushed; then state 3 and the move's copies with the persist partition
-  // too (those renames durable before state 3's), then the KIV NVM
-  // directory; the move's removals: the persist directory. Seven in all
-  // (five where both directories share a file system), where every record
-  // and copy once took a flush of its own and one of its directory (41).
+  // State 1, the inventory's records and the CMACs: one flush of each
+  // partition, their renames left unflushed; then state 3 and the move's
+  // copies with the persist partition too (so those renames are durable
+  // before state 3's), then the KIV NVM directory; the move's removals: the
+  // persist directory. Six in all (four where both directories share a file
+  // system), where every record and copy once took a flush of its own and
+  // one of its directory (41).
   const std::vector<std::string> expected_dirs = {kKivNvm.substr(0, kKivNvm.size() - 1),
                                                   kPersist.substr(0, kPersist.size() - 1)};
   std::vector<std::string> dirs;
@@ -253,8 +252,8 @@ TEST_F(Activation, FlushesEachStepsRecordsTogether) {
     }
   }
   EXPECT_EQ(dirs, expected_dirs) << all;
-  EXPECT_EQ(syncfs, 5u) << all;
-  EXPECT_EQ(paths.size(), 7u) << all;
+  EXPECT_EQ(syncfs, 4u) << all;
+  EXPECT_EQ(paths.size(), 6u) << all;
 }
 
 TEST_F(Activation, StatusWordsOfEachCommand) {
