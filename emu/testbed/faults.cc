@@ -14,6 +14,10 @@ int take_failure(State& s, uint32_t code) {
   auto& failures = s.testbed.failures;
   for (auto it = failures.begin(); it != failures.end(); ++it) {
     if (it->code != code) continue;
+    if (it->skip > 0) {
+      --it->skip;
+      return 0;
+    }
     int err = it->err;
     if (it->count > 0 && --it->count == 0) failures.erase(it);
     if (s.hooks.timeline != nullptr) {
@@ -77,6 +81,12 @@ void fail_next(uint32_t code, int count, int err) {
   State& s = state();
   std::lock_guard<StateMutex> lock(s.mu);
   s.testbed.failures.push_back({code, count, err});
+}
+
+void fail_after(uint32_t code, int skip, int err) {
+  State& s = state();
+  std::lock_guard<StateMutex> lock(s.mu);
+  s.testbed.failures.push_back({code, 1, err, skip});
 }
 
 void clear_failures() {

@@ -19,6 +19,7 @@ struct FailRule {
   uint32_t code;
   int count;  // -1: for ever
   int err;
+  int skip = 0;  // commands of the code let through before the rule applies
 };
 
 struct ReplyRule {

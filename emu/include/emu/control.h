@@ -75,6 +75,9 @@ std::vector<TimelineEvent> timeline_events();
 // The next `count` commands with this code fail with `err` (a positive errno)
 // before the driver acts on them. A count of -1 fails every one until cleared.
 void fail_next(uint32_t code, int count, int err);
+// Once `skip` more commands with this code have been served, the one after
+// them fails with `err`: a single failure at a chosen step of a flow.
+void fail_after(uint32_t code, int skip, int err);
 void clear_failures();
 
 // The link-state command answers an up link as its positive result (1), with
