@@ -9,6 +9,7 @@
 #include "host/client.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <vekar_base/unique_fd.h>
@@ -75,6 +77,15 @@ int ensure_process_connection() {
   return 0;
 }
 
+// The fork generation (plus one) of this thread's Commands connection, 0
+// while it has none: a plain word, which a thread reads before its first
+// command without constructing its ThreadConnection (an allocation, and the
+// registration of its destructor, during which a signal must not come
+// unguarded: see SignalsHeldBack).
+thread_local uint64_t t_connected_in = 0;
+
+bool thread_connected() { return t_connected_in == g_fork_generation.load(std::memory_order_relaxed) + 1; }
+
 // This thread's Commands connection, and its buffer for one reply.
 struct ThreadConnection {
   int fd = -1;
@@ -90,6 +101,7 @@ struct ThreadConnection {
       std::erase_if(c.open, [this](const vekar::unique_fd& open) { return open.get() == fd; });
     }
     fd = -1;
+    t_connected_in = 0;
   }
   // Made, and made in this process (not a parent's before a fork).
   bool ready() const { return fd >= 0 && generation == g_fork_generation.load(std::memory_order_relaxed); }
@@ -105,6 +117,7 @@ struct ThreadConnection {
     if (sock < 0) return sock;
     fd = keep(c, sock);
     generation = g_fork_generation.load();
+    t_connected_in = generation + 1;
     return fd;
   }
 };
@@ -154,8 +167,10 @@ int await_reply(int sock, std::vector<uint8_t>& reply, size_t* got) {
 // until the request is sent, and those that came are then looked at: one
 // whose handler was installed without SA_RESTART makes the command cancelled
 // (a Cancel right behind the request: a command that blocks ends with EINTR
-// at once, one that does not is served as it comes). Their handlers run as
-// the signals are let through again, before the Reply is awaited. Faults
+// at once, one that does not is served as it comes). The Reply is then
+// awaited with the thread's own mask put back atomically for the wait
+// (wait_readable), so that a signal between the look and the wait is not
+// lost either; their handlers run then. Faults
 // and abort are never held back; a signal whose default ends the process
 // ends it once let through (the connections take a few host round trips).
 class SignalsHeldBack {
@@ -169,6 +184,30 @@ class SignalsHeldBack {
   ~SignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
   SignalsHeldBack(const SignalsHeldBack&) = delete;
   SignalsHeldBack& operator=(const SignalsHeldBack&) = delete;
+
+  // Waits until the socket has a message to read, with the thread's own
+  // signal mask in force during the wait only (ppoll's atomic change of the
+  // mask, so that no signal falls between a look at the pending ones and the
+  // wait): 0, or -EINTR when a signal's handler ran meanwhile, which ends
+  // the command's wait. Only where no handler has SA_RESTART (ppoll cannot
+  // tell which handler ran; a restarting one must not end the wait): 1 when
+  // one has, and nothing was waited for.
+  int wait_readable(int sock) const {
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sigismember(&before_, sig) == 1) continue;
+      struct sigaction sa;
+      if (sigaction(sig, nullptr, &sa) != 0) continue;
+      const bool handled = (sa.sa_flags & SA_SIGINFO) != 0 || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
+      if (handled && (sa.sa_flags & SA_RESTART) != 0) return 1;
+    }
+    struct pollfd p = {sock, POLLIN, 0};
+    for (;;) {
+      const int n = ppoll(&p, 1, nullptr, &before_);
+      if (n >= 0) return 0;
+      if (errno == EINTR) return -EINTR;
+      if (errno != EAGAIN) return 0;  // the receive that follows reports it
+    }
+  }
 
   // Whether a signal held back here (not one the thread held already) has a
   // handler installed without SA_RESTART.
@@ -248,26 +287,32 @@ void enable_forwarding() {
 bool forwarding_enabled() { return g_enabled.load(std::memory_order_relaxed); }
 
 int forward_command(Device device, const FdIdentity& own, uint32_t code, void* arg) {
+  std::optional<SignalsHeldBack> held;
+  if (!thread_connected()) held.emplace();  // first, before anything of the thread's connection
   const int fd = own.fd;
   const int saved = errno;
-  ThreadConnection& conn = t_connection;
   const CommandShape shape = shape_of(device, fd, code, arg);
   int result = 0;
   int rc = 0;
+  ThreadConnection& conn = t_connection;
   if (shape.byte_count > kMaxForwardedBytes) {
     rc = -EPROTO;
-  } else if (conn.ready()) {
+  } else if (!held) {
     rc = send_request(conn, shape, device, fd, own, code, arg);
   } else {
-    const SignalsHeldBack held;
     const int sock = conn.get();
     if (sock < 0) {
       errno = saved;
       return sock == -EAGAIN ? -EAGAIN : -EIO;  // refused (too many connections), or no host
     }
     rc = send_request(conn, shape, device, fd, own, code, arg);
-    if (rc == 0 && held.interrupting_signal_came()) rc = send_cancel(conn.fd);
+    if (rc == 0 && held->interrupting_signal_came()) {
+      rc = send_cancel(conn.fd);
+    } else if (rc == 0 && held->wait_readable(conn.fd) == -EINTR) {
+      rc = send_cancel(conn.fd);
+    }
   }
+  held.reset();  // what came meanwhile is handled now, before the Reply is awaited
   if (rc == 0) rc = take_reply(conn, shape, arg, &result);
   if (rc != 0) {
     // A broken connection or a reply out of bounds: the host cannot be

@@ -17,7 +17,8 @@
 //   first-signals ROUNDS     ROUNDS times: a new thread's first command, a get-message with a
 //                            time-out, gets one signal (a handler without SA_RESTART) soon after it
 //                            began, while the thread may still be connecting to the host; prints
-//                            the rounds whose command did not end with EINTR ("swallowed: N")
+//                            the rounds whose command did not end with EINTR though the signal came
+//                            after the thread had left this program's code ("swallowed: N")
 //   foreign NAME             every channel command on NAME, which another process has registered:
 //                            prints "send: RC", "send modified: RC", "get: RC", "next size: RC",
 //                            "unregister: RC" (-errno), in that order
@@ -37,6 +38,7 @@
 //                            the number freed so and taken by a regular file, then the same command
 //                            on the number; prints "WAY: NODE_RESULT then REUSED_RESULT" (-errno;
 //                            "the file's" when the reused number answers as the file did before)
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -49,6 +51,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -176,11 +179,46 @@ int echo(const std::string& hex) {
   return 0;
 }
 
+// The link-state command on `fd`: its result, or -errno.
+int link_state_on(int fd) {
+  emu_test::link_state_cmd cmd{100, 0, 0, 0};
+  const int rc = ioctl(fd, emu_test::kLinkState, &cmd);
+  return rc < 0 ? -errno : rc;
+}
+
+// Whether the last SIGUSR2 came while the thread ran this program's own code
+// (not the C library's or the emulator's), by the interrupted instruction.
+std::atomic<bool> g_signal_in_peer_code{false};
+void on_signal_where(int, siginfo_t*, void* context) {
+  const auto* uc = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+  const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+  const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.pc);
+#elif defined(__arm__)
+  const auto pc = static_cast<uintptr_t>(uc->uc_mcontext.arm_pc);
+#else
+  const uintptr_t pc = 0;
+#endif
+  Dl_info at = {}, own = {};
+  g_signal_in_peer_code = pc != 0 && dladdr(reinterpret_cast<void*>(pc), &at) != 0 &&
+                          dladdr(reinterpret_cast<void*>(&on_signal_where), &own) != 0 && at.dli_fbase == own.dli_fbase;
+}
+
 int first_signals(int rounds) {
-  install(false);
+  struct sigaction sa = {};
+  sa.sa_sigaction = on_signal_where;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_SIGINFO;  // no SA_RESTART
+  sigaction(SIGUSR2, &sa, nullptr);
   const std::string name = "xfirst";
   if (emu_test::register_channel(name) != 0) return 1;  // this process is connected now
   const int fd = open("/dev/vekar", O_RDWR | O_CLOEXEC);
+  // Known to be the node's from here on: the threads' commands on it begin
+  // without looking at it again.
+  if (link_state_on(fd) < 0) return 1;
   std::vector<uint8_t> block(sizeof(emu_test::message_hdr) + 268);
   emu_test::message_hdr hdr{};
   strncpy(hdr.ch_name, name.c_str(), sizeof(hdr.ch_name) - 1);
@@ -192,18 +230,23 @@ int first_signals(int rounds) {
   for (int round = 0; round < rounds; ++round) {
     std::atomic<bool> started{false};
     int rc = 0;
+    g_signal_in_peer_code = false;
     std::thread waiter([&] {
       started = true;
       rc = ioctl(fd, emu_test::kGetMessage, block.data()) < 0 ? -errno : 0;
     });
     while (!started.load()) {
     }
-    // Past the few instructions to the command, and most often within the
-    // thread's connecting to the host.
-    std::this_thread::sleep_for(std::chrono::microseconds(20 + rand_r(&seed) % 400));
+    // Past the few instructions to the command (a signal before it is the
+    // thread's, not the command's), and most often within the thread's
+    // connecting to the host.
+    std::this_thread::sleep_for(std::chrono::microseconds(50 + rand_r(&seed) % 400));
     pthread_kill(waiter.native_handle(), SIGUSR2);
     waiter.join();
-    if (rc != -EINTR) ++swallowed;
+    if (rc == -EINTR) continue;
+    // A signal handled before the thread reached its command (it waited
+    // for a processor meanwhile) was the thread's, not the command's.
+    if (!g_signal_in_peer_code.load()) ++swallowed;
   }
   close(fd);
   printf("swallowed: %d\n", swallowed);
@@ -320,12 +363,6 @@ int exchanges(int n) {
   return ok == n ? 0 : 1;
 }
 
-// The link-state command on `fd`: its result, or -errno.
-int link_state_on(int fd) {
-  emu_test::link_state_cmd cmd{100, 0, 0, 0};
-  const int rc = ioctl(fd, emu_test::kLinkState, &cmd);
-  return rc < 0 ? -errno : rc;
-}
 
 // A program that closes every number it does not know of keeps its device.
 int closes_all() {
