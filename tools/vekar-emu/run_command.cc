@@ -36,7 +36,9 @@ volatile sig_atomic_t g_command = 0;
 
 // A stop request to vekar-emu is the command's: it ends, then the host.
 void forward_signal(int sig) {
+  const int saved = errno;  // the interrupted code's
   if (g_command > 0) kill(g_command, sig);
+  errno = saved;
 }
 
 // The same for SIGINT and SIGQUIT that a process sent (kill, sigqueue). A
@@ -51,7 +53,9 @@ void forward_sent_signal(int sig, siginfo_t* info, void*) {
 void on_signal(int sig, void (*handler)(int, siginfo_t*, void*)) {
   struct sigaction sa = {};
   sa.sa_sigaction = handler;
-  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  // No SA_RESTART: the wait for the command is taken up again by its loop,
+  // and a sanitizer's runtime runs the handler at once only so.
+  sa.sa_flags = SA_SIGINFO;
   sigemptyset(&sa.sa_mask);
   sigaction(sig, &sa, nullptr);
 }
