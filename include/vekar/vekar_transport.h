@@ -19,13 +19,25 @@
  * Registration records (vekar_client_info, vekar_service_info) and message
  * buffers are read only during the call.
  *
+ * A handle's memory outlives every call inside it. An unregistration while
+ * another thread's call is inside the handle (an exchange under way, a
+ * server blocked in get-next-request-size or wait-for-request) is refused
+ * with -EBUSY at once: nothing is sent to the driver, the handle stays
+ * registered and usable, and the call inside goes on and returns as it would
+ * have (a request, -ECONNRESET at an SP restart, -EINTR at a signal). End
+ * that call first (see the server example), then unregister again. A call
+ * that arrives while an unregistration of its handle is under way on another
+ * thread is refused with -EINVAL without reading the handle. A call must not
+ * be started once an unregistration of its handle may have returned 0.
+ *
  * @par Threads and locks
  * Registration and unregistration take the library's channel lock (also
  * taken by vekar_ion_free_ex()); messaging takes no library-wide lock, only a
  * per-channel-name exchange guard, so that threads sharing a client each get
  * the response to their own request. One handle must not be used by one
  * thread while another unregisters it. A server handle's steps are not
- * thread-safe: one thread runs a server's cycle.
+ * thread-safe: one thread runs a server's cycle. Unregistration while a call
+ * is inside the handle is refused (see Ownership).
  *
  * @par Restart callbacks
  * A channel registered with a restart callback (vekar_ssr_cb) starts the
@@ -44,7 +56,15 @@
  * SIGUSR2 belongs to the library once a channel with a restart callback is
  * registered: the library installs vekarlib_signal_handler() for it (with
  * sigaction(), without SA_RESTART) and sends it to its notification thread to
- * stop that thread. A process that later ignores SIGUSR2, or installs a
+ * stop that thread. It installs that handler again each time it starts a
+ * notification thread: at the first registration with a callback, and at the
+ * next one after every SP restart or link-down (the thread ends after the
+ * callbacks). A SIGUSR2 handler the daemon installed meanwhile is replaced
+ * then, without notice. So a daemon should not keep a SIGUSR2 handler of its
+ * own: to interrupt its own blocked threads it uses the library's handler
+ * (which only logs), or another signal (SIGUSR1, a real-time signal) with a
+ * handler installed without SA_RESTART; a daemon that needs its own SIGUSR2
+ * handler installs it again after every registration with a callback. A process that later ignores SIGUSR2, or installs a
  * handler for it with SA_RESTART (as glibc's signal() does), keeps the thread
  * from stopping: the last unregistration then gives up after about 3 s with
  * an error message, and the thread ends at the next link change; a handler of
@@ -53,6 +73,43 @@
  * to end one of its own threads blocked in a driver call installs the same
  * handler the same way and sends SIGUSR2 to that thread (see the server
  * example below).
+ *
+ * @par Replies: what an exchange guarantees, and its limit
+ * An SP app answers each request once, in order, however late; the driver
+ * hands a reply to whichever receive on the channel comes next, and nothing
+ * in a reply says which request it answers. An exchange that sent its
+ * request but ended without the reply (-ETIMEDOUT, -EINTR, a failed receive)
+ * leaves that reply owed; the library notes, per channel name in the
+ * process, when each owed reply's request was sent.
+ * - Before its request, every exchange the library makes on its own channels
+ *   (system service, IAR commands, app loading, SP reset), and
+ *   vekar_client_discard_stale_replies() for a caller's client, takes and
+ *   discards the owed replies, waiting for each until the time-out after its
+ *   own request's send (not after the interruption, not after this call's
+ *   start). A reply that has not come by then is given up.
+ * - A channel whose reply was given up may be one reply behind. For the next
+ *   four time-outs after that request's send, and while replies are owed
+ *   (a caller's client that did not call vekar_client_discard_stale_replies()),
+ *   every exchange on the channel, once it has received a reply, waits up to
+ *   20 ms (its own time-out if shorter) for a second message. One means the
+ *   channel was behind and the reply received may be another exchange's:
+ *   the surplus is dropped, the channel is in step again, and the exchange
+ *   fails with -ESTALE (the SP did act on its request; its reply is not
+ *   trusted). The library's own calls pass -ESTALE on (IAR commands fail
+ *   as for any transport failure).
+ *
+ * Guarantee: no exchange returns success with another exchange's reply, and
+ * one late reply makes at most one exchange fail, provided the late reply
+ * comes within four time-outs of its request's send, the SP answers the next
+ * request within 20 ms of sending the late reply, the SP sends no message
+ * without a request on the channel, and no other process exchanges on the
+ * name. Beyond that limit a late reply can still be taken by a later
+ * exchange as its own. An SP restart drops every owed reply; the library
+ * forgets them when an exchange sees -ECONNRESET, when the notification
+ * thread sees the link go down (while a channel with a restart callback is
+ * registered), and after vekar_restart_sp_subsystem() and
+ * vekar_reset_sp_subsystem(). A restart it does not see leaves them owed:
+ * the next exchange then waits for each until its time-out after its send.
  *
  * @par Errors every channel call can see
  * - -ENODEV: the device nodes did not become ready (each call waits up to
@@ -86,8 +143,8 @@
  * (-ENOTCONN while the SP is down) leaves the channel waiting for a
  * response to a request the SP has forgotten: unregister and register the
  * server again. Unregistering from another thread does not end a blocked
- * call (and would free the handle under it): stop the thread first with a
- * signal, then unregister.
+ * call: it is refused with -EBUSY while the call is inside the handle. Stop
+ * the thread first with a signal, then unregister.
  * @code
  * static atomic_bool stop, done;
  *
@@ -165,7 +222,8 @@ VEKAR_EXTERN_C_BEGIN
 #define VEKAR_CH_STATE_RESP_SENT 4
 
 /** A restart callback: no arguments, no result. Called on the library's
- * notification thread once per link-down (see the file's description). */
+ * notification thread at the first link-down after the thread started, once
+ * per notification thread (see the file's description). */
 typedef void (*vekar_ssr_cb)(void);
 
 /** Channel context, embedded in every handle. Written by the library only. */
@@ -243,6 +301,9 @@ VEKAR_EXPORT vekar_client* vekar_register_client(const vekar_client_info* info);
  *
  * @param client a handle from vekar_register_client().
  * @return 0: unregistered, the handle is gone.
+ * @retval -EBUSY another thread's call is inside the handle (an exchange
+ *         under way): nothing is sent, the handle stays registered and
+ *         usable; unregister again once that call has returned.
  * @retval -EINVAL null handle, or one that is not registered (wrong magic,
  *         empty or unterminated name); nothing is sent.
  * @retval -ENODEV the device nodes are not ready.
@@ -290,7 +351,9 @@ VEKAR_EXPORT int vekar_create_shareable_channel(const char* ch_name);
  * while another's exchange is under way). No library-wide lock is held; may
  * be called from a restart callback, though the SP side is gone then.
  * A signal to the blocked thread (a handler without SA_RESTART) ends the wait
- * with -EINTR.
+ * with -EINTR. The reply of an exchange that gave up on it is dealt with as
+ * the file's description says (Replies): call
+ * vekar_client_discard_stale_replies() before the next exchange.
  *
  * @param client a registered client.
  * @param req the request, @p req_size bytes (1 to 268).
@@ -301,8 +364,10 @@ VEKAR_EXPORT int vekar_create_shareable_channel(const char* ch_name);
  * @return the response size (1 to @p resp_size, at most 268), the bytes
  *         copied to @p resp.
  * @retval -EINVAL a null pointer, a request size of 0 or above 268, a
- *         response room of 0, an invalid handle; nothing is sent. Also the
- *         driver's refusal of a channel this process has not registered.
+ *         response room of 0, an invalid handle (also one whose
+ *         unregistration is under way on another thread); nothing is sent.
+ *         Also the driver's refusal of a channel this process has not
+ *         registered.
  * @retval -ENOTCONN the SP is down (restarting) or the link is down: the
  *         request was not sent.
  * @retval -ENOBUFS the channel's queue towards the SP is full.
@@ -312,6 +377,11 @@ VEKAR_EXPORT int vekar_create_shareable_channel(const char* ch_name);
  *         wait: the request is lost; send it again once the link is up.
  * @retval -EINTR a signal interrupted the wait. The SP still answers: see
  *         vekar_client_discard_stale_replies().
+ * @retval -ESTALE the channel was found one reply behind (a reply given up
+ *         earlier came late): the response received may be another
+ *         exchange's, so it is not returned (the bytes in @p resp are not
+ *         to be used); the channel is in step again. The SP did receive the
+ *         request.
  * @retval -ENODATA the response was empty.
  * @retval -EMSGSIZE the response was larger than @p resp_size or 268 bytes:
  *         nothing is copied and the response is dropped.
@@ -330,15 +400,19 @@ VEKAR_EXPORT int vekar_client_send_message_sync(vekar_client* client, const void
  * (vekar_client_send_message_sync(), vekar_client_send_modified_command())
  * that sent its request but ended without the reply (-ETIMEDOUT, -EINTR, a
  * failed receive) leaves that reply owed, and when it comes the channel's
- * next exchange would return it as its own response. The library counts the
+ * next exchange would return it as its own response. The library keeps the
  * replies owed per channel name in the process (across registrations of the
- * name); this call receives and discards them, waiting up to @p timeout_ms
- * for each. A reply that does not come in time is taken as lost, with every
- * other one owed (the SP may have dropped them), and none is owed
- * afterwards; one that comes later still would then be taken as the next
- * response. An SP restart (-ECONNRESET here or in an exchange) drops them
- * all. Exchanges the library makes on its own channels (system service,
- * IAR, app loading, SP reset) do this themselves before each request.
+ * name), each with its request's send time; this call receives and discards
+ * them, waiting for each until @p timeout_ms after its own request was sent
+ * (a request sent longer ago than that gets one short look). A reply that
+ * does not come by then is given up, with every other one owed (the SP may
+ * have dropped them), and none is owed afterwards; should one come later
+ * still, the next exchange finds the channel behind and fails with -ESTALE
+ * instead of returning it (the file's description, Replies, gives the
+ * guarantee and its limit). An SP restart (-ECONNRESET here or in an
+ * exchange) drops them all. Exchanges the library makes on its own channels
+ * (system service, IAR, app loading, SP reset) do this themselves before
+ * each request, with their own time-outs.
  *
  * Call it before an exchange that follows a failed one, or before every
  * exchange: with nothing owed it returns 0 at once, without a driver
@@ -349,8 +423,9 @@ VEKAR_EXPORT int vekar_client_send_message_sync(vekar_client* client, const void
  * request, are not known to it and stay.
  *
  * @param client a registered client.
- * @param timeout_ms how long to wait for each owed reply, milliseconds (0:
- *        without limit; give the time-out of the exchange that gave up).
+ * @param timeout_ms how long after its request's send each owed reply is
+ *        waited for, milliseconds (0: without limit; give the time-out of the
+ *        exchange that gave up).
  * @return the number of late replies discarded (0 or more).
  * @retval -EINVAL an invalid handle.
  * @retval -EINTR a signal interrupted the wait.
@@ -377,11 +452,14 @@ VEKAR_EXPORT vekar_service* vekar_register_service(const vekar_service_info* inf
  * @brief Unregisters a server channel (in any state) and frees its handle.
  *
  * As vekar_unregister_client(). A thread blocked in this handle's
- * get-next-request-size or wait-for-request is not woken by it: end that
- * thread first (see the file's description).
+ * get-next-request-size or wait-for-request is not woken by it, and makes it
+ * fail with -EBUSY: end that thread first (see the file's description).
  *
  * @param service a handle from vekar_register_service().
  * @return 0: unregistered, the handle is gone.
+ * @retval -EBUSY another thread's call is inside the handle (blocked in a
+ *         step of the cycle): nothing is sent, the handle stays registered
+ *         and usable, and that call returns as it would have.
  * @retval -EINVAL an invalid handle; nothing is sent.
  * @retval -ENODEV the device nodes are not ready.
  * @retval other the driver's refusal; the handle stays registered.
