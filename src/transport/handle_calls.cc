@@ -29,14 +29,20 @@ constexpr uint32_t kFlags = kClosing | kDetached;
 constexpr uint32_t kCalls = ~kFlags;
 
 // Registered handles, and handles released but kept readable.
-constexpr int kSlots = 4 * VEKAR_MAX_CHANNELS;
+constexpr size_t kSlots = 4 * VEKAR_MAX_CHANNELS;
 // How many times begin_close looks again at calls passing through.
 constexpr int kPassingSpins = 2000;
 
 handle_slot g_slots[kSlots];
 
+// Where a handle's search starts: a handle is entered at the first free slot
+// from there, so it is usually found at once.
+size_t home(const void* handle) { return (reinterpret_cast<uintptr_t>(handle) >> 4) % kSlots; }
+
 handle_slot* find(const void* handle) {
-  for (auto& s : g_slots) {
+  const size_t start = home(handle);
+  for (size_t i = 0; i < kSlots; ++i) {
+    handle_slot& s = g_slots[(start + i) % kSlots];
     if (s.handle.load() == handle) return &s;
   }
   return nullptr;
@@ -57,7 +63,9 @@ void leave(handle_slot* slot) {
 
 bool track_handle(const void* handle) {
   static constexpr char kRoutine[] = "track_handle";
-  for (auto& s : g_slots) {
+  const size_t start = home(handle);
+  for (size_t i = 0; i < kSlots; ++i) {
+    handle_slot& s = g_slots[(start + i) % kSlots];
     const void* expected = nullptr;
     if (s.handle.load() == nullptr && s.handle.compare_exchange_strong(expected, handle)) return true;
   }

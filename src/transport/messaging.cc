@@ -293,7 +293,7 @@ int channel_exchange(const char* ch_name, const void* req, uint32_t req_size, co
   const int64_t sent_ns = monotonic_ns();
   ret = vekar_get_message(ch_name, resp, resp_size, timeout_ms);
   if (ret >= 1) {
-    if (channel_may_be_behind(ch_name, monotonic_ns())) ret = check_in_step(ch_name, ret, sent_ns, timeout_ms);
+    if (channel_may_be_behind(ch_name)) ret = check_in_step(ch_name, ret, sent_ns, timeout_ms);
   } else if (ret == -ECONNRESET) {
     forget_all_owed_replies();
   } else if (reply_left_owed(ret)) {

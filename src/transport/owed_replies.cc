@@ -7,6 +7,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/strings.h"
@@ -54,6 +56,19 @@ constexpr int kEntries = 2 * VEKAR_MAX_CHANNELS;
 
 mutex g_owed_lock;
 owed_entry g_owed[kEntries] GUARDED_BY(g_owed_lock);
+// Whether any entry may be in use: set under the lock when one is taken,
+// cleared under it when none is left, read without it by the exchange path
+// (an exchange on a name with an entry holds the name's guard, so it sees
+// what its own earlier exchanges set).
+std::atomic<bool> g_any_in_use{false};
+
+void note_in_use() REQUIRES(g_owed_lock) { g_any_in_use.store(true, std::memory_order_release); }
+void note_maybe_idle() REQUIRES(g_owed_lock) {
+  for (const auto& e : g_owed) {
+    if (e.in_use()) return;
+  }
+  g_any_in_use.store(false, std::memory_order_release);
+}
 
 // The entry of `name`, or null.
 owed_entry* find(const char* name) REQUIRES(g_owed_lock) {
@@ -94,6 +109,7 @@ uint32_t note_owed_reply(const char* ch_name, int64_t sent_ns) {
     return 0;
   }
   e->push(sent_ns);
+  note_in_use();
   return e->owed;
 }
 
@@ -114,6 +130,7 @@ uint32_t settle_owed_reply(const char* ch_name) {
   owed_entry* e = find(name);
   if (e == nullptr || e->owed == 0) return 0;
   e->pop();
+  if (!e->in_use()) note_maybe_idle();
   return e->owed;
 }
 
@@ -138,7 +155,9 @@ uint32_t replies_outstanding(const char* ch_name) {
   return e != nullptr ? e->owed + e->given_up : 0;
 }
 
-bool channel_may_be_behind(const char* ch_name, int64_t now_ns) {
+bool channel_may_be_behind(const char* ch_name) {
+  if (!g_any_in_use.load(std::memory_order_acquire)) return false;  // the steady state: no lock
+  const int64_t now_ns = monotonic_ns();
   char name[kChNameSize];
   copy_str_bounded(name, sizeof(name), ch_name);
   lock_guard lock(g_owed_lock);
@@ -147,6 +166,7 @@ bool channel_may_be_behind(const char* ch_name, int64_t now_ns) {
   if (e->given_up != 0 && now_ns >= e->watch_until_ns) {
     e->given_up = 0;
     e->watch_until_ns = 0;
+    if (!e->in_use()) note_maybe_idle();
   }
   return e->in_use();
 }
@@ -168,6 +188,11 @@ void settle_taken_messages(const char* ch_name, uint32_t taken, int64_t sent_ns)
   // among them it is still to come.
   if (taken == 0) e->push(sent_ns);
   if (e->given_up == 0) e->watch_until_ns = 0;
+  if (e->in_use()) {
+    note_in_use();
+  } else {
+    note_maybe_idle();
+  }
 }
 
 void forget_owed_replies(const char* ch_name) {
@@ -175,11 +200,13 @@ void forget_owed_replies(const char* ch_name) {
   copy_str_bounded(name, sizeof(name), ch_name);
   lock_guard lock(g_owed_lock);
   if (owed_entry* e = find(name)) e->clear();
+  note_maybe_idle();
 }
 
 void forget_all_owed_replies() {
   lock_guard lock(g_owed_lock);
   for (auto& e : g_owed) e.clear();
+  g_any_in_use.store(false, std::memory_order_release);
 }
 
 }  // namespace vekar

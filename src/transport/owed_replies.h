@@ -45,8 +45,9 @@ void give_up_owed_replies(const char* ch_name, int64_t watch_until_ns);
 // The replies owed and given up on `ch_name`.
 uint32_t replies_outstanding(const char* ch_name);
 // Whether `ch_name` may be behind: replies owed, or given up and still
-// watched at `now_ns` (a watch that has ended is dropped here).
-bool channel_may_be_behind(const char* ch_name, int64_t now_ns);
+// watched now (a watch that has ended is dropped here). Takes no lock while
+// no name has a reply owed or given up.
+bool channel_may_be_behind(const char* ch_name);
 // An exchange on a channel that may be behind took `taken` messages after
 // sending its own request at `sent_ns` (its receive and the surplus found
 // after it). They were the oldest of those outstanding (given up, then owed,
