@@ -60,8 +60,8 @@ inline void raw_round_trip(benchmark::State& state, int fd, bool check_fd, Clear
     get_hdr->timeout_ms = 1000;
     get_hdr->buffer_size = VEKAR_MAX_MSG_SIZE;
     if (check_fd && (fcntl(fd, F_GETFL) == -1 || fcntl(fd, F_GETFL) == -1)) state.SkipWithError("fcntl failed");
-    if (ioctl(fd, vekar::VEKAR_IOCTL_SEND_MESSAGE, send_block.data()) < 0 ||
-        ioctl(fd, vekar::VEKAR_IOCTL_GET_MESSAGE, get_block.data()) != static_cast<int>(size)) {
+    if (ioctl(fd, VEKAR_IOCTL_SEND_MESSAGE, send_block.data()) < 0 ||
+        ioctl(fd, VEKAR_IOCTL_GET_MESSAGE, get_block.data()) != static_cast<int>(size)) {
       state.SkipWithError("raw exchange failed");
     }
     benchmark::DoNotOptimize(get_block.data());

@@ -106,7 +106,7 @@ BENCHMARK(BM_ForwardedLibrarySendMessageSync)->Arg(268)->Unit(benchmark::kNanose
 int register_echo_channel() {
   vekar::vekar_name_cmd cmd{};
   strcpy(cmd.ch_name, emu::kEchoChannel);
-  return ioctl(g_raw_fd, vekar::VEKAR_IOCTL_REGISTER_CH, &cmd);
+  return ioctl(g_raw_fd, VEKAR_IOCTL_REGISTER_CH, &cmd);
 }
 
 // ---- The floors, and the figures beside them ----

@@ -205,8 +205,8 @@ inline double forwarded_exchange(int fd, const std::string& channel, size_t payl
     strncpy(get_hdr->ch_name, channel.c_str(), sizeof(get_hdr->ch_name) - 1);
     get_hdr->timeout_ms = 1000;
     get_hdr->buffer_size = static_cast<uint32_t>(payload);
-    return ioctl(fd, vekar::VEKAR_IOCTL_SEND_MESSAGE, send_block.data()) == 0 &&
-           ioctl(fd, vekar::VEKAR_IOCTL_GET_MESSAGE, get_block.data()) == static_cast<int>(payload);
+    return ioctl(fd, VEKAR_IOCTL_SEND_MESSAGE, send_block.data()) == 0 &&
+           ioctl(fd, VEKAR_IOCTL_GET_MESSAGE, get_block.data()) == static_cast<int>(payload);
   });
 }
 
@@ -229,7 +229,7 @@ inline int registered_fd(const std::string& channel) {
   if (!fd.ok()) return -1;
   vekar::vekar_name_cmd cmd{};
   strncpy(cmd.ch_name, channel.c_str(), sizeof(cmd.ch_name) - 1);
-  for (int tries = 0; ioctl(fd.get(), vekar::VEKAR_IOCTL_REGISTER_CH, &cmd) != 0; ++tries) {
+  for (int tries = 0; ioctl(fd.get(), VEKAR_IOCTL_REGISTER_CH, &cmd) != 0; ++tries) {
     if (errno != EBUSY || tries == 1000) return -1;
     usleep(1000);
   }

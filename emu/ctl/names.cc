@@ -15,7 +15,6 @@ struct CodeName {
   const char* name;
 };
 
-// The utility device's codes are its uapi's (see kernel/utils_device.cc).
 constexpr CodeName kCodes[] = {
     {uapi::kLinkState, "link-state"},
     {uapi::kCreateShareable, "create-shareable"},
@@ -30,11 +29,11 @@ constexpr CodeName kCodes[] = {
     {uapi::kUnlockDmaBuf, "unlock-dma-buf"},
     {uapi::kRestartSp, "restart-sp"},
     {uapi::kEnableSsr, "enable-ssr"},
-    {0xC00C5302u, "wait-event"},
-    {0xC0085303u, "signal-event"},
-    {0xC0085304u, "is-event-signaled"},
-    {0xC0045305u, "set-ssr-state"},
-    {0xC0105306u, "fw-cmac"},
+    {uapi::kWaitEvent, "wait-event"},
+    {uapi::kSignalEvent, "signal-event"},
+    {uapi::kIsEventSignaled, "is-event-signaled"},
+    {uapi::kSetSsrState, "set-ssr-state"},
+    {uapi::kFwCmac, "fw-cmac"},
     {kDmaBufIoctlSync, "dma-buf-sync"},
 };
 

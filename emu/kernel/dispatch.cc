@@ -154,8 +154,8 @@ void describe(const CommandSpec& entry, Command& cmd, CommandRecord& rec) {
   if (entry.layout == Layout::SendModified) {
     const auto& mod = cmd.as<uapi::modified_message_hdr>();
     for (int i = 0; i < 4; ++i) {
-      rec.dma_fds[i] = mod.table[i].fd;
-      rec.dma_offsets[i] = mod.table[i].offset;
+      rec.dma_fds[i] = mod.info_table[i].fd;
+      rec.dma_offsets[i] = mod.info_table[i].offset;
     }
   }
 }
@@ -305,7 +305,7 @@ void name_descriptors(const CommandSpec& entry, int fd, std::span<const uint8_t>
     case Names::DmaTable:
       if (bytes.size() >= sizeof(uapi::modified_message_hdr)) {
         const auto hdr = read_at<uapi::modified_message_hdr>(bytes.data());
-        for (const auto& e : hdr.table) {
+        for (const auto& e : hdr.info_table) {
           if (e.fd != -1) add(e.fd);
         }
       }

@@ -26,8 +26,8 @@ int cmd_send_modified(State& s, Lock& lock, Command& cmd) {
   msg.has_dma_table = true;
   for (int i = 0; i < 4; ++i) {
     DmaRef& ref = msg.dma_table[i];
-    ref.fd = hdr.table[i].fd;
-    ref.offset = hdr.table[i].offset;
+    ref.fd = hdr.info_table[i].fd;
+    ref.offset = hdr.info_table[i].offset;
     if (ref.fd == -1) {
       if (ref.offset != 0) return -EINVAL;
       continue;

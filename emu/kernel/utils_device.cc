@@ -5,47 +5,26 @@
 // clears every event, and the SP signals "pil_called" (event 0) at the end of
 // every boot. A wait's time-out is in seconds; 0 answers at once.
 #include <errno.h>
-#include <linux/ioctl.h>
 #include <string.h>
 
 #include "emu/model.h"
 #include "kernel/dispatch.h"
 #include "interface/sp_interface.h"
 #include "kernel/events.h"
+#include "kernel/uapi.h"
 
 namespace emu {
 namespace {
 
-struct event_wait_cmd {
-  uint32_t event_id;
-  uint32_t timeout;
-  uint32_t status;
-};
-struct event_signal_cmd {
-  uint32_t event_id;
-  uint32_t status;
-};
-struct ssr_state_cmd {
-  uint32_t disable_ssr;
-};
-struct fw_cmac_cmd {
-  uint64_t table;
-  uint64_t length;
-};
-static_assert(sizeof(event_wait_cmd) == 12);
-static_assert(sizeof(event_signal_cmd) == 8);
-static_assert(sizeof(fw_cmac_cmd) == 16);
-
-constexpr uint32_t kWaitEvent = _IOWR('S', 0x02, event_wait_cmd);
-constexpr uint32_t kSignalEvent = _IOWR('S', 0x03, event_signal_cmd);
-constexpr uint32_t kIsEventSignaled = _IOWR('S', 0x04, event_signal_cmd);
-constexpr uint32_t kSetSsrState = _IOWR('S', 0x05, ssr_state_cmd);
-constexpr uint32_t kFwCmac = _IOWR('S', 0x06, fw_cmac_cmd);
-static_assert(kWaitEvent == 0xC00C5302u);
-static_assert(kSignalEvent == 0xC0085303u);
-static_assert(kIsEventSignaled == 0xC0085304u);
-static_assert(kSetSsrState == 0xC0045305u);
-static_assert(kFwCmac == 0xC0105306u);
+using uapi::event_signal_cmd;
+using uapi::event_wait_cmd;
+using uapi::fw_cmac_cmd;
+using uapi::kFwCmac;
+using uapi::kIsEventSignaled;
+using uapi::kSetSsrState;
+using uapi::kSignalEvent;
+using uapi::kWaitEvent;
+using uapi::ssr_state_cmd;
 
 // The boot an event signalled now belongs to (during a boot: the coming one).
 uint64_t current_boot(const State& s) { return s.booting ? s.boot_count + 1 : s.boot_count; }

@@ -3,11 +3,11 @@
 // CMACs that the SP calculated. Internal to the IAR engine.
 #pragma once
 
-#include <linux/ioctl.h>
 #include <stddef.h>
 #include <stdint.h>
 
 #include "iar/shared_buf.h"
+#include "vekar/vekar_driver.h"
 
 namespace vekar {
 
@@ -20,23 +20,15 @@ static_assert(sizeof(cmac_words) == IAR_CMAC_SIZE);
 
 // Entry 0 the firmware; 1 to 4 nvm, asym, crypt, keym; 5 to 7 uefi0 to uefi2.
 // Entries without a stored CMAC stay zero.
-inline constexpr size_t IAR_FW_CMAC_ENTRIES = 8;
+inline constexpr size_t IAR_FW_CMAC_ENTRIES = VEKAR_FW_CMAC_ENTRIES;
 struct iar_fw_cmac_table {
   cmac_words entry[IAR_FW_CMAC_ENTRIES];
 };
-static_assert(sizeof(iar_fw_cmac_table) == 128);
+static_assert(sizeof(iar_fw_cmac_table) == VEKAR_FW_CMAC_TABLE_SIZE);
 
-// The command's record: the table's address and length.
-struct iar_fw_cmac_cmd {
-  uint64_t table;
-  uint64_t length;
-};
-static_assert(sizeof(iar_fw_cmac_cmd) == 16);
-static_assert(offsetof(iar_fw_cmac_cmd, table) == 0);
-static_assert(offsetof(iar_fw_cmac_cmd, length) == 8);
-
-inline constexpr uint32_t VEKAR_UTILS_FW_CMAC = _IOWR('S', 0x06, iar_fw_cmac_cmd);
-static_assert(VEKAR_UTILS_FW_CMAC == 0xC0105306u);
+// The command's record (the table's address and length) and its code
+// (VEKAR_UTILS_FW_CMAC) are the drivers' interface header's.
+using iar_fw_cmac_cmd = ::vekar_fw_cmac_cmd;
 
 // What the SP calculated: its firmware's CMAC, and seven CMACs for nvm, asym,
 // crypt, keym, uefi0, uefi1, uefi2 (the UEFI ones zero when absent).

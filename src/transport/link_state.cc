@@ -65,13 +65,13 @@ extern "C" VEKAR_EXPORT bool vekar_is_sp_subsystem_link_up(void) {
 extern "C" VEKAR_EXPORT int vekar_enable_ssr(void) {
   static constexpr char kRoutine[] = "vekar_enable_ssr";
   LOGD_AS(kRoutine, "Vekar enable SSR cmd\n");
-  return vekar_ioctl(vekar::VEKAR_IOCTL_ENABLE_SSR, nullptr);
+  return vekar_ioctl(VEKAR_IOCTL_ENABLE_SSR, nullptr);
 }
 
 extern "C" VEKAR_EXPORT int vekar_restart_sp_subsystem(void) {
   static constexpr char kRoutine[] = "vekar_restart_sp_subsystem";
   LOGD_AS(kRoutine, "Vekar restart SP subsystem cmd\n");
-  const int ret = vekar_ioctl(vekar::VEKAR_IOCTL_RESTART_SP, nullptr);
+  const int ret = vekar_ioctl(VEKAR_IOCTL_RESTART_SP, nullptr);
   // The restart drops every reply still on its way to this process.
   if (ret >= 0) vekar::forget_all_owed_replies();
   return ret;

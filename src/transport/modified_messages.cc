@@ -120,9 +120,9 @@ extern "C" VEKAR_EXPORT int vekar_server_send_modified_response(vekar_service* s
 }
 
 extern "C" VEKAR_EXPORT int vekar_lock_ion_buffer(const char* ch_name, int32_t fd) {
-  return vekar::vekar_manage_dma_buffer_lock(ch_name, fd, vekar::VEKAR_IOCTL_LOCK_DMA_BUF);
+  return vekar::vekar_manage_dma_buffer_lock(ch_name, fd, VEKAR_IOCTL_LOCK_DMA_BUF);
 }
 
 extern "C" VEKAR_EXPORT int vekar_unlock_ion_buffer(const char* ch_name, int32_t fd) {
-  return vekar::vekar_manage_dma_buffer_lock(ch_name, fd, vekar::VEKAR_IOCTL_UNLOCK_DMA_BUF);
+  return vekar::vekar_manage_dma_buffer_lock(ch_name, fd, VEKAR_IOCTL_UNLOCK_DMA_BUF);
 }

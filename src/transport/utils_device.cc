@@ -110,7 +110,7 @@ extern "C" VEKAR_EXPORT int vekar_wait_for_event(uint32_t event_id, uint32_t tim
   vekar::vekar_event_wait_cmd cmd{};
   cmd.event_id = event_id;
   cmd.timeout = timeout;
-  int ret = vekar::utils::do_ioctl(vekar::VEKAR_UTILS_WAIT_FOR_EVENT, &cmd);
+  int ret = vekar::utils::do_ioctl(VEKAR_UTILS_WAIT_FOR_EVENT, &cmd);
   if (ret < 0) {
     LOGE_AS(kRoutine, "after wait event. ret [%d] status [0x%08x] pid [0x%08x]", ret, cmd.status,
             vekar::thread_id_for_log());
@@ -123,7 +123,7 @@ extern "C" VEKAR_EXPORT int vekar_signal_event(uint32_t event_id) {
   static constexpr char kRoutine[] = "vekar_signal_event";
   vekar::vekar_event_signal_cmd cmd{};
   cmd.event_id = event_id;
-  int ret = vekar::utils::do_ioctl(vekar::VEKAR_UTILS_SIGNAL_EVENT, &cmd);
+  int ret = vekar::utils::do_ioctl(VEKAR_UTILS_SIGNAL_EVENT, &cmd);
   if (ret < 0) {
     LOGE_AS(kRoutine, "after signal event. ret [%d] status [0x%08x] pid [0x%08x]", ret, cmd.status,
          vekar::thread_id_for_log());
@@ -136,7 +136,7 @@ extern "C" VEKAR_EXPORT int vekar_is_event_signaled(uint32_t event_id) {
   static constexpr char kRoutine[] = "vekar_is_event_signaled";
   vekar::vekar_event_signal_cmd cmd{};
   cmd.event_id = event_id;
-  int ret = vekar::utils::do_ioctl(vekar::VEKAR_UTILS_IS_EVENT_SIGNALED, &cmd);
+  int ret = vekar::utils::do_ioctl(VEKAR_UTILS_IS_EVENT_SIGNALED, &cmd);
   if (ret < 0) {
     LOGE_AS(kRoutine, "after is event signaled. ret [%d] status [0x%08x] pid [0x%08x]", ret, cmd.status,
          vekar::thread_id_for_log());
@@ -157,7 +157,7 @@ extern "C" VEKAR_EXPORT int vekar_set_ssr_state(bool disable_ssr) {
   vekar::vekar_ssr_state_cmd cmd{};
   cmd.disable_ssr = disable_ssr ? 1 : 0;
   LOGD_AS(kRoutine, "set device crash on KIV SSR, disable_ssr = [%d].\n", static_cast<int>(cmd.disable_ssr));
-  int ret = vekar::utils::do_ioctl(vekar::VEKAR_UTILS_SET_SSR_STATE, &cmd);
+  int ret = vekar::utils::do_ioctl(VEKAR_UTILS_SET_SSR_STATE, &cmd);
   if (ret < 0) LOGE_AS(kRoutine, "setting SSR state failed failed, ret [%d].\n", ret);
   return ret;
 }

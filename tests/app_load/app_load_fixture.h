@@ -94,7 +94,7 @@ inline bool wait_blocked(int n = 1) {
 // The load requests the SP kernel received (modified messages on "sp_kernel").
 inline std::vector<emu::CommandRecord> load_requests() {
   std::vector<emu::CommandRecord> out;
-  for (auto& r : emu::command_log(vekar::VEKAR_IOCTL_SEND_MODIFIED_MESSAGE)) {
+  for (auto& r : emu::command_log(VEKAR_IOCTL_SEND_MODIFIED_MESSAGE)) {
     if (r.ch_name == "sp_kernel") out.push_back(r);
   }
   return out;

@@ -15,7 +15,7 @@ namespace {
 using namespace app_load_test;
 
 bool busy_refusal_seen() {
-  for (auto& r : emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH)) {
+  for (auto& r : emu::command_log(VEKAR_IOCTL_REGISTER_CH)) {
     if (r.ch_name == "sp_kernel" && r.result == -EBUSY) return true;
   }
   return false;

@@ -152,7 +152,7 @@ TEST_F(IarLoad, ChangedImageIsRefusedBeforeAnythingIsSent) {
              "[iar_handle_pre_app_load] sampleapp1: Calculated hash different stored hash, app will not be loaded");
   EXPECT_LOG(ANDROID_LOG_ERROR, kLibTag, "[vekar_load_app_from_buffer] IAR handle pre-app load failed: -22");
   EXPECT_TRUE(load_requests().empty());
-  EXPECT_EQ(commands_on(vekar::VEKAR_IOCTL_REGISTER_CH, "sp_kernel"), 0u);
+  EXPECT_EQ(commands_on(VEKAR_IOCTL_REGISTER_CH, "sp_kernel"), 0u);
   EXPECT_TRUE(emu::dma_locks().empty());
   EXPECT_EQ(vekar_test::read_file(kPersist + "sampleapp1.hsh.new"), sha256(changed));
   EXPECT_EQ(vekar_test::read_file(kPersist + "sampleapp1.hsg"), hash_segment_of(changed));

@@ -17,9 +17,6 @@
 namespace {
 
 using namespace app_load_test;
-using vekar::VEKAR_IOCTL_GET_MESSAGE;
-using vekar::VEKAR_IOCTL_LOCK_DMA_BUF;
-using vekar::VEKAR_IOCTL_UNLOCK_DMA_BUF;
 
 const Bytes kImage = vekar_test::build_app_image({.label = "outcome"});
 

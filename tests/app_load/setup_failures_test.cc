@@ -29,9 +29,9 @@ TEST(LoadSetupFailures, NothingIsSentAndNothingLeft) {
   } cases[] = {
       {"no DMA buffer", [] { vekar_platform::fail_platform_call(vekar_platform::Fn::HeapAlloc); }, -ENOMEM,
        "[vekar_load_app_from_buffer] ion malloc failure.\n", false},
-      {"registration refused", [] { emu::fail_next(vekar::VEKAR_IOCTL_REGISTER_CH, 1, EINVAL); }, -EFAULT,
+      {"registration refused", [] { emu::fail_next(VEKAR_IOCTL_REGISTER_CH, 1, EINVAL); }, -EFAULT,
        "[vekar_load_app_from_buffer] vekar_register_client() failed.\n", false},
-      {"lock refused", [] { emu::fail_next(vekar::VEKAR_IOCTL_LOCK_DMA_BUF, 1, EPERM); }, -EPERM,
+      {"lock refused", [] { emu::fail_next(VEKAR_IOCTL_LOCK_DMA_BUF, 1, EPERM); }, -EPERM,
        "[vekar_load_app_from_buffer] vekar_lock_ion_buffer() err [-1].\n", true},
       {"no SP kernel", [] { emu::remove_sp_app("sp_kernel"); }, -ENODEV,
        "[vekar_load_app_from_buffer] Timeout for server connection.\n", true},
@@ -46,7 +46,7 @@ TEST(LoadSetupFailures, NothingIsSentAndNothingLeft) {
     EXPECT_EQ(vekar_load_app_from_buffer("setupapp", "setupapp", image().data(), image().size()), c.result);
     EXPECT_LOG(ANDROID_LOG_ERROR, kLibTag, c.message);
     EXPECT_TRUE(load_requests().empty());
-    EXPECT_EQ(commands_on(vekar::VEKAR_IOCTL_UNREGISTER_CH, "sp_kernel"), c.registers ? 1u : 0u);
+    EXPECT_EQ(commands_on(VEKAR_IOCTL_UNREGISTER_CH, "sp_kernel"), c.registers ? 1u : 0u);
     EXPECT_FALSE(emu::is_registered("sp_kernel"));
     EXPECT_TRUE(emu::dma_locks().empty());
     EXPECT_FALSE(vekar_is_app_loaded("setupapp"));

@@ -15,6 +15,7 @@
 #include "emu/sandbox.h"
 #include "image_builder.h"
 #include "run_command.h"
+#include "vekar/vekar_driver.h"
 
 namespace {
 
@@ -104,13 +105,10 @@ TEST(SpStorage, WritesReachTheFilesAndTheFilesAnswerReads) {
 
 TEST(SpStorage, FirmwareCmacTableHandedOverIsKept) {
   std::vector<uint8_t> table(emu::kFwCmacTableSize, 0x5A);
-  struct {
-    uint64_t table;
-    uint64_t length;
-  } cmd{reinterpret_cast<uintptr_t>(table.data()), table.size()};
+  vekar_fw_cmac_cmd cmd{reinterpret_cast<uintptr_t>(table.data()), table.size()};
   int fd = open("/dev/tevo_utils", O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(ioctl(fd, 0xC0105306, &cmd), 0);
+  ASSERT_EQ(ioctl(fd, VEKAR_UTILS_FW_CMAC, &cmd), 0);
   close(fd);
   EXPECT_EQ(read_text(sp_file("fw_cmac_table")), std::string(table.begin(), table.end()));
 }

@@ -9,6 +9,7 @@
 #include "emu/sandbox.h"
 #include "log_matchers.h"
 #include "vekar.h"
+#include "vekar/vekar_driver.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ TEST(EventsSlow, LinkUpWaitGivesUpWhenPilIsNeverCalled) {
   EXPECT_LT(waited.count(), 40);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[vekar_wait_for_event] event [0] [pil_called] EVENT_STATUS_TIMEOUT"));
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[vekar_wait_for_sp_link_up] PIL not called !\n"));
-  EXPECT_TRUE(emu::command_log(0xC01053E8).empty());
+  EXPECT_TRUE(emu::command_log(VEKAR_IOCTL_LINK_STATE).empty());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "fd_limit.h"
 #include "log_matchers.h"
 #include "vekar.h"
+#include "vekar/vekar_driver.h"
 #include "wait_until.h"
 
 namespace {
@@ -24,10 +25,10 @@ using namespace std::chrono;
 using vekar_test::HasLog;
 
 constexpr const char* kTag = "vekarlib";
-constexpr uint32_t kWait = 0xC00C5302;
-constexpr uint32_t kSignal = 0xC0085303;
-constexpr uint32_t kQuery = 0xC0085304;
-constexpr uint32_t kSetSsr = 0xC0045305;
+constexpr uint32_t kWait = VEKAR_UTILS_WAIT_FOR_EVENT;
+constexpr uint32_t kSignal = VEKAR_UTILS_SIGNAL_EVENT;
+constexpr uint32_t kQuery = VEKAR_UTILS_IS_EVENT_SIGNALED;
+constexpr uint32_t kSetSsr = VEKAR_UTILS_SET_SSR_STATE;
 
 uint32_t word(const std::vector<uint8_t>& bytes, size_t index) {
   uint32_t w = 0;
@@ -307,7 +308,7 @@ TEST(WaitForSpLinkUp, TrueAfterARestart) {
   ASSERT_EQ(vekar_restart_sp_subsystem(), 0);
   EXPECT_TRUE(vekar_wait_for_sp_link_up());
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[vekar_wait_for_sp_link_up] waited for SP link UP for [0] msec.\n"));
-  EXPECT_EQ(emu::command_log(0xC01053E8).size(), 1u);
+  EXPECT_EQ(emu::command_log(VEKAR_IOCTL_LINK_STATE).size(), 1u);
 }
 
 TEST(WaitForSpLinkUp, RetriesUntilTheLinkComesUp) {
@@ -317,7 +318,7 @@ TEST(WaitForSpLinkUp, RetriesUntilTheLinkComesUp) {
   // The link comes up after the third check has answered "down", well inside
   // the 100 ms pause before the fourth (so a busy machine changes nothing).
   std::thread upper([] {
-    EXPECT_TRUE(vekar_test::wait_until([] { return emu::command_log(0xC01053E8).size() >= 3; }));
+    EXPECT_TRUE(vekar_test::wait_until([] { return emu::command_log(VEKAR_IOCTL_LINK_STATE).size() >= 3; }));
     emu::set_link_up(true);
   });
   EXPECT_TRUE(vekar_wait_for_sp_link_up());
@@ -335,7 +336,7 @@ TEST(WaitForSpLinkUp, FalseWhenTheLinkStaysDown) {
   EXPECT_GE(waited.count(), 5000);
   EXPECT_EQ(vekar_test::find_logs(kTag, "[vekar_wait_for_sp_link_up] Retry wait for link up.\n").size(), 50u);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[vekar_wait_for_sp_link_up] Timeout wait for SP link UP.\n"));
-  EXPECT_EQ(emu::command_log(0xC01053E8).size(), 50u);
+  EXPECT_EQ(emu::command_log(VEKAR_IOCTL_LINK_STATE).size(), 50u);
 }
 
 }  // namespace

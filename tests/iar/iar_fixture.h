@@ -24,6 +24,7 @@
 #include "test_files.h"
 #include "log_matchers.h"
 #include "vekar.h"
+#include "vekar/vekar_driver.h"
 
 namespace iar_test {
 
@@ -100,7 +101,7 @@ inline std::vector<uint32_t> iar_commands_sent() {
   std::vector<uint32_t> out;
   for (const auto& r : emu::command_log()) {
     if (r.ch_name != kIarCh || r.payload.size() < 4) continue;
-    if (r.code != 0x402853EDu && r.code != 0x404853EEu) continue;
+    if (r.code != VEKAR_IOCTL_SEND_MESSAGE && r.code != VEKAR_IOCTL_SEND_MODIFIED_MESSAGE) continue;
     uint32_t id;
     memcpy(&id, r.payload.data(), 4);
     out.push_back(id);

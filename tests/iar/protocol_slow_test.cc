@@ -24,7 +24,7 @@ TEST(IarProtocolSlow, UnansweredCommandTimesOutAndUnlocksTheBuffer) {
   EXPECT_EQ(ret, -EFAULT);
   EXPECT_GE(s, 5.0);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[iar_send_cmd] Command failure on Timeout\n"));
-  EXPECT_EQ(emu::command_log(vekar::VEKAR_IOCTL_UNLOCK_DMA_BUF).size(), 1u);
+  EXPECT_EQ(emu::command_log(VEKAR_IOCTL_UNLOCK_DMA_BUF).size(), 1u);
   EXPECT_TRUE(emu::dma_locks().empty());
   vekar_ion_free_ex(addr, IAR_SHARED_BUF_SIZE, fd, 0);
 }

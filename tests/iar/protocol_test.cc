@@ -38,16 +38,16 @@ TEST_F(IarProtocol, PlainCommandRegistersWaitsSendsReceivesAndUnregisters) {
 
   std::vector<uint32_t> codes;
   for (const auto& r : emu::command_log()) codes.push_back(r.code);
-  const std::vector<uint32_t> expected = {vekar::VEKAR_IOCTL_LINK_STATE,       vekar::VEKAR_IOCTL_REGISTER_CH,
-                                          vekar::VEKAR_IOCTL_IS_SERVER_CONNECTED, vekar::VEKAR_IOCTL_SEND_MESSAGE,
-                                          vekar::VEKAR_IOCTL_GET_MESSAGE,        vekar::VEKAR_IOCTL_UNREGISTER_CH};
+  const std::vector<uint32_t> expected = {VEKAR_IOCTL_LINK_STATE,       VEKAR_IOCTL_REGISTER_CH,
+                                          VEKAR_IOCTL_IS_SERVER_CONNECTED, VEKAR_IOCTL_SEND_MESSAGE,
+                                          VEKAR_IOCTL_GET_MESSAGE,        VEKAR_IOCTL_UNREGISTER_CH};
   EXPECT_EQ(codes, expected);
-  auto send = emu::command_log(vekar::VEKAR_IOCTL_SEND_MESSAGE);
+  auto send = emu::command_log(VEKAR_IOCTL_SEND_MESSAGE);
   ASSERT_EQ(send.size(), 1u);
   EXPECT_EQ(send[0].ch_name, kIarCh);
   EXPECT_EQ(send[0].timeout_ms, 5000u);
   EXPECT_EQ(send[0].buffer_size, 4u);
-  auto get = emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE);
+  auto get = emu::command_log(VEKAR_IOCTL_GET_MESSAGE);
   EXPECT_EQ(get[0].timeout_ms, 5000u);
   EXPECT_EQ(get[0].buffer_size, 4u);
   EXPECT_FALSE(emu::is_registered(kIarCh));
@@ -59,7 +59,7 @@ TEST_F(IarProtocol, SetBufferSendsTheBufferAddressWithDmaEntryZeroAtOffsetFourAn
   emu::clear_command_log();
   ASSERT_EQ(vekar::iar_set_buffer_cmd(buf.addr, buf.fd), 0);
 
-  auto sent = emu::command_log(vekar::VEKAR_IOCTL_SEND_MODIFIED_MESSAGE);
+  auto sent = emu::command_log(VEKAR_IOCTL_SEND_MODIFIED_MESSAGE);
   ASSERT_EQ(sent.size(), 1u);
   ASSERT_EQ(sent[0].payload.size(), 16u);
   uint32_t id, size;
@@ -79,13 +79,13 @@ TEST_F(IarProtocol, SetBufferSendsTheBufferAddressWithDmaEntryZeroAtOffsetFourAn
   }
   // Locked before the send, and still locked afterwards.
   auto log = emu::command_log();
-  auto lock_at = std::find_if(log.begin(), log.end(), [](auto& r) { return r.code == vekar::VEKAR_IOCTL_LOCK_DMA_BUF; });
+  auto lock_at = std::find_if(log.begin(), log.end(), [](auto& r) { return r.code == VEKAR_IOCTL_LOCK_DMA_BUF; });
   auto send_at = std::find_if(log.begin(), log.end(),
-                              [](auto& r) { return r.code == vekar::VEKAR_IOCTL_SEND_MODIFIED_MESSAGE; });
+                              [](auto& r) { return r.code == VEKAR_IOCTL_SEND_MODIFIED_MESSAGE; });
   ASSERT_NE(lock_at, log.end());
   EXPECT_LT(lock_at - log.begin(), send_at - log.begin());
   EXPECT_EQ(lock_at->ch_name, kIarCh);
-  EXPECT_EQ(count_code(vekar::VEKAR_IOCTL_UNLOCK_DMA_BUF), 0u);
+  EXPECT_EQ(count_code(VEKAR_IOCTL_UNLOCK_DMA_BUF), 0u);
   auto locks = emu::dma_locks();
   ASSERT_EQ(locks.size(), 1u);
   EXPECT_EQ(locks[0].ch_name, kIarCh);
@@ -129,7 +129,7 @@ TEST_F(IarProtocol, ResponseOfAnotherSizeFailsAfterTheBufferIsUnlocked) {
     EXPECT_EQ(vekar::iar_set_buffer_cmd(buf.addr, buf.fd), -EFAULT);
     EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, c.message)) << vekar_test::dump_logs();
     EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[iar_send_cmd] IAR CMD [SET_BUF] FAILED!"));
-    auto unlocks = emu::command_log(vekar::VEKAR_IOCTL_UNLOCK_DMA_BUF);
+    auto unlocks = emu::command_log(VEKAR_IOCTL_UNLOCK_DMA_BUF);
     ASSERT_EQ(unlocks.size(), 1u);
     EXPECT_EQ(unlocks[0].ch_name, kIarCh);
     EXPECT_TRUE(emu::dma_locks().empty());
@@ -142,7 +142,7 @@ TEST_F(IarProtocol, LinkDownFailsBeforeAnyRegistration) {
   uint32_t req = kInit, status = 0;
   EXPECT_EQ(vekar::iar_send_cmd("INIT", &req, 4, &status, nullptr), -EFAULT);
   emu::set_link_up(true);
-  EXPECT_EQ(count_code(vekar::VEKAR_IOCTL_REGISTER_CH), 0u);
+  EXPECT_EQ(count_code(VEKAR_IOCTL_REGISTER_CH), 0u);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[iar_send_cmd] LINK is DOWN.\n"));
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[iar_send_cmd] IAR CMD [INIT] FAILED!"));
 }
@@ -155,19 +155,19 @@ TEST_F(IarProtocol, NoServerCostsAHundredPollsAboutOneSecondApart) {
   EXPECT_EQ(ret, -EFAULT);
   EXPECT_GE(s, 1.0);
   EXPECT_LT(s, 3.0);
-  EXPECT_EQ(count_code(vekar::VEKAR_IOCTL_IS_SERVER_CONNECTED), 100u);
-  EXPECT_EQ(count_code(vekar::VEKAR_IOCTL_SEND_MESSAGE), 0u);
+  EXPECT_EQ(count_code(VEKAR_IOCTL_IS_SERVER_CONNECTED), 100u);
+  EXPECT_EQ(count_code(VEKAR_IOCTL_SEND_MESSAGE), 0u);
   EXPECT_FALSE(emu::is_registered(kIarCh));
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[iar_send_cmd] Timeout for server connection.\n"));
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[iar_send_cmd] IAR CMD [INIT] FAILED!"));
 }
 
 TEST_F(IarProtocol, RefusedLockSendsNothing) {
-  emu::fail_next(vekar::VEKAR_IOCTL_LOCK_DMA_BUF, 1, EPERM);
+  emu::fail_next(VEKAR_IOCTL_LOCK_DMA_BUF, 1, EPERM);
   SharedBuffer buf;
   EXPECT_EQ(vekar::iar_set_buffer_cmd(buf.addr, buf.fd), -EFAULT);
-  EXPECT_EQ(count_code(vekar::VEKAR_IOCTL_SEND_MODIFIED_MESSAGE), 0u);
-  EXPECT_EQ(count_code(vekar::VEKAR_IOCTL_UNLOCK_DMA_BUF), 0u);
+  EXPECT_EQ(count_code(VEKAR_IOCTL_SEND_MODIFIED_MESSAGE), 0u);
+  EXPECT_EQ(count_code(VEKAR_IOCTL_UNLOCK_DMA_BUF), 0u);
   EXPECT_FALSE(emu::is_registered(kIarCh));
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[iar_send_cmd] vekar_lock_ion_buffer() err [-1].\n"));
 }

@@ -9,7 +9,8 @@
 #     directory and a file label that matches it;
 #   - the SP image directory: read in the sample domain's rules;
 #   - every property name: a property_contexts entry and set_prop of its type;
-#   - every ioctl code (the codes the code checks with a static assertion):
+#   - every ioctl code (the codes the code checks with a static assertion,
+#     static_assert or the drivers' header's VEKAR_DRIVER_CHECK):
 #     an allowxperm that holds its number.
 #
 #   device_kit_test.sh SOURCE_DIR
@@ -122,7 +123,7 @@ in_allowed() {  # NUMBER
   done
   return 1
 }
-codes=$(code | sed -n 's/.*static_assert(\([A-Z_][A-Z0-9_]*\) == \(0x[0-9A-Fa-f]*\)u*[,)].*/\1 \2/p' | sort -u |
+codes=$(code | sed -En 's/.*(static_assert|_Static_assert|_CHECK)\(([A-Z_][A-Z0-9_]*) == (0x[0-9A-Fa-f]*)u*[,)].*/\2 \3/p' | sort -u |
   while read -r name value; do
     # The command codes among the asserted constants: defined with _IO*() in
     # the code, or passed to ioctl().

@@ -94,7 +94,7 @@ Outcome reset_then_load_probe(int k) {
   EXPECT_EQ(vekar_reset_sp_subsystem(), 0);
   EXPECT_TRUE(emu::wait_booted(seconds(5)));
   Outcome outcome = Outcome::Failed;
-  for (const auto& r : emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE)) {
+  for (const auto& r : emu::command_log(VEKAR_IOCTL_GET_MESSAGE)) {
     if (r.ch_name != "sp_kernel" || r.buffer_size != 4) continue;
     outcome = r.result == 4 ? Outcome::Own : Outcome::Failed;  // 20: the load's reply, dropped
   }
@@ -193,7 +193,7 @@ TEST_P(ExchangeTable, NoExchangeSucceedsWithAnotherExchangesReply) {
       run_first(row.first, microseconds(point(rng)));
       int requests = 0;
       for (const auto& r : emu::command_log()) {
-        const bool send = r.code == vekar::VEKAR_IOCTL_SEND_MESSAGE || r.code == vekar::VEKAR_IOCTL_SEND_MODIFIED_MESSAGE;
+        const bool send = r.code == VEKAR_IOCTL_SEND_MESSAGE || r.code == VEKAR_IOCTL_SEND_MODIFIED_MESSAGE;
         if (send && r.ch_name == row.channel && r.result >= 0) ++requests;
       }
       if (requests == 0) continue;  // the signal came before the request: nothing is late

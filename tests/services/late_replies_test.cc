@@ -33,7 +33,7 @@ TEST(LateReplies, ARestartForgetsTheRepliesOwed) {
   vekar_client* c = nullptr;
   ASSERT_EQ(vekar_connect_service_client(&c), 0);
   emu::delay_next_replies("cryptoapp", 1, std::chrono::seconds(30));
-  emu::fail_next(vekar::VEKAR_IOCTL_GET_MESSAGE, 1, ETIMEDOUT);
+  emu::fail_next(VEKAR_IOCTL_GET_MESSAGE, 1, ETIMEDOUT);
   vekar_sp_health_status st;
   EXPECT_EQ(vekar_check_sp_health_ext(1, &st, c), -ETIMEDOUT);
   emu::restart_sp();
@@ -47,7 +47,7 @@ TEST(LateReplies, ARestartForgetsTheRepliesOwed) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(vekar_check_sp_health(2, &st), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  for (const auto& r : emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE)) EXPECT_NE(r.buffer_size, 268u);
+  for (const auto& r : emu::command_log(VEKAR_IOCTL_GET_MESSAGE)) EXPECT_NE(r.buffer_size, 268u);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ TEST(LateReplies, AResetForgetsTheRepliesOwed) {
   const auto start = std::chrono::steady_clock::now();
   late_replies::load_second_app();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  for (const auto& r : emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE)) EXPECT_NE(r.buffer_size, 268u);
+  for (const auto& r : emu::command_log(VEKAR_IOCTL_GET_MESSAGE)) EXPECT_NE(r.buffer_size, 268u);
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ TEST(LateReplies, ARestartForgetsTheRepliesOwedBeforeAnyCallbackRuns) {
   vekar_client* c = nullptr;
   ASSERT_EQ(vekar_connect_service_client(&c), 0);
   emu::delay_next_replies("cryptoapp", 1, std::chrono::seconds(30));
-  emu::fail_next(vekar::VEKAR_IOCTL_GET_MESSAGE, 1, ETIMEDOUT);
+  emu::fail_next(VEKAR_IOCTL_GET_MESSAGE, 1, ETIMEDOUT);
   vekar_sp_health_status st;
   EXPECT_EQ(vekar_check_sp_health_ext(1, &st, c), -ETIMEDOUT);
   emu::restart_sp();

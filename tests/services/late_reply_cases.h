@@ -123,7 +123,7 @@ inline void reset_sp() {
   emu::clear_command_log();
   EXPECT_EQ(vekar_reset_sp_subsystem(), 0);
   int own = 0;
-  for (const auto& r : emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE)) {
+  for (const auto& r : emu::command_log(VEKAR_IOCTL_GET_MESSAGE)) {
     if (r.ch_name != "sp_kernel" || r.buffer_size != 4) continue;
     ++own;
     EXPECT_EQ(r.result, 4);
@@ -179,7 +179,7 @@ inline void run(const Case& c, GiveUp how) {
   switch (how) {
     case GiveUp::InjectedTimeOut:
       emu::delay_next_replies(c.channel, 1, milliseconds(300));
-      emu::fail_next(vekar::VEKAR_IOCTL_GET_MESSAGE, 1, ETIMEDOUT);
+      emu::fail_next(VEKAR_IOCTL_GET_MESSAGE, 1, ETIMEDOUT);
       result = c.first();
       EXPECT_EQ(result, c.timed_out);
       break;

@@ -22,10 +22,6 @@ namespace {
 using services_test::cryptoapp_commands;
 using services_test::FakeCryptoApp;
 using services_test::kValueMask;
-using vekar::VEKAR_IOCTL_LINK_STATE;
-using vekar::VEKAR_IOCTL_REGISTER_CH;
-using vekar::VEKAR_IOCTL_SEND_MESSAGE;
-using vekar::VEKAR_IOCTL_UNREGISTER_CH;
 constexpr const char* kTag = "vekarlib";
 constexpr const char* kConnect = "[vekar_connect_cryptoapp_service_client_with_timeout] ";
 

@@ -20,8 +20,6 @@ using services_test::cryptoapp_commands;
 using services_test::FakeCryptoApp;
 using services_test::kValueMask;
 using services_test::sysdata_byte;
-using vekar::VEKAR_IOCTL_GET_MESSAGE;
-using vekar::VEKAR_IOCTL_SEND_MESSAGE;
 constexpr const char* kTag = "vekarlib";
 
 std::vector<uint32_t> words(const std::vector<uint8_t>& payload) {
@@ -259,7 +257,7 @@ TEST_F(ServiceCommands, TransportFailureIsReportedAfterTheSendFailedMessage) {
 }
 
 TEST_F(ServiceCommands, AFailedDisconnectIsOnlyLogged) {
-  emu::fail_next(vekar::VEKAR_IOCTL_UNREGISTER_CH, 1, EIO);
+  emu::fail_next(VEKAR_IOCTL_UNREGISTER_CH, 1, EIO);
   EXPECT_EQ(vekar_sp_sysparam_write_ext(1, 1, 1, nullptr), 0);
   EXPECT_LOG(ANDROID_LOG_DEBUG, kTag, "[vekar_sp_sysparam_write_ext] Filed to disconnect service client.\n");
   // The client the driver kept is released by the next connect, whose own
@@ -267,8 +265,8 @@ TEST_F(ServiceCommands, AFailedDisconnectIsOnlyLogged) {
   EXPECT_TRUE(emu::is_registered("cryptoapp"));
   emu::clear_command_log();
   EXPECT_EQ(vekar_sp_sysparam_write_ext(1, 1, 1, nullptr), 0);
-  EXPECT_EQ(cryptoapp_commands(vekar::VEKAR_IOCTL_UNREGISTER_CH).size(), 2u);
-  EXPECT_EQ(cryptoapp_commands(vekar::VEKAR_IOCTL_REGISTER_CH).size(), 1u);
+  EXPECT_EQ(cryptoapp_commands(VEKAR_IOCTL_UNREGISTER_CH).size(), 2u);
+  EXPECT_EQ(cryptoapp_commands(VEKAR_IOCTL_REGISTER_CH).size(), 1u);
   EXPECT_FALSE(emu::is_registered("cryptoapp"));
 }
 

@@ -23,7 +23,7 @@ TEST(SpResetSlow, AnSpThatNeverRestartsGivesFaultAfterAbout30Seconds) {
   EXPECT_LOG(ANDROID_LOG_ERROR, "vekarlib", "[vekar_reset_sp_subsystem] Timeout for SSR detection.\n");
   EXPECT_EQ(__atomic_load_n(&is_ssr_detected, __ATOMIC_SEQ_CST), 0);
   EXPECT_FALSE(emu::is_registered("sp_kernel"));
-  EXPECT_EQ(emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE).back().result, 4);  // the SP did answer
+  EXPECT_EQ(emu::command_log(VEKAR_IOCTL_GET_MESSAGE).back().result, 4);  // the SP did answer
 }
 
 }  // namespace

@@ -17,9 +17,6 @@
 
 namespace {
 
-using vekar::VEKAR_IOCTL_GET_MESSAGE;
-using vekar::VEKAR_IOCTL_SEND_MESSAGE;
-using vekar::VEKAR_IOCTL_UNREGISTER_CH;
 constexpr const char* kTag = "vekarlib";
 constexpr const char* kReset = "[vekar_reset_sp_subsystem] ";
 
@@ -130,7 +127,7 @@ TEST(SpReset, NoServerGivesFaultAfterAboutOneSecond) {
 }
 
 TEST(SpReset, FailedRegistrationGivesFault) {
-  emu::fail_next(vekar::VEKAR_IOCTL_REGISTER_CH, 1, EIO);
+  emu::fail_next(VEKAR_IOCTL_REGISTER_CH, 1, EIO);
   EXPECT_EQ(vekar_reset_sp_subsystem(), -EFAULT);
   EXPECT_LOG(ANDROID_LOG_ERROR, kTag, std::string(kReset) + "vekar_register_client failed.\n");
 }

@@ -1,11 +1,10 @@
 // The AP side of the emulated drivers for the emulator's own tests: raw
-// control-device commands with the driver's records, independent of the
-// library.
+// control-device commands with the drivers' interface header's records and
+// codes, independent of the library's code.
 #pragma once
 
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/ioctl.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,31 +13,21 @@
 #include <string>
 #include <vector>
 
+#include "vekar/vekar_driver.h"
+
 namespace emu_test {
 
-struct name_cmd {
-  char ch_name[32];
-};
-struct message_hdr {
-  char ch_name[32];
-  uint32_t timeout_ms;
-  uint32_t buffer_size;
-};
-struct link_state_cmd {
-  uint32_t event_id;
-  uint32_t wait;
-  int32_t cmd_ret;
-  uint32_t reserved;
-};
-static_assert(sizeof(name_cmd) == 32 && sizeof(message_hdr) == 40 && sizeof(link_state_cmd) == 16);
+using name_cmd = ::vekar_name_cmd;
+using message_hdr = ::vekar_message_cmd;
+using link_state_cmd = ::vekar_link_state_cmd;
 
-inline constexpr unsigned long kLinkState = 0xC01053E8;
-inline constexpr unsigned long kRegister = 0x402053EA;
-inline constexpr unsigned long kUnregister = 0x402053EB;
-inline constexpr unsigned long kIsServerConnected = 0x402053EC;
-inline constexpr unsigned long kSendMessage = 0x402853ED;
-inline constexpr unsigned long kNextRequestSize = 0xC02853EF;
-inline constexpr unsigned long kGetMessage = 0xC02853F0;
+inline constexpr unsigned long kLinkState = VEKAR_IOCTL_LINK_STATE;
+inline constexpr unsigned long kRegister = VEKAR_IOCTL_REGISTER_CH;
+inline constexpr unsigned long kUnregister = VEKAR_IOCTL_UNREGISTER_CH;
+inline constexpr unsigned long kIsServerConnected = VEKAR_IOCTL_IS_SERVER_CONNECTED;
+inline constexpr unsigned long kSendMessage = VEKAR_IOCTL_SEND_MESSAGE;
+inline constexpr unsigned long kNextRequestSize = VEKAR_IOCTL_NEXT_REQUEST_SIZE;
+inline constexpr unsigned long kGetMessage = VEKAR_IOCTL_GET_MESSAGE;
 
 // A command on /dev/vekar: the result, or -errno.
 inline int control(unsigned long code, void* arg) {

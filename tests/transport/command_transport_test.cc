@@ -57,12 +57,12 @@ TEST(CommandTransport, CommandWithoutRecordReachesDriverWithoutOne) {
 // driver; one without a record still reaches it.
 TEST(CommandTransport, NullRecordIsRefusedForEveryCommandThatCarriesOne) {
   const uint32_t with_record[] = {
-      vekar::VEKAR_IOCTL_LINK_STATE,         vekar::VEKAR_IOCTL_CREATE_SHAREABLE_CH,
-      vekar::VEKAR_IOCTL_REGISTER_CH,        vekar::VEKAR_IOCTL_UNREGISTER_CH,
-      vekar::VEKAR_IOCTL_IS_SERVER_CONNECTED, vekar::VEKAR_IOCTL_SEND_MESSAGE,
-      vekar::VEKAR_IOCTL_SEND_MODIFIED_MESSAGE, vekar::VEKAR_IOCTL_NEXT_REQUEST_SIZE,
-      vekar::VEKAR_IOCTL_GET_MESSAGE,        vekar::VEKAR_IOCTL_LOCK_DMA_BUF,
-      vekar::VEKAR_IOCTL_UNLOCK_DMA_BUF,
+      VEKAR_IOCTL_LINK_STATE,         VEKAR_IOCTL_CREATE_SHAREABLE_CH,
+      VEKAR_IOCTL_REGISTER_CH,        VEKAR_IOCTL_UNREGISTER_CH,
+      VEKAR_IOCTL_IS_SERVER_CONNECTED, VEKAR_IOCTL_SEND_MESSAGE,
+      VEKAR_IOCTL_SEND_MODIFIED_MESSAGE, VEKAR_IOCTL_NEXT_REQUEST_SIZE,
+      VEKAR_IOCTL_GET_MESSAGE,        VEKAR_IOCTL_LOCK_DMA_BUF,
+      VEKAR_IOCTL_UNLOCK_DMA_BUF,
       _IOR('S', 0x77, uint32_t),  // a read-only record
       _IO('S', 0x78) | (4u << _IOC_SIZESHIFT),  // a size without a direction
   };
@@ -75,7 +75,7 @@ TEST(CommandTransport, NullRecordIsRefusedForEveryCommandThatCarriesOne) {
                        "[vekar_ioctl] Invalid NULL argument for command ID [" + std::to_string(code) + "]\n"));
   }
   EXPECT_TRUE(emu::command_log().empty());
-  EXPECT_EQ(vekar_ioctl(vekar::VEKAR_IOCTL_ENABLE_SSR, nullptr), 0);
+  EXPECT_EQ(vekar_ioctl(VEKAR_IOCTL_ENABLE_SSR, nullptr), 0);
   EXPECT_EQ(emu::command_log().size(), 1u);
 }
 

@@ -130,7 +130,7 @@ TEST(HandleLifetime, UnregisteringAClientThatIsExchangingIsRefusedUntilTheExchan
         uint8_t resp[4];
         return vekar_client_send_message_sync(c, &req, 1, resp, sizeof(resp), 0);  // no time-out
       },
-      vekar::VEKAR_IOCTL_SEND_MESSAGE, "silent_app");
+      VEKAR_IOCTL_SEND_MESSAGE, "silent_app");
   ASSERT_FALSE(blocked.done());
   EXPECT_EQ(vekar_unregister_client(c), -EBUSY);
   EXPECT_TRUE(emu::is_registered("silent_app"));

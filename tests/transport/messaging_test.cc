@@ -69,12 +69,12 @@ TEST_F(ClientExchange, RequestSizesOneTo268RoundTrip) {
     EXPECT_TRUE(std::equal(req.begin(), req.end(), resp.begin()));
     auto log = emu::command_log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].code, vekar::VEKAR_IOCTL_SEND_MESSAGE);
+    EXPECT_EQ(log[0].code, VEKAR_IOCTL_SEND_MESSAGE);
     EXPECT_EQ(log[0].ch_name, "sp_echo");
     EXPECT_EQ(log[0].buffer_size, size);
     EXPECT_EQ(log[0].timeout_ms, 500u);
     EXPECT_EQ(log[0].payload, req);
-    EXPECT_EQ(log[1].code, vekar::VEKAR_IOCTL_GET_MESSAGE);
+    EXPECT_EQ(log[1].code, VEKAR_IOCTL_GET_MESSAGE);
     EXPECT_EQ(log[1].buffer_size, 268u);
     EXPECT_EQ(log[1].timeout_ms, 500u);
     EXPECT_EQ(log[1].result, static_cast<int>(size));
@@ -159,7 +159,7 @@ TEST_F(ClientExchange, ReceiveRoomIsBounded) {
     emu::clear_command_log();
     EXPECT_EQ(vekar::vekar_get_message("sp_echo", resp.data(), size, 500), 20);
     EXPECT_TRUE(std::equal(req.begin(), req.end(), resp.begin()));
-    auto gets = emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE);
+    auto gets = emu::command_log(VEKAR_IOCTL_GET_MESSAGE);
     ASSERT_EQ(gets.size(), 1u);
     EXPECT_EQ(gets[0].buffer_size, static_cast<uint32_t>(VEKAR_MAX_SERVER_REQ_BUF));
   }
@@ -280,13 +280,13 @@ TEST(ClientMessages, DriverFailuresPassThroughAndAFailedSendSkipsTheReceive) {
   vekar_client* client = register_client("sp_echo");
   ASSERT_NE(client, nullptr);
   uint8_t req[2] = {1, 2}, resp[2];
-  emu::fail_next(vekar::VEKAR_IOCTL_SEND_MESSAGE, 1, EIO);
+  emu::fail_next(VEKAR_IOCTL_SEND_MESSAGE, 1, EIO);
   emu::clear_command_log();
   EXPECT_EQ(vekar_client_send_message_sync(client, req, 2, resp, 2, 100), -EIO);
-  EXPECT_TRUE(emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE).empty());
+  EXPECT_TRUE(emu::command_log(VEKAR_IOCTL_GET_MESSAGE).empty());
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag,
                      "[vekar_send_message] Vekar send message cmd done: ch_name[sp_echo], ret[-5]\n"));
-  emu::fail_next(vekar::VEKAR_IOCTL_GET_MESSAGE, 1, EPIPE);
+  emu::fail_next(VEKAR_IOCTL_GET_MESSAGE, 1, EPIPE);
   EXPECT_EQ(vekar_client_send_message_sync(client, req, 2, resp, 2, 100), -EPIPE);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag,
                      "[vekar_get_message] Vekar get message cmd failed: ch_name[sp_echo], ret[-32]\n"));
@@ -299,7 +299,7 @@ TEST(ClientMessages, LongNameIsCutInTheCommand) {
   uint8_t req[1] = {1};
   emu::clear_command_log();
   vekar::vekar_send_message(n40.c_str(), req, 1, 10);
-  auto log = emu::command_log(vekar::VEKAR_IOCTL_SEND_MESSAGE);
+  auto log = emu::command_log(VEKAR_IOCTL_SEND_MESSAGE);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].ch_name, std::string(31, 'q'));
 }

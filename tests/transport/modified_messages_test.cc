@@ -108,7 +108,7 @@ TEST_F(ModifiedClient, SpSideReadsTheBufferAndThePlainResponseComesBack) {
   EXPECT_EQ(log[0].buffer_size, 16u);
   EXPECT_EQ(log[0].payload, std::vector<uint8_t>(req, req + sizeof(req)));
   EXPECT_EQ(log[0].result, 0);
-  EXPECT_EQ(log[1].code, vekar::VEKAR_IOCTL_GET_MESSAGE);
+  EXPECT_EQ(log[1].code, VEKAR_IOCTL_GET_MESSAGE);
   EXPECT_EQ(log[1].timeout_ms, 700u);
   EXPECT_EQ(log[1].buffer_size, 64u);
 }

@@ -21,10 +21,10 @@ TEST(RegistrationSlow, BusyDriverSixHundredTimesGivesNullAfterAboutAMinute) {
   auto took = steady_clock::now() - t0;
   EXPECT_GE(took, seconds(59));
   EXPECT_LT(took, seconds(75));
-  auto regs = emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH);
+  auto regs = emu::command_log(VEKAR_IOCTL_REGISTER_CH);
   ASSERT_EQ(regs.size(), 600u);
   for (auto& r : regs) EXPECT_EQ(r.result, -EBUSY);
-  EXPECT_TRUE(emu::command_log(vekar::VEKAR_IOCTL_UNREGISTER_CH).empty());  // nothing was accepted
+  EXPECT_TRUE(emu::command_log(VEKAR_IOCTL_UNREGISTER_CH).empty());  // nothing was accepted
   // The 601st attempt would have succeeded: the next registration does.
   vekar_client* client = vekar_register_client(&info);
   ASSERT_NE(client, nullptr);

@@ -108,7 +108,7 @@ TEST(Registration, NamesAtTheBoundaryAndTheReservedName) {
           EXPECT_EQ(vekar_unregister_client(cl), 0);
         }
       }
-      auto regs = emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH);
+      auto regs = emu::command_log(VEKAR_IOCTL_REGISTER_CH);
       EXPECT_EQ(regs.size(), c.reaches_driver ? 1u : 0u);  // no retry either way
       if (c.reaches_driver && !regs.empty()) {
         EXPECT_EQ(regs[0].ch_name, c.name);
@@ -132,23 +132,23 @@ TEST(Registration, MissingInfoIsRefused) {
   EXPECT_EQ(vekar_register_service(&no_service_name), nullptr);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag,
                      "[vekar_register_service] Vekar register service: invalid service info pointer\n"));
-  EXPECT_TRUE(emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH).empty());
+  EXPECT_TRUE(emu::command_log(VEKAR_IOCTL_REGISTER_CH).empty());
 }
 
 TEST(Registration, SecondRegistrationOfANameIsBusyAndOtherErrorsEndAtOnce) {
-  emu::fail_next(vekar::VEKAR_IOCTL_REGISTER_CH, 1, EIO);
+  emu::fail_next(VEKAR_IOCTL_REGISTER_CH, 1, EIO);
   EXPECT_EQ(register_client("svc_a"), nullptr);
-  EXPECT_EQ(emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH).size(), 1u);
+  EXPECT_EQ(emu::command_log(VEKAR_IOCTL_REGISTER_CH).size(), 1u);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag,
                      "[vekar_ch_register] Vekar register cmd failed: ch_name[svc_a], err [-5]\n"));
-  EXPECT_TRUE(emu::command_log(vekar::VEKAR_IOCTL_UNREGISTER_CH).empty());  // nothing to release
+  EXPECT_TRUE(emu::command_log(VEKAR_IOCTL_UNREGISTER_CH).empty());  // nothing to release
 
   // A server registers once only: busy is not retried.
   vekar_service* first = register_service("svc_a");
   ASSERT_NE(first, nullptr);
   emu::clear_command_log();
   EXPECT_EQ(register_service("svc_a"), nullptr);
-  EXPECT_EQ(emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH).size(), 1u);
+  EXPECT_EQ(emu::command_log(VEKAR_IOCTL_REGISTER_CH).size(), 1u);
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[vekar_register_service] Vekar register failed\n"));
   EXPECT_EQ(vekar_unregister_service(first), 0);
 }
@@ -163,7 +163,7 @@ TEST(Registration, BusyDriverIsRetriedWithTheLockReleasedDuringEachSleep) {
     done = true;
   });
   // Once the first busy answer is in, the registrar sleeps with g_ch_lock released.
-  ASSERT_TRUE(vekar_test::wait_until([] { return !emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH).empty(); }));
+  ASSERT_TRUE(vekar_test::wait_until([] { return !emu::command_log(VEKAR_IOCTL_REGISTER_CH).empty(); }));
   vekar_client* other = register_client("other_ch");  // needs g_ch_lock
   EXPECT_FALSE(done.load()) << "the other registration waited for the busy one";
   registrar.join();
@@ -171,7 +171,7 @@ TEST(Registration, BusyDriverIsRetriedWithTheLockReleasedDuringEachSleep) {
   ASSERT_NE(busy, nullptr);
   ASSERT_NE(other, nullptr);
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  auto regs = emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH);
+  auto regs = emu::command_log(VEKAR_IOCTL_REGISTER_CH);
   ASSERT_EQ(regs.size(), 5u);
   EXPECT_EQ(regs[0].ch_name, "busy_ch");
   EXPECT_EQ(regs[0].result, -EBUSY);
@@ -196,8 +196,8 @@ TEST(Registration, ThirtyThirdChannelIsReleasedAgain) {
                      "[vekar_add_ch] Vekar add channel: failed to add channel [ch32], ret[-12]\n"));
   auto log = commands_for("ch32");
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].code, vekar::VEKAR_IOCTL_REGISTER_CH);
-  EXPECT_EQ(log[1].code, vekar::VEKAR_IOCTL_UNREGISTER_CH);
+  EXPECT_EQ(log[0].code, VEKAR_IOCTL_REGISTER_CH);
+  EXPECT_EQ(log[1].code, VEKAR_IOCTL_UNREGISTER_CH);
   EXPECT_EQ(log[1].result, 0);
   EXPECT_FALSE(emu::is_registered("ch32"));
   EXPECT_EQ(table_entries(), 32u);
@@ -221,7 +221,7 @@ TEST(Registration, ChannelEnteredTwiceIsRefused) {
 TEST(Registration, RefusedUnregistrationLeavesTheHandleUsable) {
   vekar_client* client = register_client("sp_echo");
   ASSERT_NE(client, nullptr);
-  emu::fail_next(vekar::VEKAR_IOCTL_UNREGISTER_CH, 1, EIO);
+  emu::fail_next(VEKAR_IOCTL_UNREGISTER_CH, 1, EIO);
   EXPECT_EQ(vekar_unregister_client(client), -EIO);
   EXPECT_EQ(client->ch->magic, 0x564B4152u);
   EXPECT_EQ(table_entries(), 1u);
@@ -245,13 +245,13 @@ TEST(Registration, FailedRegistrationLeavesNoCallbackWhenItsReleaseIsRefused) {
       clients.push_back(register_client(("ch" + std::to_string(i)).c_str()));
       ASSERT_NE(clients.back(), nullptr);
     }
-    emu::fail_next(vekar::VEKAR_IOCTL_UNREGISTER_CH, 1, EIO);
+    emu::fail_next(VEKAR_IOCTL_UNREGISTER_CH, 1, EIO);
     if (service) {
       EXPECT_EQ(register_service("ch32", failed_registration_cb), nullptr);
     } else {
       EXPECT_EQ(register_client("ch32", failed_registration_cb), nullptr);
     }
-    EXPECT_EQ(emu::command_log(vekar::VEKAR_IOCTL_UNREGISTER_CH).back().result, -EIO);
+    EXPECT_EQ(emu::command_log(VEKAR_IOCTL_UNREGISTER_CH).back().result, -EIO);
     {
       EXPECT_EQ(vekar::ssr_test_access::callback_count(), 0);
       for (auto cb : vekar::ssr_test_access::callbacks()) EXPECT_EQ(cb, nullptr);
@@ -261,7 +261,7 @@ TEST(Registration, FailedRegistrationLeavesNoCallbackWhenItsReleaseIsRefused) {
     // The driver still holds the name whose release it refused; let it go.
     vekar::vekar_name_cmd release{};
     strcpy(release.ch_name, "ch32");
-    EXPECT_EQ(vekar_ioctl(vekar::VEKAR_IOCTL_UNREGISTER_CH, &release), 0);
+    EXPECT_EQ(vekar_ioctl(VEKAR_IOCTL_UNREGISTER_CH, &release), 0);
   }
 }
 
@@ -277,7 +277,7 @@ TEST(Registration, NameWithoutTerminatorInItsFieldIsRefusedWithoutReadingOn) {
   EXPECT_EQ(register_client(name), nullptr);
   EXPECT_EQ(register_service(name), nullptr);
   EXPECT_EQ(vekar_test::find_logs(kTag, "[vekar_ch_register] name too long.\n", ANDROID_LOG_ERROR).size(), 2u);
-  EXPECT_TRUE(emu::command_log(vekar::VEKAR_IOCTL_REGISTER_CH).empty());
+  EXPECT_TRUE(emu::command_log(VEKAR_IOCTL_REGISTER_CH).empty());
   EXPECT_EQ(table_entries(), 0u);
   munmap(mem, 2 * page);
 }
@@ -298,12 +298,12 @@ TEST(Registration, ReleaseKeepingTheHandleThenFreeIt) {
   EXPECT_EQ(client->ch->state, 0u);
   emu::clear_command_log();
   EXPECT_EQ(vekar_unregister_client(client), 0);
-  EXPECT_TRUE(emu::command_log(vekar::VEKAR_IOCTL_UNREGISTER_CH).empty());
+  EXPECT_TRUE(emu::command_log(VEKAR_IOCTL_UNREGISTER_CH).empty());
 
   // A refused release keeps everything registered.
   client = register_client("sp_echo");
   ASSERT_NE(client, nullptr);
-  emu::fail_next(vekar::VEKAR_IOCTL_UNREGISTER_CH, 1, EIO);
+  emu::fail_next(VEKAR_IOCTL_UNREGISTER_CH, 1, EIO);
   EXPECT_EQ(vekar::release_client_keep_handle(client), -EIO);
   EXPECT_EQ(client->ch->state, 1u);
   EXPECT_EQ(table_entries(), 1u);
@@ -397,7 +397,7 @@ TEST(ServerConnected, FollowsTheSpAppAndTheSpState) {
   EXPECT_TRUE(vekar_client_is_server_connected(client));
   EXPECT_TRUE(emu::is_registered("sp_echo"));  // the restart kept the registration
 
-  emu::fail_next(vekar::VEKAR_IOCTL_IS_SERVER_CONNECTED, 1, EIO);
+  emu::fail_next(VEKAR_IOCTL_IS_SERVER_CONNECTED, 1, EIO);
   EXPECT_FALSE(vekar_client_is_server_connected(client));
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag,
                      "[vekar_client_is_server_connected] Vekar client is ch connected: IOCTL command failed, "
@@ -424,7 +424,7 @@ TEST(ShareableChannel, CreateTwiceAndRefusals) {
                                   ANDROID_LOG_ERROR).size(), 3u);
   EXPECT_TRUE(emu::command_log().empty());
 
-  emu::fail_next(vekar::VEKAR_IOCTL_CREATE_SHAREABLE_CH, 1, EIO);
+  emu::fail_next(VEKAR_IOCTL_CREATE_SHAREABLE_CH, 1, EIO);
   EXPECT_EQ(vekar_create_shareable_channel("shared2"), -EIO);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag,
                      "[vekar_create_shareable_channel] Vekar create shareable channel failed, ch[shared2], "

@@ -87,11 +87,11 @@ TEST_F(Server, CycleRunsOneTwoThreeFourTwo) {
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag,
                      "[vekar_server_wait_for_request] Vekar server wait for request: Channel name: [ap_server], "
                      "actual request size:[20]\n"));
-  auto gets = emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE);
+  auto gets = emu::command_log(VEKAR_IOCTL_GET_MESSAGE);
   ASSERT_EQ(gets.size(), 3u);
   EXPECT_EQ(gets[0].timeout_ms, 0u);  // the server side waits without limit
   EXPECT_EQ(gets[0].buffer_size, 4094u);
-  auto sends = emu::command_log(vekar::VEKAR_IOCTL_SEND_MESSAGE);
+  auto sends = emu::command_log(VEKAR_IOCTL_SEND_MESSAGE);
   ASSERT_EQ(sends.size(), 3u);
   EXPECT_EQ(sends[0].timeout_ms, 0u);
 }
@@ -144,7 +144,7 @@ TEST_F(Server, EveryStepOutOfOrderIsRefusedAndChangesNothing) {
   refuse_resp();
   refuse_wait();
   EXPECT_EQ(state(), 4u);
-  EXPECT_EQ(emu::command_log(vekar::VEKAR_IOCTL_SEND_MESSAGE).size(), 1u);
+  EXPECT_EQ(emu::command_log(VEKAR_IOCTL_SEND_MESSAGE).size(), 1u);
 }
 
 TEST_F(Server, RequestBufferLimits) {
@@ -172,7 +172,7 @@ TEST_F(Server, RequestBufferLimits) {
     EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, c.msg));
     EXPECT_EQ(state(), 2u);
   }
-  EXPECT_TRUE(emu::command_log(vekar::VEKAR_IOCTL_GET_MESSAGE).empty());
+  EXPECT_TRUE(emu::command_log(VEKAR_IOCTL_GET_MESSAGE).empty());
   EXPECT_EQ(vekar_server_wait_for_request(service_, buf.data(), 4094), 20);
   // Exactly the announced size is enough too.
   uint8_t resp[1] = {0};
@@ -234,17 +234,17 @@ TEST_F(Server, ResponseArgumentRulesInOrder) {
 }
 
 TEST_F(Server, FailedStepsKeepTheStateSoTheyCanBeRetried) {
-  emu::fail_next(vekar::VEKAR_IOCTL_NEXT_REQUEST_SIZE, 1, EIO);
+  emu::fail_next(VEKAR_IOCTL_NEXT_REQUEST_SIZE, 1, EIO);
   EXPECT_EQ(vekar_server_get_next_request_size(service_), -EIO);
   EXPECT_EQ(state(), 1u);
   ASSERT_EQ(emu::sp_client_send(kName, pattern(6)), 0);
   ASSERT_EQ(vekar_server_get_next_request_size(service_), 6);
   uint8_t buf[16];
-  emu::fail_next(vekar::VEKAR_IOCTL_GET_MESSAGE, 1, EIO);
+  emu::fail_next(VEKAR_IOCTL_GET_MESSAGE, 1, EIO);
   EXPECT_EQ(vekar_server_wait_for_request(service_, buf, 16), -EIO);
   EXPECT_EQ(state(), 2u);
   ASSERT_EQ(vekar_server_wait_for_request(service_, buf, 16), 6);
-  emu::fail_next(vekar::VEKAR_IOCTL_SEND_MESSAGE, 1, EIO);
+  emu::fail_next(VEKAR_IOCTL_SEND_MESSAGE, 1, EIO);
   EXPECT_EQ(vekar_server_send_response(service_, buf, 6), -EIO);
   EXPECT_EQ(state(), 3u);
   EXPECT_EQ(vekar_server_send_response(service_, buf, 6), 6);
@@ -288,11 +288,11 @@ TEST_F(Server, UnregistrationIsAllowedInAnyState) {
 }
 
 TEST(ServerRegistration, DriverRefusalReturnsNullAndReleasesNothing) {
-  emu::fail_next(vekar::VEKAR_IOCTL_REGISTER_CH, 1, EIO);
+  emu::fail_next(VEKAR_IOCTL_REGISTER_CH, 1, EIO);
   vekar_service_info info{kName, nullptr};
   EXPECT_EQ(vekar_register_service(&info), nullptr);
   EXPECT_TRUE(HasLog(ANDROID_LOG_DEBUG, kTag, "[vekar_register_service] Vekar register failed\n"));
-  EXPECT_TRUE(emu::command_log(vekar::VEKAR_IOCTL_UNREGISTER_CH).empty());
+  EXPECT_TRUE(emu::command_log(VEKAR_IOCTL_UNREGISTER_CH).empty());
   EXPECT_FALSE(emu::is_registered(kName));
 }
 

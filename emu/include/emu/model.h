@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "vekar/vekar_driver.h"
+
 namespace emu {
 
 using Cmac = std::array<uint8_t, 16>;
@@ -250,12 +252,12 @@ inline constexpr std::chrono::milliseconds kSpGoingDownAfterReset{50};
 // once. An event stays signalled for the rest of the SP's boot; a restart
 // clears every event, and the SP signals "pil_called" (event 0) at the end of
 // every boot. Statuses the driver answers:
-inline constexpr uint32_t kEventStatusSignaled = 0xAAAA;
-inline constexpr uint32_t kEventStatusTimeout = 0xEEE1;
-inline constexpr uint32_t kEventStatusAborted = 0xEEE2;
-inline constexpr uint32_t kEventStatusNotSignaled = 0xFFFF;
+inline constexpr uint32_t kEventStatusSignaled = EVENT_STATUS_SIGNALED;
+inline constexpr uint32_t kEventStatusTimeout = EVENT_STATUS_TIMEOUT;
+inline constexpr uint32_t kEventStatusAborted = EVENT_STATUS_ABORTED;
+inline constexpr uint32_t kEventStatusNotSignaled = EVENT_STATUS_NOT_SIGNALED;
 
 // The firmware-CMAC table of the utility device (0xC0105306): eight 16-byte CMACs.
-inline constexpr size_t kFwCmacTableSize = 128;
+inline constexpr size_t kFwCmacTableSize = VEKAR_FW_CMAC_TABLE_SIZE;
 
 }  // namespace emu
