@@ -163,9 +163,9 @@ Request command(uint32_t code, uint32_t byte_count) {
   return req;
 }
 
-constexpr uint32_t kLinkState = 0xC01053E8;
-constexpr uint32_t kRegister = 0x402053EA;
-constexpr uint32_t kLockDmaBuf = 0x402853F1;
+constexpr uint32_t kLinkState = VEKAR_IOCTL_LINK_STATE;
+constexpr uint32_t kRegister = VEKAR_IOCTL_REGISTER_CH;
+constexpr uint32_t kLockDmaBuf = VEKAR_IOCTL_LOCK_DMA_BUF;
 
 struct Sent {
   Request req;

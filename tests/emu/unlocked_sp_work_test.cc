@@ -143,7 +143,7 @@ LoadResult load(const std::string& name, uint32_t timeout_ms, const std::functio
   return r;
 }
 
-constexpr uint32_t kSendModified = 0x404853EE;  // the modified-message send
+constexpr uint32_t kSendModified = VEKAR_IOCTL_SEND_MODIFIED_MESSAGE;  // the modified-message send
 
 TEST_F(UnlockedSpWork, AnotherChannelsExchangeCompletesWhileCalcCmacWorks) {
   uint32_t calc_status = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu/control.h"
+#include "vekar/vekar_driver.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ TEST(UtilsDeviceEmulator, KeepsTheFirmwareCmacTableItIsHanded) {
   std::vector<uint8_t> table(emu::kFwCmacTableSize);
   std::iota(table.begin(), table.end(), uint8_t{1});
   fw_cmac_cmd cmd{reinterpret_cast<uintptr_t>(table.data()), table.size()};
-  ASSERT_EQ(utils_ioctl(0xC0105306, &cmd), 0);
+  ASSERT_EQ(utils_ioctl(VEKAR_UTILS_FW_CMAC, &cmd), 0);
   table.assign(table.size(), 0);  // the driver took a copy
   auto kept = emu::firmware_cmac_table();
   ASSERT_TRUE(kept.has_value());
@@ -44,10 +45,10 @@ TEST(UtilsDeviceEmulator, KeepsTheFirmwareCmacTableItIsHanded) {
 TEST(UtilsDeviceEmulator, RefusesBadRecords) {
   std::vector<uint8_t> table(128);
   fw_cmac_cmd wrong_length{reinterpret_cast<uintptr_t>(table.data()), 112};
-  EXPECT_EQ(utils_ioctl(0xC0105306, &wrong_length), -EINVAL);
+  EXPECT_EQ(utils_ioctl(VEKAR_UTILS_FW_CMAC, &wrong_length), -EINVAL);
   fw_cmac_cmd no_table{0, 128};
-  EXPECT_EQ(utils_ioctl(0xC0105306, &no_table), -EFAULT);
-  EXPECT_EQ(utils_ioctl(0xC0085303, nullptr), -EFAULT);
+  EXPECT_EQ(utils_ioctl(VEKAR_UTILS_FW_CMAC, &no_table), -EFAULT);
+  EXPECT_EQ(utils_ioctl(VEKAR_UTILS_SIGNAL_EVENT, nullptr), -EFAULT);
   uint32_t rec[4] = {};
   EXPECT_EQ(utils_ioctl(0xC0085399, rec), -ENOTTY);
   EXPECT_FALSE(emu::firmware_cmac_table().has_value());

@@ -16,6 +16,7 @@
 #include "iar/hash_helpers.h"
 #include "iar_fixture.h"
 #include "iar_support.h"
+#include "vekar/vekar_driver.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST_F(ActivationE2e, SampleSetRecordsTheSpsCmacsAndActivatesBothSides) {
 
   const std::vector<uint32_t> cmds = {kInit, kSetBuf, kCalcCmac, kActivate};
   EXPECT_EQ(iar_commands_sent(), cmds);
-  auto set_buf = emu::command_log(0x404853EEu);
+  auto set_buf = emu::command_log(VEKAR_IOCTL_SEND_MODIFIED_MESSAGE);
   ASSERT_EQ(set_buf.size(), 1u);
   EXPECT_EQ(set_buf[0].ch_name, kIarCh);
   EXPECT_EQ(set_buf[0].payload.size(), 16u);

@@ -22,6 +22,7 @@
 #include "log_matchers.h"
 #include "test_files.h"
 #include "vekar.h"
+#include "vekar/vekar_driver.h"
 
 namespace boot_test {
 
@@ -38,9 +39,9 @@ inline const std::string kSysfs = std::string(emu::sandbox::kSysfsDir) + "/";
 inline constexpr const char* kTag = "iarlib";
 inline constexpr const char* kDbTag = "iardb";
 inline constexpr uint32_t kGetStatus = 0x49415250;
-inline constexpr uint32_t kFwCmacCmd = 0xC0105306;
-inline constexpr uint32_t kSendMessage = 0x402853EDu;
-inline constexpr uint32_t kSendModified = 0x404853EEu;
+inline constexpr uint32_t kFwCmacCmd = VEKAR_UTILS_FW_CMAC;
+inline constexpr uint32_t kSendMessage = VEKAR_IOCTL_SEND_MESSAGE;
+inline constexpr uint32_t kSendModified = VEKAR_IOCTL_SEND_MODIFIED_MESSAGE;
 
 // The sample set's firmware and the images the SP publishes CMACs for.
 inline constexpr const char* kFw = "tevo1t";

@@ -9,13 +9,14 @@
 #include <ostream>
 
 #include "update_fixture.h"
+#include "vekar/vekar_driver.h"
 
 namespace {
 
 using namespace update_test;
 using vekar_test::HasLog;
 
-constexpr uint32_t kSendModified = 0x404853EE;
+constexpr uint32_t kSendModified = VEKAR_IOCTL_SEND_MODIFIED_MESSAGE;
 const std::string kApp1 = kImages + "sampleapp1.sig";
 const std::string kApp2 = kImages + "sampleapp2.sig";
 

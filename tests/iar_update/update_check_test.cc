@@ -12,6 +12,7 @@
 #include "iar_db/images_update.h"
 #include "update_fixture.h"
 #include "vekar_platform/dma_buf.h"
+#include "vekar/vekar_driver.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST_F(UpdateCheck, NothingUpdatedLeavesAnEmptyAnnouncedBuffer) {
   EXPECT_EQ(database_snapshot(), before);
   ASSERT_NE(g_update_shared_buf, nullptr);
   EXPECT_EQ(update_buf()->num_seg, 0u);
-  EXPECT_EQ(emu::command_log(0x404853EEu).size(), 1u);  // SET_BUF, with the buffer
+  EXPECT_EQ(emu::command_log(VEKAR_IOCTL_SEND_MODIFIED_MESSAGE).size(), 1u);  // SET_BUF, with the buffer
   EXPECT_TRUE(emu::dma_sync_balanced());
 }
 
@@ -267,7 +268,7 @@ TEST(UpdateStore, BeforeAnyCheckChangesNothing) {
   EXPECT_EQ(iar_store_new_images_cmac(kSuccess), -EINVAL);
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[iar_store_new_images_cmac] ion_buf is NULL"));
   EXPECT_EQ(emu::boot_count(), boots);
-  EXPECT_TRUE(emu::command_log(0x402853EDu).empty());
+  EXPECT_TRUE(emu::command_log(VEKAR_IOCTL_SEND_MESSAGE).empty());
 }
 
 TEST_F(UpdateCheck, StoreWithARefusalChangesNothing) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "update_fixture.h"
+#include "vekar/vekar_driver.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ TEST_F(UpdatePath, NewFirmwareWithTwoUefiApps) {
   emu::clear_command_log();
   EXPECT_EQ(iar_check_kiv_pbl_ce(), 0) << vekar_test::dump_logs();
   EXPECT_EQ(database_snapshot(), before);
-  EXPECT_TRUE(emu::command_log(0xC0105306).empty());
+  EXPECT_TRUE(emu::command_log(VEKAR_UTILS_FW_CMAC).empty());
 }
 
 // A boot check that stores a CMAC (and so moves the UEFI records) while a

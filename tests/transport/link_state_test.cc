@@ -17,6 +17,7 @@
 #include "transport/ssr_thread_test_access.h"
 #include "vekar.h"
 #include "wait_until.h"
+#include "vekar/vekar_driver.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ using vekar::vekar_check_link_up_state;
 using vekar_test::HasLog;
 
 constexpr const char* kTag = "vekarlib";
-constexpr uint32_t kLinkState = 0xC01053E8;
+constexpr uint32_t kLinkState = VEKAR_IOCTL_LINK_STATE;
 
 void noop_handler(int) {}
 

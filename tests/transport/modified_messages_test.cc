@@ -14,6 +14,7 @@
 #include "transport/driver.h"
 #include "transport/modified_messages.h"
 #include "vekar.h"
+#include "vekar/vekar_driver.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ TEST_F(ModifiedClient, SpSideReadsTheBufferAndThePlainResponseComesBack) {
 
   auto log = emu::command_log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_EQ(log[0].code, 0x404853EEu);
+  EXPECT_EQ(log[0].code, VEKAR_IOCTL_SEND_MODIFIED_MESSAGE);
   EXPECT_EQ(log[0].ch_name, kApp);
   EXPECT_EQ(log[0].timeout_ms, 700u);
   EXPECT_EQ(log[0].buffer_size, 16u);
@@ -126,7 +127,7 @@ TEST_F(ModifiedClient, AllFourEntriesReachTheDriverInOrder) {
     uint8_t req[48] = {};
     uint8_t resp[64];
     ASSERT_GT(vekar_client_send_modified_command(client_, req, sizeof(req), resp, sizeof(resp), &t, 500), 0);
-    auto log = emu::command_log(0x404853EEu);
+    auto log = emu::command_log(VEKAR_IOCTL_SEND_MODIFIED_MESSAGE);
     ASSERT_EQ(log.size(), 1u);
     for (int i = 0; i < 4; ++i) {
       EXPECT_EQ(log[0].dma_fds[i], t.info[i].fd) << i;
@@ -215,7 +216,7 @@ TEST_F(ModifiedClient, RequestAndResponseSizesAtTheirLimitsAreAccepted) {
     EXPECT_EQ(vekar_client_send_modified_command(client_, req.data(), c.req_size, resp.data(), c.resp_size, &table, 500),
               1);
     EXPECT_EQ(resp[0], 0xEE);
-    auto log = emu::command_log(0x404853EEu);
+    auto log = emu::command_log(VEKAR_IOCTL_SEND_MODIFIED_MESSAGE);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].buffer_size, c.req_size);
     EXPECT_EQ(log[0].payload, std::vector<uint8_t>(req.begin(), req.begin() + c.req_size));
@@ -255,7 +256,7 @@ TEST_F(ModifiedServer, ResponseWithItsTableReachesTheSpClient) {
   EXPECT_EQ(service_->ch->state, 4u);
   auto log = emu::command_log();
   ASSERT_EQ(log.size(), 1u);
-  EXPECT_EQ(log[0].code, 0x404853EEu);
+  EXPECT_EQ(log[0].code, VEKAR_IOCTL_SEND_MODIFIED_MESSAGE);
   EXPECT_EQ(log[0].timeout_ms, 0u);
   EXPECT_EQ(log[0].buffer_size, 24u);
 
@@ -284,7 +285,7 @@ TEST_F(ModifiedServer, FailedResponseKeepsTheStateAndNullTableIsCheckedFirst) {
   read_request();
   EXPECT_EQ(vekar_server_send_modified_response(service_, resp, 0, &table), -EINVAL);
   EXPECT_EQ(vekar_server_send_modified_response(service_, resp, 269, &table), -EINVAL);
-  emu::fail_next(0x404853EEu, 1, EIO);
+  emu::fail_next(VEKAR_IOCTL_SEND_MODIFIED_MESSAGE, 1, EIO);
   EXPECT_EQ(vekar_server_send_modified_response(service_, resp, sizeof(resp), &table), -EIO);
   EXPECT_EQ(service_->ch->state, 3u);
   EXPECT_EQ(vekar_server_send_modified_response(service_, resp, sizeof(resp), &table), 0);
@@ -298,7 +299,7 @@ TEST_F(ModifiedServer, FailedResponseKeepsTheStateAndNullTableIsCheckedFirst) {
     emu::clear_command_log();
     EXPECT_EQ(vekar_server_send_modified_response(service_, big.data(), size, &table), 0);
     EXPECT_EQ(service_->ch->state, 4u);
-    auto log = emu::command_log(0x404853EEu);
+    auto log = emu::command_log(VEKAR_IOCTL_SEND_MODIFIED_MESSAGE);
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].buffer_size, size);
   }
@@ -319,7 +320,7 @@ TEST(DmaBufferLock, LockNeedsNoRegistrationAndKeepsTheBufferForTheSp) {
   EXPECT_EQ(locks[0].ch_name, "sp_kernel");
   EXPECT_EQ(locks[0].fd, fd);
   EXPECT_EQ(locks[0].size, 8192u);
-  auto log = emu::command_log(0x402853F1u);
+  auto log = emu::command_log(VEKAR_IOCTL_LOCK_DMA_BUF);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].ch_name, "sp_kernel");
 
@@ -336,7 +337,7 @@ TEST(DmaBufferLock, LockNeedsNoRegistrationAndKeepsTheBufferForTheSp) {
   EXPECT_EQ(vekar_lock_ion_buffer("sp_kernel", other.fd), -EBUSY);  // one channel per buffer
   EXPECT_EQ(vekar_unlock_ion_buffer("sp_nvm", other.fd), 0);
   EXPECT_EQ(emu::dma_locks().size(), 1u);
-  EXPECT_EQ(emu::command_log(0x402853F2u).size(), 2u);
+  EXPECT_EQ(emu::command_log(VEKAR_IOCTL_UNLOCK_DMA_BUF).size(), 2u);
 
   // An SP restart drops the driver's locks.
   emu::restart_sp();
@@ -376,7 +377,7 @@ TEST(DmaBufferLock, DescriptorAndNameLimits) {
       auto log = emu::command_log();
       if (c.sent) {
         ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].code, lock ? 0x402853F1u : 0x402853F2u);
+        EXPECT_EQ(log[0].code, lock ? VEKAR_IOCTL_LOCK_DMA_BUF : VEKAR_IOCTL_UNLOCK_DMA_BUF);
         EXPECT_EQ(log[0].ch_name, c.name);
         ASSERT_EQ(log[0].payload.size(), 40u);
         int32_t sent_fd;

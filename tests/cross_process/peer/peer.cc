@@ -271,7 +271,7 @@ int foreign(const std::string& name) {
   modified.hdr.buffer_size = sizeof(modified.payload);
   for (auto& entry : modified.table) entry.fd = -1;
   static_assert(sizeof(modified) == 72 + 4);
-  printf("send modified: %d\n", emu_test::control(0x404853EE, &modified));
+  printf("send modified: %d\n", emu_test::control(VEKAR_IOCTL_SEND_MODIFIED_MESSAGE, &modified));
   printf("get: %d\n", emu_test::receive(name, nullptr, 268, 100));
   printf("next size: %d\n", emu_test::next_request_size(name));
   printf("unregister: %d\n", emu_test::unregister_channel(name));
