@@ -1,9 +1,9 @@
 // Atomic access to a plain exported variable: the library's exported words
 // (a pointer, a count, a flag) are read and written by several threads, but
-// their type is fixed by the C header, so they cannot be std::atomic. This is
-// what std::atomic_ref gives, built on the compiler's __atomic builtins, which
-// every supported toolchain and C++ library has (the oldest libc++ a device
-// branch ships has no std::atomic_ref).
+// their type is fixed by the C header, so they cannot be std::atomic. This
+// wraps a reference to one with the compiler's __atomic builtins, which every
+// supported toolchain has; C++20's atomic reference type is missing from the
+// older libc++ releases that device branches ship.
 #pragma once
 
 #include <type_traits>
