@@ -26,6 +26,9 @@ for file in "$@"; do
   # toolchain's optional hooks (__gmon_start__, __cxa_finalize).
   while read -r name; do
     [ "$name" = __errno_location ] && name=__errno
+    # A 32-bit build with 64-bit file offsets calls glibc's large-file names
+    # (open64, fstat64, mmap64): the listed function with a 64-bit offset.
+    case "$name" in *64) [ -n "${level[${name%64}]:-}" ] && name=${name%64} ;; esac
     if [ -z "${level[$name]:-}" ]; then
       echo "libc_imports_test: $(basename "$file") imports $name, which $list does not list:" \
            "check when bionic has it (or that it has it at all) and add it, or do without it" >&2
