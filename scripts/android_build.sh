@@ -114,5 +114,9 @@ case "$arch" in x86_64) expect="x86-64" ;; arm64) expect="ARM aarch64" ;; armhf)
 for f in "$out/libvekar.so.$version" "$out/vekar-check"; do
   file -b "$f" | grep -q "$expect" || { echo "android_build: $f is no $expect file: $(file -b "$f")" >&2; exit 1; }
 done
+# What the device build imports from the C library is on the list of bionic's
+# functions, as the host build's is (its fortified and stack-protector calls too).
+"$root/tests/packaging/libc_imports_test.sh" "$root" "$out/libvekar.so.$version" "$out/vekar-check" |
+  sed 's/^/android_build: /'
 echo "android_build: $(ls "$out"/libvekar.so.* | head -1) built from Android.bp ($(file -b "$out/libvekar.so.$version" | cut -d, -f1-2))"
 readelf -d "$out/libvekar.so.$version" | grep NEEDED

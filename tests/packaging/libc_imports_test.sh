@@ -25,7 +25,7 @@ for file in "$@"; do
   # "U name@GLIBC_2.x" (or @@): strong imports only; weak ones are the
   # toolchain's optional hooks (__gmon_start__, __cxa_finalize).
   while read -r name; do
-    [ "$name" = __errno_location ] && name=__errno
+    case "$name" in __errno_location) name=__errno ;; __getauxval) name=getauxval ;; esac
     # A 32-bit build with 64-bit file offsets calls glibc's large-file names
     # (open64, fstat64, mmap64): the listed function with a 64-bit offset.
     case "$name" in *64) [ -n "${level[${name%64}]:-}" ] && name=${name%64} ;; esac
