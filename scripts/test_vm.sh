@@ -87,6 +87,10 @@ EOF
   rm -rf "$tree"
 fi
 
+# qboot, where it is packaged, boots the kernel directly and prints nothing.
+bios=()
+[ -r /usr/share/qemu/qboot.rom ] && bios=(-bios /usr/share/qemu/qboot.rom)
+
 # ---- One boot: the command in $2 (a shell script), accelerator $1, bound $3. ----
 boot() {
   local accel=$1 script=$2 bound=$3 out
@@ -95,7 +99,7 @@ boot() {
   printf 'VM_CWD=%q\nexport PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root\n' "$cwd" >"$out/env"
   local rc=0
   timeout --kill-after=5 "$bound" qemu-system-x86_64 -accel "$accel" -m 2048 -smp 2 -nographic -no-reboot \
-    -nodefaults -serial stdio -cpu max \
+    -nodefaults -serial stdio -cpu max ${bios[@]+"${bios[@]}"} \
     -kernel "$kernel" -initrd "$initrd" \
     -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init" \
     -fsdev local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap \
