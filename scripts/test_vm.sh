@@ -9,6 +9,7 @@
 # runs as root in DIR (default: the current directory), its output on this
 # terminal; then the VM powers off. The exit status is COMMAND's, 124 when
 # the time bound (default 600 s) ended the VM, 125 when the VM could not run.
+# What it needs is installed first when missing (scripts/setup.sh vm).
 # KVM is tried once per boot of this machine (a stock kernel may hang under
 # it: a probe bounded to 20 s), else the VM runs under TCG.
 # Nothing here touches this machine's /dev: the nodes exist inside the VM.
@@ -26,7 +27,15 @@ while [ $# -gt 0 ]; do
 done
 [ $# -gt 0 ] || { echo "test_vm: no command" >&2; exit 125; }
 vm_dir=${VM_DIR:-$repo/build/vm}
-kver=${VM_KERNEL_VERSION:-$(ls /boot | sed -n 's/^vmlinuz-\(6\.12\..*\)$/\1/p' | sort -V | tail -1)}
+find_kernel() { ls /boot | sed -n 's/^vmlinuz-\(6\.12\..*\)$/\1/p' | sort -V | tail -1; }
+# What the VM needs, installed by package name when missing (scripts/setup.sh vm).
+needs_setup=0
+[ -n "$(find_kernel)" ] || needs_setup=1
+for tool in qemu-system-x86_64 busybox cpio xz; do command -v "$tool" >/dev/null || needs_setup=1; done
+if [ $needs_setup = 1 ] && [ -z "${VM_KERNEL_VERSION:-}" ]; then
+  "$repo/scripts/setup.sh" vm >&2 || { echo "test_vm: scripts/setup.sh vm failed" >&2; exit 125; }
+fi
+kver=${VM_KERNEL_VERSION:-$(find_kernel)}
 kernel=/boot/vmlinuz-$kver
 modules=/lib/modules/$kver
 if [ -z "$kver" ] || [ ! -r "$kernel" ] || [ ! -d "$modules" ]; then
