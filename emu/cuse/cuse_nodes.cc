@@ -179,7 +179,8 @@ void on_ioctl(fuse_req_t req, int cmd, void* arg, struct fuse_file_info* fi, uns
   // record first, zeros where nothing came yet.
   alignas(8) uint8_t head[host::kMaxForwardedBytes] = {};
   const size_t header = _IOC_SIZE(code);
-  memcpy(head, in_buf, std::min({in_bufsz, header, sizeof(head)}));
+  const size_t came = std::min({in_bufsz, header, sizeof(head)});
+  if (came != 0) memcpy(head, in_buf, came);
   CommandShape shape = shape_of(node.device, -1, code, has_record ? head : nullptr);
   if (shape.byte_count == 0) {  // no record (or unknown): the driver answers
     serve(req, node, code, has_record, fi->fh, {}, 0, shape);

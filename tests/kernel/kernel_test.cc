@@ -54,10 +54,13 @@ TEST(Nodes, AreServedThroughTheKernelWithNothingPreloaded) {
   }
   EXPECT_EQ(getenv("LD_PRELOAD"), nullptr);
   EXPECT_EQ(file_text("/proc/self/maps").find("vekar_emu"), std::string::npos);
-  // The ioctl this process calls is the C library's.
+  // The ioctl this process calls is the C library's (a sanitizer's
+  // interceptor, which comes first in those builds, calls it).
   void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(libc, nullptr);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_EQ(dlsym(RTLD_DEFAULT, "ioctl"), dlsym(libc, "ioctl"));
+#endif
   const int fd = kt::open_control();
   ASSERT_GE(fd, 0);
   int state = -1;
