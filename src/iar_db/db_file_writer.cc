@@ -159,6 +159,8 @@ namespace {
 // Directories with renames not yet flushed (commit_leaving_directories), and
 // the record of every flush that covers them. A plain table (the database
 // has two directories): nothing here needs destroying at exit.
+// g_unflushed_lock is a leaf, last in the library's lock order: nothing is
+// taken under it.
 constexpr size_t kMaxUnflushed = 4;
 vekar::mutex g_unflushed_lock;
 char g_unflushed_dirs[kMaxUnflushed][IAR_DB_NAME_SIZE] GUARDED_BY(g_unflushed_lock) = {};

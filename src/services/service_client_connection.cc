@@ -51,7 +51,8 @@ std::atomic<vekar_client*> g_unreleased{nullptr};
 // a static destructor, so they stay reachable to the end of the process; when
 // the library is unloaded (or the process ends) free_retired_handles frees
 // them, so an unloaded library leaves nothing behind.
-mutex g_retired_lock;
+// A leaf, taken under g_service_client_lock.
+mutex g_retired_lock ACQUIRED_AFTER(g_service_client_lock, g_ch_lock);
 std::vector<vekar_client*>* g_retired GUARDED_BY(g_retired_lock) = new std::vector<vekar_client*>;
 
 // Releases the handle at the driver and takes it out of the tables without

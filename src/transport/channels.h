@@ -8,8 +8,10 @@
 namespace vekar {
 
 // Guards the channel table and the restart-callback table with its count, and
-// serialises registrations. Lock order: the system service client's lock,
-// then g_ch_lock, then g_ssr_thread_lock.
+// serialises registrations. Its place in the library's one lock order
+// (docs/locking.md): after the service client's lock, the stop lock and a
+// name's exchange guard; before the notification thread's lock, the owed-reply
+// table's, the control device's open lock and the leaf locks.
 extern mutex g_ch_lock;
 // Registered channel contexts; an empty entry is null. Guarded by g_ch_lock.
 extern vekar_channel* g_channels[VEKAR_MAX_CHANNELS] GUARDED_BY(g_ch_lock);

@@ -15,6 +15,8 @@
 #include "common/log.h"
 #include "common/mutex.h"
 #include "common/strings.h"
+#include "common/thread_annotations.h"
+#include "transport/channels.h"
 #include "transport/driver.h"
 
 namespace vekar {
@@ -31,7 +33,9 @@ std::atomic<bool> g_sp_kernel_node_ready{false};
 std::atomic<bool> g_control_node_ready{false};
 std::atomic<int> g_control_ch_fd{-1};
 // Serialises the lazy open so that racing first commands open the device once.
-mutex g_open_lock;
+// Taken by any command, so under g_ch_lock (a registration) or a name's
+// exchange guard; nothing is taken under it.
+mutex g_open_lock ACQUIRED_AFTER(g_ch_lock);
 
 bool wait_node_ready(std::atomic<bool>& ready, const char* name) {
   for (int poll = 1;; ++poll) {

@@ -10,13 +10,15 @@
 #include "common/mutex.h"
 #include "common/strings.h"
 #include "common/thread_annotations.h"
+#include "transport/channels.h"
 #include "transport/driver.h"
 
 namespace vekar {
 namespace {
 
-// Guards the slots' names and users.
-mutex g_slots_lock;
+// Guards the slots' names and users. A leaf: never held while a slot's
+// exchange mutex is taken or released, nor across anything else.
+mutex g_slots_lock ACQUIRED_AFTER(g_ch_lock);
 
 }  // namespace
 
@@ -24,7 +26,10 @@ struct exchange_slot {
   char name[kChNameSize] GUARDED_BY(g_slots_lock) = {};
   int users GUARDED_BY(g_slots_lock) = 0;  // holders and waiters; the slot is free at 0
   // Held by the guard for its life (from its constructor to its destructor),
-  // which the analysis cannot follow: a plain mutex.
+  // which the analysis cannot follow: a plain mutex. Its place in the lock
+  // order: after the service client's lock and the stop lock, before g_ch_lock
+  // (an exchange takes the owed-reply table's lock and, through a command,
+  // the open lock; it never takes g_ch_lock). One name's guard at a time.
   std::mutex exchange;
 };
 

@@ -13,6 +13,7 @@
 #include "common/mutex.h"
 #include "common/strings.h"
 #include "common/thread_annotations.h"
+#include "transport/channels.h"
 #include "transport/driver.h"
 #include "vekar/vekar_transport.h"
 
@@ -54,7 +55,8 @@ struct owed_entry {
 // their entry only until their next exchange or the end of their watch.
 constexpr int kEntries = 2 * VEKAR_MAX_CHANNELS;
 
-mutex g_owed_lock;
+// Taken under a name's exchange guard; nothing is taken under it.
+mutex g_owed_lock ACQUIRED_AFTER(g_ch_lock);
 owed_entry g_owed[kEntries] GUARDED_BY(g_owed_lock);
 // Whether any entry may be in use: set under the lock when one is taken,
 // cleared under it when none is left, read without it by the exchange path
