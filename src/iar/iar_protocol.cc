@@ -7,6 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "common/channel_names.h"
 #include "common/log.h"
 #include "transport/driver.h"
@@ -46,6 +48,35 @@ int exchange(const vekar_client* client, const void* req, uint32_t req_size, uin
                           IAR_CMD_TIMEOUT_MS, owed_replies::discard_first);
 }
 
+// A client whose unregistration the driver refused. It still holds the
+// channel's name in the driver, so every later registration of "sp_nvm" in
+// this process would be refused as busy until the name is let go: the next
+// command releases it before it registers its own.
+std::atomic<vekar_client*> g_unreleased_client{nullptr};
+
+void release_client(vekar_client* client) {
+  static constexpr char kRoutine[] = "iar_send_cmd";
+  const int ret = vekar_unregister_client(client);
+  if (ret == 0) return;
+  LOGE_AS(kRoutine, "unregistering ch [%s] failed [%d], kept for the next command.\n", kSpNvmChName, ret);
+  vekar_client* earlier = g_unreleased_client.exchange(client);
+  // Only with two commands at once, which their callers never run.
+  if (earlier != nullptr) vekar_unregister_client(earlier);
+}
+
+// Releases a client an earlier command could not: false while the driver
+// still refuses, the name then being taken.
+bool release_unreleased_client() {
+  static constexpr char kRoutine[] = "iar_send_cmd";
+  vekar_client* client = g_unreleased_client.exchange(nullptr);
+  if (client == nullptr) return true;
+  const int ret = vekar_unregister_client(client);
+  if (ret == 0) return true;
+  LOGE_AS(kRoutine, "unregistering ch [%s] failed [%d], kept for the next command.\n", kSpNvmChName, ret);
+  g_unreleased_client.store(client);
+  return false;
+}
+
 }  // namespace
 
 int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint32_t* resp,
@@ -53,6 +84,10 @@ int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint3
   static constexpr char kRoutine[] = "iar_send_cmd";
   if (vekar_check_link_up_state(false) <= 0) {
     LOGE_AS(kRoutine, "LINK is DOWN.\n");
+    LOGE_AS(kRoutine, "IAR CMD [%s] FAILED!", cmd_name);
+    return -EFAULT;
+  }
+  if (!release_unreleased_client()) {
     LOGE_AS(kRoutine, "IAR CMD [%s] FAILED!", cmd_name);
     return -EFAULT;
   }
@@ -65,7 +100,7 @@ int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint3
   }
   if (!wait_for_iar_server(client)) {
     LOGE_AS(kRoutine, "Timeout for server connection.\n");
-    vekar_unregister_client(client);
+    release_client(client);
     LOGE_AS(kRoutine, "IAR CMD [%s] FAILED!", cmd_name);
     return -EFAULT;
   }
@@ -73,7 +108,7 @@ int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint3
     int ret = vekar_manage_dma_buffer_lock(kSpNvmChName, dma_table->info[0].fd, VEKAR_IOCTL_LOCK_DMA_BUF);
     if (ret < 0) {
       LOGE_AS(kRoutine, "vekar_lock_ion_buffer() err [%d].\n", ret);
-      vekar_unregister_client(client);
+      release_client(client);
       LOGE_AS(kRoutine, "IAR CMD [%s] FAILED!", cmd_name);
       return -EFAULT;
     }
@@ -83,7 +118,7 @@ int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint3
   int ret = exchange(client, req, req_size, resp, dma_table);
   if (ret == static_cast<int>(IAR_RESPONSE_SIZE)) {
     // A buffer locked above stays locked: the SP keeps using it.
-    vekar_unregister_client(client);
+    release_client(client);
     return ret;
   }
 
@@ -97,7 +132,7 @@ int iar_send_cmd(const char* cmd_name, const void* req, uint32_t req_size, uint3
   if (dma_table != nullptr) {
     vekar_manage_dma_buffer_lock(kSpNvmChName, dma_table->info[0].fd, VEKAR_IOCTL_UNLOCK_DMA_BUF);
   }
-  vekar_unregister_client(client);
+  release_client(client);
   LOGE_AS(kRoutine, "IAR CMD [%s] FAILED!", cmd_name);
   return -EFAULT;
 }

@@ -172,4 +172,33 @@ TEST_F(IarProtocol, RefusedLockSendsNothing) {
   EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag, "[iar_send_cmd] vekar_lock_ion_buffer() err [-1].\n"));
 }
 
+// A client whose unregistration the driver refused still holds "sp_nvm";
+// the next command lets it go before it registers, and while the driver
+// goes on refusing, a command fails at once instead of waiting out the
+// busy retries of its registration.
+TEST_F(IarProtocol, RefusedUnregistrationIsRetriedByTheNextCommand) {
+  uint32_t req = kInit, status = 0;
+  emu::fail_next(VEKAR_IOCTL_UNREGISTER_CH, 2, EIO);
+  ASSERT_EQ(vekar::iar_send_cmd("INIT", &req, 4, &status, nullptr), 4);
+  EXPECT_TRUE(emu::is_registered(kIarCh));
+
+  emu::clear_command_log();
+  EXPECT_EQ(vekar::iar_send_cmd("INIT", &req, 4, &status, nullptr), -EFAULT);
+  EXPECT_EQ(count_code(VEKAR_IOCTL_UNREGISTER_CH), 1u);
+  EXPECT_EQ(count_code(VEKAR_IOCTL_REGISTER_CH), 0u);
+  EXPECT_TRUE(HasLog(ANDROID_LOG_ERROR, kTag,
+                     "[iar_send_cmd] unregistering ch [sp_nvm] failed [-5], kept for the next command.\n"));
+
+  emu::clear_command_log();
+  ASSERT_EQ(vekar::iar_send_cmd("INIT", &req, 4, &status, nullptr), 4);
+  std::vector<uint32_t> codes;
+  for (const auto& r : emu::command_log()) {
+    if (r.code == VEKAR_IOCTL_UNREGISTER_CH || r.code == VEKAR_IOCTL_REGISTER_CH) codes.push_back(r.code);
+  }
+  const std::vector<uint32_t> expected = {VEKAR_IOCTL_UNREGISTER_CH, VEKAR_IOCTL_REGISTER_CH,
+                                          VEKAR_IOCTL_UNREGISTER_CH};
+  EXPECT_EQ(codes, expected);
+  EXPECT_FALSE(emu::is_registered(kIarCh));
+}
+
 }  // namespace
