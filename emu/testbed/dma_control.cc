@@ -26,6 +26,19 @@ bool dma_sync_balanced() {
   return true;
 }
 
+DmaSyncCounts dma_sync_totals() {
+  State& s = state();
+  std::lock_guard<StateMutex> lock(s.mu);
+  DmaSyncCounts total;
+  for (const auto& [id, sync] : s.dma_sync) {
+    total.starts += sync.starts;
+    total.ends += sync.ends;
+    total.unmatched_ends += sync.unmatched_ends;
+    total.open += sync.open;
+  }
+  return total;
+}
+
 std::vector<DmaLockInfo> dma_locks() {
   State& s = state();
   std::lock_guard<StateMutex> lock(s.mu);

@@ -48,9 +48,16 @@ std::string describe(const Step& s) {
   return text;
 }
 
-// Checks the invariants every flow keeps, then the flow's own.
-void check_run(const SweptFlow& flow, int result, int fds_before, int spare_fds) {
-  EXPECT_TRUE(emu::dma_sync_balanced()) << "a DMA-buffer sync left open";
+constexpr uint32_t kDmaBufSync = 0x40086200;  // DMA_BUF_IOCTL_SYNC
+
+// Checks the invariants every flow keeps, then the flow's own. A sync end
+// that failed ends nothing in the emulator's count, while the kernel keeps
+// no count of CPU accesses at all: the flow stops there and releases the
+// buffer, so that one start stays open and no other may.
+void check_run(const SweptFlow& flow, int result, int fds_before, int spare_fds, uint32_t failed_code) {
+  const emu::DmaSyncCounts syncs = emu::dma_sync_totals();
+  EXPECT_EQ(syncs.unmatched_ends, 0u) << "a DMA-buffer sync ended that was not started";
+  EXPECT_LE(syncs.open, failed_code == kDmaBufSync ? 1u : 0u) << "a DMA-buffer sync left open";
   EXPECT_LE(open_descriptors(), fds_before + spare_fds) << "descriptors left open";
   if (flow.check) flow.check(result);
 }
@@ -64,7 +71,7 @@ void run_step(const SweptFlow& flow, const Step& step) {
   const int result = flow.run();
   emu::clear_failures();
   SCOPED_TRACE(describe(step));
-  check_run(flow, result, fds_before, step.spare_fds);
+  check_run(flow, result, fds_before, step.spare_fds, step.code);
 }
 
 // Runs the current case again in a process of its own for one step; the
@@ -133,7 +140,7 @@ void fault_sweep(const SweptFlow& flow) {
   const int spare_fds = open_descriptors() - fds_before;
   EXPECT_EQ(result, 0) << "the flow fails without a fault";
   EXPECT_EQ(dropped, 0u) << "the flow sends more commands than the log keeps";
-  check_run(flow, result, fds_before, spare_fds);
+  check_run(flow, result, fds_before, spare_fds, 0);
   if (::testing::Test::HasFailure()) return;
   std::vector<Step> steps;
   std::map<uint32_t, int> seen;

@@ -277,6 +277,8 @@ struct DmaSyncCounts {
 DmaSyncCounts dma_sync_counts(int fd);
 // Whether no buffer has an open start or an unmatched end.
 bool dma_sync_balanced();
+// The counts of every buffer seen, summed.
+DmaSyncCounts dma_sync_totals();
 
 // Locks the driver holds (lock-DMA-buffer command), in the order they were
 // taken. A locked buffer stays readable by the SP side after the locking
