@@ -50,15 +50,8 @@ else
   echo "=== vm: 32-bit x86: skipped (no build)"
 fi
 # The suites that start their own sandboxes and hosts (preloaded), on this
-# kernel. Left out, with the reason:
-#   SandboxProcesses.ASignalDuringAThreadsFirstConnectionInterruptsItsCommand:
-#   in this VM (6.12, TCG) a signal sent while a new thread's first command
-#   connects to the host is swallowed in some of its rounds (it passes on
-#   the host); it is the preload's path, not the kernel's, and is followed
-#   up apart.
-left_out='^SandboxProcesses\.ASignalDuringAThreadsFirstConnectionInterruptsItsCommand$'
-echo "=== vm: left out of the cross-process suite here: ${left_out} (see scripts/vm_lane_inside.sh)"
+# kernel.
 stage "cross-process and tools suites (ctest -L 'cross_process|tools')" \
-  ctest --test-dir "$build" -L '^(cross_process|tools)$' -E "$left_out" -j2 --output-on-failure
+  ctest --test-dir "$build" -L '^(cross_process|tools)$' -j2 --output-on-failure
 echo "=== vm: lane $(( ($(date +%s%N) - lane_start) / 1000000 )) ms, status $status"
 exit $status
