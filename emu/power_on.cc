@@ -12,7 +12,7 @@ extern int interposer_anchor;
 void power_on() {
   interposer_anchor = 1;
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   if (s.sp.powered) return;
   install_testbed(s);
   power_on_sp(s);

@@ -118,6 +118,7 @@ int post_to(Channel& ch, SpMessage msg, Clock::time_point ready_at, bool restart
 
 int post_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_point ready_at,
                 bool restart_when_taken) {
+  s.mu.assert_held();  // an SP-side call: under the state lock (interface/sp_interface.h)
   return post_to(channel_of(s, name), std::move(msg), ready_at, restart_when_taken);
 }
 
@@ -126,7 +127,7 @@ namespace {
 // Waits (lock released meanwhile) until the channel's SP app has ended the
 // turns before `turn`; false when the boot ended meanwhile: the request dies
 // with it, as one the app was serving would.
-bool wait_for_app_turn(State& s, Lock& lock, Channel& ch, uint64_t turn) {
+bool wait_for_app_turn(State& s, Lock& lock, Channel& ch, uint64_t turn) REQUIRES(s.mu) {
   const uint64_t epoch = s.down_epoch;
   for (;;) {
     synced(s, ch);
@@ -139,7 +140,8 @@ bool wait_for_app_turn(State& s, Lock& lock, Channel& ch, uint64_t turn) {
 // Hands the request to the channel's SP app in its turn: an app serves one
 // request at a time, so while it works on an earlier one without the state
 // lock, this one waits, and the replies keep the order of the requests.
-int deliver_in_turn(State& s, Lock& lock, const std::string& name, Channel& ch, const SpMessage& msg) {
+int deliver_in_turn(State& s, Lock& lock, const std::string& name, Channel& ch, const SpMessage& msg)
+    REQUIRES(s.mu) {
   const ChannelPin pin(s, ch);
   const uint64_t epoch = s.down_epoch;
   const uint64_t generation = ch.ap_generation;

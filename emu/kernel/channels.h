@@ -21,20 +21,20 @@ namespace emu {
 // current SP boot: queues made stale by a restart or link-down are dropped.
 // For what makes a name refer to something: a registration, a shareable
 // channel, the SP side's messages and waits.
-Channel& channel_of(State& s, const std::string& name);
+Channel& channel_of(State& s, const std::string& name) REQUIRES(s.mu);
 // The channel of this name when the table has it (synced), else null.
-Channel* find_channel(State& s, const std::string& name);
+Channel* find_channel(State& s, const std::string& name) REQUIRES(s.mu);
 // The channel whose AP-side registration `process` (Caller::process) holds,
 // synced; null when nobody holds one, or another process does.
-Channel* registration_of(State& s, const std::string& name, uint64_t process);
+Channel* registration_of(State& s, const std::string& name, uint64_t process) REQUIRES(s.mu);
 // The same for a channel already looked up, after the lock was let go.
-Channel& synced(State& s, Channel& ch);
+Channel& synced(State& s, Channel& ch) REQUIRES(s.mu);
 // Erases the channel when nothing refers to it any more (above). The
 // reference is not to be used after it.
-void forget_if_unused(State& s, Channel& ch);
+void forget_if_unused(State& s, Channel& ch) REQUIRES(s.mu);
 // Drops the queues of every channel made stale by a restart, and forgets
 // the names that leaves without use. On the link going down.
-void sweep_channels(State& s);
+void sweep_channels(State& s) REQUIRES(s.mu);
 
 // Keeps a channel in the table while the holder lets the lock go (a wait, a
 // delivery to its SP app); at its end the channel is forgotten if nothing
@@ -55,7 +55,7 @@ class ChannelPin {
 };
 
 // Whether the SP side can take messages now (link up, not booting).
-bool sp_side_up(const State& s);
+bool sp_side_up(const State& s) REQUIRES(s.mu);
 
 // Delivers a message sent by the AP side on the channel `process` has
 // registered: to the channel's SP app (whose reply, if any, is queued for
@@ -68,7 +68,8 @@ bool sp_side_up(const State& s);
 // bytes, name not registered by `process`), -ENOTCONN (SP down), -ENOBUFS
 // (the channel's queue full, or the process's bytes queued towards the SP at
 // kMaxQueuedBytesPerProcess). Used by the plain and the modified send.
-int deliver_from_ap(State& s, Lock& lock, const std::string& name, uint64_t process, const SpMessage& msg);
+int deliver_from_ap(State& s, Lock& lock, const std::string& name, uint64_t process, const SpMessage& msg)
+    REQUIRES(s.mu);
 
 // Drops the messages that have arrived for the AP side of the channel, as its
 // registration ends. A reply still on its way (an SP app's delayed reply) is
@@ -81,15 +82,15 @@ void drop_arrived_for_ap(Channel& ch);
 // longer counted against the process), and its blocked waits end
 // (-ECANCELED). The channel may be forgotten: the reference is not to be
 // used after it.
-void end_registration(State& s, Channel& ch);
+void end_registration(State& s, Channel& ch) REQUIRES(s.mu);
 
 // Takes the message at the front of the channel's to_ap queue (there must be
 // one): the AP side has received it. A reply that asked for it restarts the SP
 // now.
-SpMessage take_for_ap(State& s, Channel& ch);
+SpMessage take_for_ap(State& s, Channel& ch) REQUIRES(s.mu);
 // Takes the message at the front of the to_sp queue (there must be one): the
 // SP-side client has received it.
-SpMessage take_for_sp(State& s, Channel& ch);
+SpMessage take_for_sp(State& s, Channel& ch) REQUIRES(s.mu);
 
 // A registration as a wait began in it: a wait that outlives it ends.
 struct ApRegistration {
@@ -106,7 +107,7 @@ struct ApRegistration {
 // after).
 enum class Direction { ToAp, ToSp };
 int wait_for_message(State& s, Lock& lock, Channel& ch, Direction dir, const Clock::time_point* deadline,
-                     const ApRegistration* registration = nullptr);
+                     const ApRegistration* registration = nullptr) REQUIRES(s.mu);
 
 // The deadline of a command's timeout_ms (0: none).
 std::optional<Clock::time_point> deadline_after_ms(uint32_t timeout_ms);

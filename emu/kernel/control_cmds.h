@@ -8,21 +8,21 @@
 
 namespace emu {
 
-int cmd_link_state(State& s, Lock& lock, Command& cmd);
-int cmd_restart_sp(State& s, Lock& lock, Command& cmd);
-int cmd_enable_ssr(State& s, Lock& lock, Command& cmd);
+int cmd_link_state(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu);
+int cmd_restart_sp(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu);
+int cmd_enable_ssr(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu);
 
-int cmd_create_shareable(State& s, Lock& lock, Command& cmd);
-int cmd_register(State& s, Lock& lock, Command& cmd);
-int cmd_unregister(State& s, Lock& lock, Command& cmd);
-int cmd_is_server_connected(State& s, Lock& lock, Command& cmd);
+int cmd_create_shareable(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu);
+int cmd_register(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu);
+int cmd_unregister(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu);
+int cmd_is_server_connected(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu);
 
-int cmd_send_message(State& s, Lock& lock, Command& cmd);
-int cmd_get_message(State& s, Lock& lock, Command& cmd);
-int cmd_next_request_size(State& s, Lock& lock, Command& cmd);
+int cmd_send_message(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu);
+int cmd_get_message(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu);
+int cmd_next_request_size(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu);
 
-int cmd_lock_dma_buf(State& s, Lock& lock, Command& cmd);
-int cmd_unlock_dma_buf(State& s, Lock& lock, Command& cmd);
-int cmd_send_modified(State& s, Lock& lock, Command& cmd);
+int cmd_lock_dma_buf(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu);
+int cmd_unlock_dma_buf(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu);
+int cmd_send_modified(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu);
 
 }  // namespace emu

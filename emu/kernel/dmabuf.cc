@@ -89,7 +89,7 @@ int buffer_identity(const Command& cmd, int32_t fd, uint64_t* dev, uint64_t* ino
 
 namespace {
 
-int cmd_dma_buf_sync(State& s, Lock&, Command& cmd) {
+int cmd_dma_buf_sync(State& s, Lock&, Command& cmd) REQUIRES(s.mu) {
   uint64_t dev, ino;
   if (buffer_identity(cmd, cmd.fd, &dev, &ino) != 0) return -EBADF;
   const uint64_t flags = cmd.as<dma_buf_sync>().flags;

@@ -7,7 +7,7 @@
 
 namespace emu {
 
-bool event_is_signaled(const State& s, uint32_t id);
-void signal_event_locked(State& s, uint32_t id);
+bool event_is_signaled(const State& s, uint32_t id) REQUIRES(s.mu);
+void signal_event_locked(State& s, uint32_t id) REQUIRES(s.mu);
 
 }  // namespace emu

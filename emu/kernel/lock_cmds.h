@@ -10,6 +10,6 @@ namespace emu {
 
 // The buffer locked to `ch_name` with descriptor `fd`, as the SP side sees it
 // (null when there is no such lock). Mu held.
-std::shared_ptr<DmaRegion> find_locked_buffer(State& s, const std::string& ch_name, int32_t fd);
+std::shared_ptr<DmaRegion> find_locked_buffer(State& s, const std::string& ch_name, int32_t fd) REQUIRES(s.mu);
 
 }  // namespace emu

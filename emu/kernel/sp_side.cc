@@ -23,7 +23,10 @@ void note(State& s, TimelineEvent::Kind kind) {
 
 void note_on_timeline(State& s, TimelineEvent::Kind kind) { note(s, kind); }
 
+// The SP side's calls run under the state lock (interface/sp_interface.h),
+// which the analysis does not see taken: each says so where it needs it.
 void link_goes_down(State& s) {
+  s.mu.assert_held();
   if (s.link_up) {
     note(s, TimelineEvent::Kind::LinkDown);
     s.link_up = false;
@@ -45,7 +48,10 @@ void link_comes_up(State& s) {
 
 void drop_dma_locks(State& s) { s.dma_locks.clear(); }
 
-void signal_sp_event(State& s, uint32_t id) { signal_event_locked(s, id); }
+void signal_sp_event(State& s, uint32_t id) {
+  s.mu.assert_held();
+  signal_event_locked(s, id);
+}
 
 void sp_timing_changed(State& s) { wake_all(s.sp_changes); }
 

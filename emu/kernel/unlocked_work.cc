@@ -19,7 +19,9 @@ thread_local Lock* t_held = nullptr;
 HeldStateLock::HeldStateLock(Lock& lock) : previous_(t_held) { t_held = &lock; }
 HeldStateLock::~HeldStateLock() { t_held = previous_; }
 
-bool run_without_state_lock(State& s, const std::function<void()>& work) {
+// The lock is the one the serving command registered (HeldStateLock), found
+// through a thread-local the analysis cannot follow.
+bool run_without_state_lock(State& s, const std::function<void()>& work) NO_THREAD_SAFETY_ANALYSIS {
   Lock* lock = t_held;
   if (lock == nullptr || !lock->owns_lock()) {
     work();

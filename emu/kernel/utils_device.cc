@@ -34,7 +34,7 @@ bool event_status_injected(State& s, uint32_t code, uint32_t* status) {
   return s.hooks.event_status != nullptr && s.hooks.event_status(s, code, status);
 }
 
-int wait_event(State& s, Lock& lock, Command& cmd) {
+int wait_event(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu) {
   auto& rec = cmd.as<event_wait_cmd>();
   if (event_status_injected(s, kWaitEvent, &rec.status)) return 0;
   const uint32_t id = rec.event_id;
@@ -66,7 +66,7 @@ int wait_event(State& s, Lock& lock, Command& cmd) {
   }
 }
 
-int signal_event(State& s, Lock&, Command& cmd) {
+int signal_event(State& s, Lock&, Command& cmd) REQUIRES(s.mu) {
   auto& rec = cmd.as<event_signal_cmd>();
   if (event_status_injected(s, kSignalEvent, &rec.status)) return 0;
   signal_event_locked(s, rec.event_id);
@@ -74,20 +74,20 @@ int signal_event(State& s, Lock&, Command& cmd) {
   return 0;
 }
 
-int is_event_signaled(State& s, Lock&, Command& cmd) {
+int is_event_signaled(State& s, Lock&, Command& cmd) REQUIRES(s.mu) {
   auto& rec = cmd.as<event_signal_cmd>();
   if (event_status_injected(s, kIsEventSignaled, &rec.status)) return 0;
   rec.status = event_is_signaled(s, rec.event_id) ? kEventStatusSignaled : kEventStatusNotSignaled;
   return 0;
 }
 
-int set_ssr_state(State& s, Lock&, Command& cmd) {
+int set_ssr_state(State& s, Lock&, Command& cmd) REQUIRES(s.mu) {
   s.ssr_state = cmd.as<ssr_state_cmd>().disable_ssr;
   return 0;
 }
 
 // The table lives in the caller's memory: copy-in brought it after the record.
-int load_fw_cmac(State& s, Lock&, Command& cmd) {
+int load_fw_cmac(State& s, Lock&, Command& cmd) REQUIRES(s.mu) {
   const auto& rec = cmd.as<fw_cmac_cmd>();
   if (rec.length != kFwCmacTableSize) return -EINVAL;
   if (rec.table == 0 || cmd.payload_size() != kFwCmacTableSize) return -EFAULT;

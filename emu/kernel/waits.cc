@@ -75,9 +75,10 @@ int sleep_until(Waiter& w, uint32_t seen, Clock::time_point until, bool interrup
 
 // Blocks (mu released) on `queues` and the SP's state until a wake-up, the
 // deadline or the SP's next timed event, or (interruptible) a signal: 0,
-// -EINTR or -ETIMEDOUT, as wait_on.
+// -EINTR or -ETIMEDOUT, as wait_on. The analysis cannot follow a scoped lock
+// held by the caller being let go and taken again here.
 int block(Lock& lock, std::initializer_list<WaitQueue*> queues, const Clock::time_point* deadline,
-          bool interruptible) {
+          bool interruptible) NO_THREAD_SAFETY_ANALYSIS {
   State& s = state();
   settle(s);
   Clock::time_point until = Clock::time_point::max();

@@ -15,8 +15,6 @@
 
 namespace emu {
 
-using Lock = std::unique_lock<StateMutex>;
-
 // Wakes every thread blocked on the queue now; call with mu held after a
 // change its waiters may await.
 void wake_all(WaitQueue& queue);

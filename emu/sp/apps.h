@@ -23,31 +23,31 @@
 namespace emu {
 
 // Attaches (or replaces) the app of a channel. Mu held.
-void attach_app(State& s, const std::string& channel, SpApp app);
+void attach_app(State& s, const std::string& channel, SpApp app) REQUIRES(s.mu);
 // Detaches it; false when none was attached. Mu held.
-bool detach_app(State& s, const std::string& channel);
+bool detach_app(State& s, const std::string& channel) REQUIRES(s.mu);
 // Attaches the channel's built-in app; false when it has none. Mu held.
-bool attach_builtin_app(State& s, const std::string& channel);
+bool attach_builtin_app(State& s, const std::string& channel) REQUIRES(s.mu);
 // Whether a channel is that of a built-in app.
 bool is_builtin_app(const std::string& channel);
 // Attaches every built-in app; called once by power_on. Mu held.
-void install_builtin_apps(State& s);
+void install_builtin_apps(State& s) REQUIRES(s.mu);
 
 // Runs an app's heavy work without the state lock (run_without_state_lock,
 // interface/sp_interface.h): false when the SP went down meanwhile, and the
 // app then publishes nothing. A restart the app asked for with its reply
 // before the work stays asked for. Mu held.
-bool run_unlocked(State& s, const std::function<void()>& work);
+bool run_unlocked(State& s, const std::function<void()>& work) REQUIRES(s.mu);
 
 // The built-in apps' request handlers.
-std::optional<SpMessage> echo_app(State& s, const SpMessage& request);
-std::optional<SpMessage> sp_kernel_app(State& s, const SpMessage& request);
-std::optional<SpMessage> cryptoapp_app(State& s, const SpMessage& request);
-std::optional<SpMessage> sp_nvm_app(State& s, const SpMessage& request);
+std::optional<SpMessage> echo_app(State& s, const SpMessage& request) REQUIRES(s.mu);
+std::optional<SpMessage> sp_kernel_app(State& s, const SpMessage& request) REQUIRES(s.mu);
+std::optional<SpMessage> cryptoapp_app(State& s, const SpMessage& request) REQUIRES(s.mu);
+std::optional<SpMessage> sp_nvm_app(State& s, const SpMessage& request) REQUIRES(s.mu);
 
 // A system parameter's value as a read with argument 1 `arg1` gives it; 0 or
 // the SP error code.
-int32_t read_sysparam(State& s, uint32_t id, uint32_t arg1, uint32_t* value);
+int32_t read_sysparam(State& s, uint32_t id, uint32_t arg1, uint32_t* value) REQUIRES(s.mu);
 // The system data the SP firmware holds itself (read-only), by identifier.
 std::optional<std::vector<uint8_t>> builtin_sysdata(uint32_t id);
 

@@ -14,6 +14,6 @@ namespace emu {
 
 // Powers the SP on: its storage, its built-in apps, the first boot. Mu held;
 // once per process (later calls do nothing).
-void power_on_sp(State& s);
+void power_on_sp(State& s) REQUIRES(s.mu);
 
 }  // namespace emu

@@ -26,7 +26,7 @@ constexpr size_t kMaxChunk = 256;
 bool writable_sysparam(uint32_t id) { return id >= kSysparamWritableFirst && id <= kSysparamWritableLast; }
 bool writable_sysdata(uint32_t id) { return id >= kSysdataWritableFirst && id <= kSysdataWritableLast; }
 
-SpMessage health_check(State& s, const SpMessage& req) {
+SpMessage health_check(State& s, const SpMessage& req) REQUIRES(s.mu) {
   if (req.payload.size() < kHealthRequestSize) return reply_with(kHealthReplySize, as_word(kSpErrorBadRequest));
   const uint32_t check = *word_at(req, 1);
   if (check >= kChecks) return reply_with(kHealthReplySize, as_word(kSpErrorBadRequest));
@@ -62,7 +62,7 @@ int32_t read_sysparam(State& s, uint32_t id, uint32_t arg1, uint32_t* value) {
 
 namespace {
 
-SpMessage sysparam_read(State& s, const SpMessage& req) {
+SpMessage sysparam_read(State& s, const SpMessage& req) REQUIRES(s.mu) {
   if (req.payload.size() < kSysparamRequestSize) {
     return reply_with(kSysparamReadReplySize, as_word(kSpErrorBadRequest));
   }
@@ -74,7 +74,7 @@ SpMessage sysparam_read(State& s, const SpMessage& req) {
 }
 
 // The value to write travels in argument 1.
-SpMessage sysparam_write(State& s, const SpMessage& req) {
+SpMessage sysparam_write(State& s, const SpMessage& req) REQUIRES(s.mu) {
   if (req.payload.size() < kSysparamRequestSize) return reply_with(kWriteReplySize, as_word(kSpErrorBadRequest));
   const uint32_t id = *word_at(req, 1);
   int32_t code = 0;
@@ -89,7 +89,7 @@ SpMessage sysparam_write(State& s, const SpMessage& req) {
   return reply_with(kWriteReplySize, as_word(code));
 }
 
-SpMessage sysdata_read(State& s, const SpMessage& req) {
+SpMessage sysdata_read(State& s, const SpMessage& req) REQUIRES(s.mu) {
   auto refuse = [](int32_t code) { return reply_with(kSysdataReadReplySize, as_word(code)); };
   if (req.payload.size() < kSysdataReadRequestSize) return refuse(kSpErrorBadRequest);
   const uint32_t id = *word_at(req, 1), offset = *word_at(req, 4), size = *word_at(req, 5);
@@ -104,7 +104,7 @@ SpMessage sysdata_read(State& s, const SpMessage& req) {
   return reply;
 }
 
-SpMessage sysdata_write(State& s, const SpMessage& req) {
+SpMessage sysdata_write(State& s, const SpMessage& req) REQUIRES(s.mu) {
   if (req.payload.size() < kSysdataWriteRequestSize) return reply_with(kWriteReplySize, as_word(kSpErrorBadRequest));
   const uint32_t id = *word_at(req, 1), size = *word_at(req, 2);
   int32_t code = 0;

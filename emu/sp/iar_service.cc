@@ -64,14 +64,14 @@ bool locked_to_sp_nvm(const State& s, const DmaRegion& region) { return buffer_l
 
 bool cpu_owns(const State& s, const DmaRegion& region) { return cpu_access_open(s, region); }
 
-uint32_t init(State& s) {
+uint32_t init(State& s) REQUIRES(s.mu) {
   if (stored_iar_state(s) != kStateDisabled) return kIarStatusWrongState;
   if (store_iar_state(s, kStateInitialized) != 0) return kIarStatusStorage;
   s.sp.iar.cmacs_done = false;
   return kIarStatusSuccess;
 }
 
-uint32_t set_buf(State& s, const SpMessage& req) {
+uint32_t set_buf(State& s, const SpMessage& req) REQUIRES(s.mu) {
   const uint32_t state = stored_iar_state(s);
   if (state != kStateInitialized && state != kStateActivated) return kIarStatusWrongState;
   if (req.payload.size() != 16 || !req.has_dma_table) return kIarStatusBadBuffer;
@@ -84,7 +84,7 @@ uint32_t set_buf(State& s, const SpMessage& req) {
   return kIarStatusSuccess;
 }
 
-uint32_t calc_cmac(State& s) {
+uint32_t calc_cmac(State& s) REQUIRES(s.mu) {
   const uint32_t state = stored_iar_state(s);
   if (state != kStateInitialized && state != kStateActivated) return kIarStatusWrongState;
   DmaRegion* buf = announced_buffer(s);
@@ -128,7 +128,7 @@ uint32_t calc_cmac(State& s) {
   return kIarStatusSuccess;
 }
 
-uint32_t activate(State& s) {
+uint32_t activate(State& s) REQUIRES(s.mu) {
   if (stored_iar_state(s) != kStateInitialized || !s.sp.iar.cmacs_done) return kIarStatusWrongState;
   if (store_iar_state(s, kStateActivated) != 0) return kIarStatusStorage;
   return kIarStatusSuccess;

@@ -8,6 +8,6 @@
 namespace emu {
 
 // One request of the IAR service; its reply.
-std::optional<SpMessage> iar_service_request(State& s, const SpMessage& request);
+std::optional<SpMessage> iar_service_request(State& s, const SpMessage& request) REQUIRES(s.mu);
 
 }  // namespace emu

@@ -128,7 +128,8 @@ std::optional<SpMessage> sp_kernel_load(State& s, const SpMessage& request) {
   }
   if (code == kSpLoadOk) {
     add_loaded_app(s, req->name, req->image_size, req->app_buf_size, cmac);
-    attach_app(s, req->name, [](State& st, const std::string&, const SpMessage& m) { return echo_app(st, m); });
+    attach_app(s, req->name,
+               [](State& st, const std::string&, const SpMessage& m) REQUIRES(st.mu) { return echo_app(st, m); });
   }
   return load_reply(code, cmac);
 }

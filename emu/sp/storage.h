@@ -33,21 +33,21 @@
 namespace emu {
 
 // Makes the storage on first power-on and loads the keys.
-void open_storage(State& s);
+void open_storage(State& s) REQUIRES(s.mu);
 
 // The storage's vendor key, made now when the storage is new (the vendor key
 // comes first, so a storage with a device key and no vendor key is one made
 // before images were signed: nothing then). Needs no power-on.
-std::optional<VendorKey> load_or_make_vendor_key(State& s);
+std::optional<VendorKey> load_or_make_vendor_key(State& s) REQUIRES(s.mu);
 
-uint32_t stored_iar_state(State& s);
-int store_iar_state(State& s, uint32_t value);  // 0 or -errno
+uint32_t stored_iar_state(State& s) REQUIRES(s.mu);
+int store_iar_state(State& s, uint32_t value) REQUIRES(s.mu);  // 0 or -errno
 
-std::optional<uint32_t> stored_sysparam(State& s, uint32_t id);
-int store_sysparam(State& s, uint32_t id, uint32_t value);
+std::optional<uint32_t> stored_sysparam(State& s, uint32_t id) REQUIRES(s.mu);
+int store_sysparam(State& s, uint32_t id, uint32_t value) REQUIRES(s.mu);
 
-std::optional<std::vector<uint8_t>> stored_sysdata(State& s, uint32_t id);
-int store_sysdata(State& s, uint32_t id, const std::vector<uint8_t>& data);
+std::optional<std::vector<uint8_t>> stored_sysdata(State& s, uint32_t id) REQUIRES(s.mu);
+int store_sysdata(State& s, uint32_t id, const std::vector<uint8_t>& data) REQUIRES(s.mu);
 
 // store_fw_cmac_table: the SP interface (interface/sp_interface.h).
 

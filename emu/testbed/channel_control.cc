@@ -10,28 +10,28 @@ namespace emu {
 
 bool is_registered(const std::string& name) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   auto it = s.channels.find(name);
   return it != s.channels.end() && it->second.ap_registered;
 }
 
 bool is_shareable(const std::string& name) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   auto it = s.channels.find(name);
   return it != s.channels.end() && it->second.shareable;
 }
 
 size_t channel_table_size() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   return s.channels.size();
 }
 
 void attach_sp_app(const std::string& channel, SpAppFunction app) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   if (!app) {
     detach_app(s, channel);
     return;
@@ -42,45 +42,47 @@ void attach_sp_app(const std::string& channel, SpAppFunction app) {
 
 void attach_echo_app(const std::string& channel) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   attach_app(s, channel,
-             [](State& st, const std::string&, const SpMessage& request) { return echo_app(st, request); });
+             [](State& st, const std::string&, const SpMessage& request) REQUIRES(st.mu) {
+               return echo_app(st, request);
+             });
 }
 
 bool remove_sp_app(const std::string& channel) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return detach_app(s, channel);
 }
 
 bool restore_builtin_app(const std::string& channel) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return attach_builtin_app(s, channel);
 }
 
 bool has_sp_app(const std::string& channel) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return sp_app_serves(s, channel);
 }
 
 void delay_sp_reply(const std::string& channel, std::chrono::milliseconds delay) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.sp.reply_delays[channel] = delay < std::chrono::milliseconds::zero() ? std::chrono::milliseconds(0) : delay;
 }
 
 void delay_next_replies(const std::string& channel, int count, std::chrono::milliseconds delay) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   if (count <= 0 || delay <= std::chrono::milliseconds::zero()) return;
   s.sp.next_reply_delays[channel].emplace_back(count, delay);
 }
 
 int sp_client_send(const std::string& channel, const std::vector<uint8_t>& request) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   if (request.empty() || request.size() > kMaxSpMessage) return -EINVAL;
   if (!sp_side_up(s)) return -ENOTCONN;
@@ -92,7 +94,7 @@ int sp_client_send(const std::string& channel, const std::vector<uint8_t>& reque
 
 int sp_client_receive(const std::string& channel, SpMessage* message, std::chrono::milliseconds timeout) {
   State& s = state();
-  std::unique_lock<StateMutex> lock(s.mu);
+  Lock lock(s.mu);
   settle(s);
   std::optional<Clock::time_point> deadline;
   if (timeout > std::chrono::milliseconds::zero()) deadline = Clock::now() + timeout;
@@ -109,7 +111,7 @@ int sp_client_receive(const std::string& channel, SpMessage* message, std::chron
 
 size_t pending_for_ap(const std::string& channel) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   const Channel* ch = find_channel(s, channel);
   return ch == nullptr ? 0 : ch->to_ap.size();
@@ -117,7 +119,7 @@ size_t pending_for_ap(const std::string& channel) {
 
 size_t pending_for_sp(const std::string& channel) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   const Channel* ch = find_channel(s, channel);
   return ch == nullptr ? 0 : ch->to_sp.size();

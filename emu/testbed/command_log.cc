@@ -38,7 +38,7 @@ void note_timeline(State& s, TimelineEvent event) {
 
 std::vector<TimelineEvent> timeline_events() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   const Testbed& t = s.testbed;
   std::vector<TimelineEvent> out;
   out.reserve(t.timeline.size());
@@ -48,7 +48,7 @@ std::vector<TimelineEvent> timeline_events() {
 
 std::vector<CommandRecord> command_log(uint64_t* dropped) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   const Testbed& t = s.testbed;
   if (dropped != nullptr) *dropped = t.log_dropped;
   std::vector<CommandRecord> out;
@@ -70,7 +70,7 @@ std::vector<CommandRecord> command_log(uint32_t code) {
 void clear_command_log() {
   std::vector<std::unique_ptr<CommandRecord>> gone;  // its memory goes with it, after the lock
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   gone.swap(s.testbed.log);
   s.testbed.log_oldest = 0;
   s.testbed.log_dropped = 0;

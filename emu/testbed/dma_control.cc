@@ -11,7 +11,7 @@ DmaSyncCounts dma_sync_counts(int fd) {
   struct stat st;
   if (fstat(fd, &st) != 0) return {};
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   auto it = s.dma_sync.find({st.st_dev, st.st_ino});
   if (it == s.dma_sync.end()) return {};
   return {it->second.starts, it->second.ends, it->second.unmatched_ends, it->second.open};
@@ -19,7 +19,7 @@ DmaSyncCounts dma_sync_counts(int fd) {
 
 bool dma_sync_balanced() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   for (const auto& [id, sync] : s.dma_sync) {
     if (sync.open != 0 || sync.unmatched_ends != 0) return false;
   }
@@ -41,7 +41,7 @@ DmaSyncCounts dma_sync_totals() {
 
 std::vector<DmaLockInfo> dma_locks() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   std::vector<DmaLockInfo> out;
   for (const auto& l : s.dma_locks) out.push_back({l.ch_name, l.fd, l.region->size});
@@ -51,7 +51,7 @@ std::vector<DmaLockInfo> dma_locks() {
 std::optional<std::vector<uint8_t>> read_locked_buffer(const std::string& ch_name, int fd, uint64_t offset,
                                                        uint64_t length) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   auto region = find_locked_buffer(s, ch_name, fd);
   if (!region || offset > region->size || length > region->size - offset) return std::nullopt;

@@ -10,46 +10,46 @@ namespace emu {
 
 void signal_event(uint32_t id) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   signal_event_locked(s, id);
 }
 
 void clear_event(uint32_t id) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.events.erase(id);
 }
 
 bool event_signaled(uint32_t id) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   return event_is_signaled(s, id);
 }
 
 void abort_event_waits() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   ++s.event_abort_epoch;
   wake_all(s.event_aborts);
 }
 
 std::optional<uint32_t> ssr_state() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return s.ssr_state;
 }
 
 std::optional<std::vector<uint8_t>> firmware_cmac_table() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return s.fw_cmac_table;
 }
 
 uint64_t firmware_cmac_loads() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return s.fw_cmac_loads;
 }
 

@@ -79,25 +79,25 @@ void apply_reply_override(State& s, const std::string& channel, std::optional<Sp
 
 void fail_next(uint32_t code, int count, int err) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.testbed.failures.push_back({code, count, err});
 }
 
 void fail_after(uint32_t code, int skip, int err) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.testbed.failures.push_back({code, 1, err, skip});
 }
 
 void clear_failures() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.testbed.failures.clear();
 }
 
 void busy_next_registrations(const std::string& name, int count) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   if (count <= 0) {
     s.testbed.busy_registrations.erase(name);
   } else {
@@ -107,26 +107,26 @@ void busy_next_registrations(const std::string& name, int count) {
 
 void override_next_event_status(uint32_t code, uint32_t status) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.testbed.event_status_overrides.emplace_back(code, status);
 }
 
 void override_next_replies(const std::string& channel, int count, const ReplyOverride& change) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   if (count > 0) s.testbed.reply_overrides[channel].push_back({count, change});
 }
 
 void clear_reply_overrides() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.testbed.reply_overrides.clear();
   s.sp.next_reply_delays.clear();
 }
 
 void answer_link_state_as_result(bool on) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.link_state_as_result = on;
 }
 

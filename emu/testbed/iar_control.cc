@@ -9,7 +9,7 @@ namespace emu {
 
 void override_next_iar_replies(uint32_t command, int count, const ReplyOverride& change) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   auto& q = s.sp.iar.reply_changes[command];
   if (count <= 0) {
     q.clear();
@@ -20,7 +20,7 @@ void override_next_iar_replies(uint32_t command, int count, const ReplyOverride&
 
 void skip_next_cmac_slot(uint32_t segment) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.sp.iar.skip_cmac_slot = segment;
 }
 

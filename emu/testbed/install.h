@@ -7,6 +7,6 @@
 
 namespace emu {
 
-void install_testbed(State& s);
+void install_testbed(State& s) REQUIRES(s.mu);
 
 }  // namespace emu

@@ -11,14 +11,14 @@ namespace emu {
 
 bool link_up() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   return s.link_up;
 }
 
 void set_link_up(bool up) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   if (s.link_up == up) return;
   note_on_timeline(s, up ? TimelineEvent::Kind::LinkUp : TimelineEvent::Kind::LinkDown);
@@ -30,20 +30,20 @@ void set_link_up(bool up) {
 
 void restart_sp() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   begin_restart(s);
 }
 
 void set_boot_delay(std::chrono::milliseconds delay) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.boot_delay = delay < std::chrono::milliseconds::zero() ? std::chrono::milliseconds(0) : delay;
 }
 
 std::chrono::milliseconds boot_delay() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return s.boot_delay;
 }
 
@@ -60,26 +60,26 @@ bool wait_booted(std::chrono::milliseconds timeout) {
 
 uint64_t boot_count() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   return s.boot_count;
 }
 
 int link_state_waiters() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return s.link_waiters;
 }
 
 bool ssr_enabled() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return s.ssr_enabled;
 }
 
 void set_firmware_name_file(const std::string& contents) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.sp.firmware_name_file = contents;
   s.sp.firmware_name_present = true;
   publish_firmware_name(s);
@@ -87,7 +87,7 @@ void set_firmware_name_file(const std::string& contents) {
 
 void remove_firmware_name_file() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.sp.firmware_name_present = false;
   publish_firmware_name(s);
 }

@@ -9,13 +9,13 @@ namespace emu {
 
 CalculatedCmacs calculated_cmacs() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return s.sp.published.calculated;
 }
 
 void override_published_file(PublishedFile file, const std::vector<uint8_t>& content) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   auto& slot = file == PublishedFile::FwCmac ? s.sp.published.fw_file_override : s.sp.published.apps_file_override;
   slot = content;
   write_published_files(s);
@@ -23,7 +23,7 @@ void override_published_file(PublishedFile file, const std::vector<uint8_t>& con
 
 void clear_published_overrides() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.sp.published.fw_file_override.reset();
   s.sp.published.apps_file_override.reset();
   write_published_files(s);
@@ -31,7 +31,7 @@ void clear_published_overrides() {
 
 bool fw_cmac_table_matches_sp() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   if (!s.fw_cmac_table || s.fw_cmac_table->size() != kFwCmacTableSize) return false;
   const CalculatedCmacs& c = s.sp.published.calculated;
   const uint8_t* t = s.fw_cmac_table->data();

@@ -9,27 +9,27 @@ namespace emu {
 
 std::vector<LoadedApp> loaded_apps() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   return s.sp.loaded_apps;
 }
 
 void mark_app_loaded(const std::string& name) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   add_loaded_app(s, name);
 }
 
 void on_unlocked_sp_work(std::function<void()> begins) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.hooks.unlocked_work_begins = std::move(begins);
 }
 
 void set_reset_mode(ResetMode mode) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   s.sp.reset_mode = mode;
 }
 

@@ -10,13 +10,13 @@ namespace emu {
 
 DeviceKey device_key() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return s.sp.device_key;
 }
 
 std::optional<VendorKey> vendor_key() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   if (s.sp.powered) return s.sp.vendor_key;
   return load_or_make_vendor_key(s);
 }
@@ -37,19 +37,19 @@ Cmac device_cmac(std::span<const uint8_t> bytes) { return aes_cmac(device_key(),
 
 uint32_t sp_iar_state() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return stored_iar_state(s);
 }
 
 int set_sp_iar_state(uint32_t value) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return store_iar_state(s, value);
 }
 
 std::optional<uint32_t> sp_sysparam(uint32_t id) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   settle(s);
   uint32_t value = 0;
   if (id == kSysparamAppLoaded || read_sysparam(s, id, 0, &value) != 0) return std::nullopt;
@@ -58,20 +58,20 @@ std::optional<uint32_t> sp_sysparam(uint32_t id) {
 
 int set_sp_sysparam(uint32_t id, uint32_t value) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return store_sysparam(s, id, value);
 }
 
 std::optional<std::vector<uint8_t>> sp_sysdata(uint32_t id) {
   if (auto item = builtin_sysdata(id)) return item;
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return stored_sysdata(s, id);
 }
 
 int set_sp_sysdata(uint32_t id, const std::vector<uint8_t>& data) {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   return store_sysdata(s, id, data);
 }
 
