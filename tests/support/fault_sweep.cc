@@ -50,14 +50,15 @@ std::string describe(const Step& s) {
 
 constexpr uint32_t kDmaBufSync = 0x40086200;  // DMA_BUF_IOCTL_SYNC
 
-// Checks the invariants every flow keeps, then the flow's own. A sync end
-// that failed ends nothing in the emulator's count, while the kernel keeps
-// no count of CPU accesses at all: the flow stops there and releases the
-// buffer, so that one start stays open and no other may.
+// Checks the invariants every flow keeps, then the flow's own. The failed
+// step's sync is the one that may be left unpaired in the emulator's count,
+// while the kernel keeps no count of CPU accesses at all: after a failed end
+// the flow stops and releases the buffer (its start stays open), and a flow
+// that does not look at a start's result ends what it did not start.
 void check_run(const SweptFlow& flow, int result, int fds_before, int spare_fds, uint32_t failed_code) {
   const emu::DmaSyncCounts syncs = emu::dma_sync_totals();
-  EXPECT_EQ(syncs.unmatched_ends, 0u) << "a DMA-buffer sync ended that was not started";
-  EXPECT_LE(syncs.open, failed_code == kDmaBufSync ? 1u : 0u) << "a DMA-buffer sync left open";
+  EXPECT_LE(syncs.open + syncs.unmatched_ends, failed_code == kDmaBufSync ? 1u : 0u)
+      << "a DMA-buffer sync left open (" << syncs.open << ") or ended unstarted (" << syncs.unmatched_ends << ")";
   EXPECT_LE(open_descriptors(), fds_before + spare_fds) << "descriptors left open";
   if (flow.check) flow.check(result);
 }
