@@ -1,0 +1,44 @@
+// Recovery with each of its driver commands failed in turn: a run that fails
+// leaves recovery needed and the next run finishes it; every run leaves whole
+// records and the activated state only beside a finished database.
+//
+// Disabled until two faults it finds are dealt with (run it with
+// --gtest_also_run_disabled_tests):
+//   - the 3rd link-state command of the flow (0xC01053E8) failed leaves the
+//     step's process blocked in a futex wait for minutes (seen past 5 min);
+//   - the 1st unregistration (0x402053EB) failed: recovery still succeeds,
+//     but one descriptor more than the run without a fault stays open.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "boot_fixture.h"
+#include "fault_sweep.h"
+
+namespace {
+
+using namespace boot_test;
+
+TEST(RecoverySweep, DISABLED_EveryFailedCommandLeavesRecoveryNeededOrDone) {
+  vekar_test::SweptFlow flow;
+  flow.setup = [] {
+    install_sample_images();
+    ASSERT_EQ(emu::set_sp_iar_state(IAR_STATE_ACTIVATED), 0);
+  };
+  flow.run = [] { return iar_perform_recovery(); };
+  flow.check = [](int result) {
+    if (result != 0) {
+      EXPECT_EQ(iar_is_recovery_needed(), 1) << "a failed recovery is not found";
+      ASSERT_EQ(iar_perform_recovery(), 0) << "the next recovery does not finish the failed one";
+    }
+    EXPECT_EQ(iar_is_recovery_needed(), 0);
+    EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
+    std::vector<std::string> names = kPackedApps;
+    names.insert(names.end(), kUefiApps.begin(), kUefiApps.end());
+    names.push_back(kFw);
+    for (const std::string& name : names) EXPECT_EQ(file_bytes(kKivNvm + name + ".mac").size(), 16u) << name;
+  };
+  vekar_test::fault_sweep(flow);
+}
+
+}  // namespace
