@@ -278,7 +278,9 @@ int start_locked(ssr_state& s, unique_lock& lock) REQUIRES(g_ch_lock, s.g_ssr_th
     return -r;
   }
   LOGD_AS(kRoutine, "Wait for SSR thread to run\n");
-  while (!s.ssr_thread_started) {
+  // A thread whose first link-state command fails ends at once, and may do
+  // so before this wait wakes up: its end answers the wait too.
+  while (!s.ssr_thread_started && !s.ssr_thread_completed) {
     // One message per wake-up.
     s.g_ssr_thread_cond.wait(lock);
     LOGD_AS(kRoutine, "pthread_cond_wait ret [%d]\n", 0);
