@@ -2,12 +2,11 @@
 // leaves recovery needed and the next run finishes it; every run leaves whole
 // records and the activated state only beside a finished database.
 //
-// Disabled until two faults it finds are dealt with (run it with
-// --gtest_also_run_disabled_tests):
-//   - the 3rd link-state command of the flow (0xC01053E8) failed leaves the
-//     step's process blocked in a futex wait for minutes (seen past 5 min);
-//   - the 1st unregistration (0x402053EB) failed: recovery still succeeds,
-//     but one descriptor more than the run without a fault stays open.
+// Disabled until a fault it finds is dealt with (run it with
+// --gtest_also_run_disabled_tests): the 1st unregistration (0x402053EB)
+// failed, recovery still succeeds, but one descriptor more than the run
+// without a fault stays open. (It also found a registration left waiting
+// forever for a notification thread whose first link-state command failed.)
 #include <gtest/gtest.h>
 
 #include <string>

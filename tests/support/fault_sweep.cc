@@ -87,7 +87,9 @@ bool run_step_process(const Step& step, std::string* output) {
   env.push_back(const_cast<char*>(variable.c_str()));
   env.push_back(nullptr);
   char exe[] = "/proc/self/exe";
-  char* argv[] = {exe, const_cast<char*>(filter.c_str()), nullptr};
+  // A disabled case run by hand is run in its steps too, not skipped there.
+  char also_disabled[] = "--gtest_also_run_disabled_tests";
+  char* argv[] = {exe, const_cast<char*>(filter.c_str()), also_disabled, nullptr};
   int fds[2];
   if (pipe(fds) != 0) return false;
   vekar::unique_fd read_end(fds[0]), write_end(fds[1]);
