@@ -2,11 +2,15 @@
 // leaves recovery needed and the next run finishes it; every run leaves whole
 // records and the activated state only beside a finished database.
 //
-// Disabled until a fault it finds is dealt with (run it with
-// --gtest_also_run_disabled_tests): the 1st unregistration (0x402053EB)
+// Disabled until the check below is settled (run it with
+// --gtest_also_run_disabled_tests): with the 1st unregistration (0x402053EB)
 // failed, recovery still succeeds, but one descriptor more than the run
-// without a fault stays open. (It also found a registration left waiting
-// forever for a notification thread whose first link-state command failed.)
+// without a fault stays open: the notification thread's watch descriptor
+// ("/dev/vekar"), kept because the shared client's channel is still
+// registered with its restart callback. Whether the next connect releases it
+// (a way out) is to be checked after the run, before the descriptor count.
+// (The sweep also found a registration left waiting for ever for a
+// notification thread whose first link-state command failed; fixed.)
 #include <gtest/gtest.h>
 
 #include <string>
