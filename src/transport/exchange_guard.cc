@@ -42,21 +42,32 @@ constexpr int kSlots = 2 * VEKAR_MAX_CHANNELS;
 never_destroyed<condition_variable> g_slot_freed_storage;
 condition_variable& g_slot_freed = g_slot_freed_storage.get();
 exchange_slot g_slots[kSlots];
+// Slots with a user: a search has seen every name in use once it has passed
+// this many, and stops there (at the first slot when none is in use).
+int g_slots_in_use GUARDED_BY(g_slots_lock) = 0;
 
 // The slot of `name`, taken by one more user.
 exchange_slot* find_or_take(unique_lock& lock, const char* name) REQUIRES(g_slots_lock) {
   for (;;) {
     exchange_slot* free_slot = nullptr;
+    int in_use_seen = 0;
     for (auto& s : g_slots) {
-      if (s.users != 0 && strncmp(s.name, name, kChNameSize) == 0) {
-        ++s.users;
-        return &s;
+      if (s.users != 0) {
+        // A slot holds the name cut to the table's size, as a channel does.
+        if (strncmp(s.name, name, kChNameSize - 1) == 0) {
+          ++s.users;
+          return &s;
+        }
+        ++in_use_seen;
+      } else if (free_slot == nullptr) {
+        free_slot = &s;
       }
-      if (s.users == 0 && free_slot == nullptr) free_slot = &s;
+      if (free_slot != nullptr && in_use_seen == g_slots_in_use) break;  // the name is in no slot
     }
     if (free_slot != nullptr) {
       copy_str_bounded(free_slot->name, sizeof(free_slot->name), name);
       free_slot->users = 1;
+      ++g_slots_in_use;
       return free_slot;
     }
     g_slot_freed.wait(lock);
@@ -67,11 +78,9 @@ exchange_slot* find_or_take(unique_lock& lock, const char* name) REQUIRES(g_slot
 
 channel_exchange_guard::channel_exchange_guard(const char* ch_name) {
   if (ch_name == nullptr) return;
-  char name[kChNameSize];
-  copy_str_bounded(name, sizeof(name), ch_name);
   {
     unique_lock lock(g_slots_lock);
-    slot_ = find_or_take(lock, name);
+    slot_ = find_or_take(lock, ch_name);
   }
   slot_->exchange.lock();
 }
@@ -80,7 +89,10 @@ channel_exchange_guard::~channel_exchange_guard() {
   if (slot_ == nullptr) return;
   slot_->exchange.unlock();
   lock_guard lock(g_slots_lock);
-  if (--slot_->users == 0) g_slot_freed.notify_all();
+  if (--slot_->users == 0) {
+    --g_slots_in_use;
+    g_slot_freed.notify_all();
+  }
 }
 
 }  // namespace vekar

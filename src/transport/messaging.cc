@@ -34,8 +34,9 @@ template <uint32_t Room>
 struct message_block {
   alignas(vekar_message_cmd) unsigned char bytes[sizeof(vekar_message_cmd) + Room];
 
-  message_block(const char* ch_name, uint32_t size, uint32_t timeout_ms) {
-    memset(bytes, 0, sizeof(vekar_message_cmd) + size);
+  // The payload is zeroed unless the caller fills it at once (`filled`).
+  message_block(const char* ch_name, uint32_t size, uint32_t timeout_ms, bool filled = false) {
+    memset(bytes, 0, sizeof(vekar_message_cmd) + (filled ? 0 : size));
     auto* hdr = header();
     hdr->timeout_ms = timeout_ms;
     hdr->buffer_size = size;
@@ -118,7 +119,7 @@ int vekar_send_message(const char* ch_name, const void* buf, uint32_t size, uint
     LOGE_AS(kRoutine, "Vekar send message cmd: invalid size [%u]\n", size);
     return -EINVAL;
   }
-  message_block<VEKAR_MAX_SERVER_REQ_BUF> block(ch_name, size, timeout_ms);
+  message_block<VEKAR_MAX_SERVER_REQ_BUF> block(ch_name, size, timeout_ms, true);
   memcpy(block.payload(), buf, size);
   LOGD_AS(kRoutine, "Vekar send message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n",
           block.header()->ch_name, size, timeout_ms);
