@@ -2,6 +2,7 @@
 // its channel gave up on one (its receive timed out or was interrupted) and
 // the SP sent that reply late.
 #include "late_reply_cases.h"
+#include "wait_until.h"
 
 namespace {
 
@@ -26,21 +27,25 @@ INSTANTIATE_TEST_SUITE_P(AfterAGiveUp, LateReplies,
 
 namespace {
 
+// A health check on the shared client `c` whose reply the SP holds back and
+// whose receive times out: the reply is left owed.
+void leave_a_health_reply_owed(vekar_client* c, vekar_sp_health_status* st) {
+  emu::delay_next_replies("cryptoapp", 1, std::chrono::seconds(30));
+  emu::fail_next(VEKAR_IOCTL_GET_MESSAGE, 1, ETIMEDOUT);
+  EXPECT_EQ(vekar_check_sp_health_ext(1, st, c), -ETIMEDOUT);
+}
+
 // An SP restart drops every reply still on its way: after the shared
 // client's restart callback, the next command does not wait for the reply a
 // timed-out one left owed.
 TEST(LateReplies, ARestartForgetsTheRepliesOwed) {
   vekar_client* c = nullptr;
   ASSERT_EQ(vekar_connect_service_client(&c), 0);
-  emu::delay_next_replies("cryptoapp", 1, std::chrono::seconds(30));
-  emu::fail_next(VEKAR_IOCTL_GET_MESSAGE, 1, ETIMEDOUT);
   vekar_sp_health_status st;
-  EXPECT_EQ(vekar_check_sp_health_ext(1, &st, c), -ETIMEDOUT);
+  leave_a_health_reply_owed(c, &st);
   emu::restart_sp();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (__atomic_load_n(&is_SSR_flag, __ATOMIC_SEQ_CST) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  vekar_test::wait_until([] { return __atomic_load_n(&is_SSR_flag, __ATOMIC_SEQ_CST) != 0; },
+                         std::chrono::seconds(5));
   ASSERT_EQ(__atomic_load_n(&is_SSR_flag, __ATOMIC_SEQ_CST), 1);
   ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
   emu::clear_command_log();
@@ -76,7 +81,7 @@ namespace {
 
 std::atomic<bool> g_hold_callback{false};
 void holding_callback() {
-  while (g_hold_callback) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  vekar_test::wait_until([] { return !g_hold_callback; }, std::chrono::seconds(30));
 }
 
 // A restart forgets the replies owed as soon as the notification thread sees
@@ -90,10 +95,8 @@ TEST(LateReplies, ARestartForgetsTheRepliesOwedBeforeAnyCallbackRuns) {
   ASSERT_NE(holder, nullptr);
   vekar_client* c = nullptr;
   ASSERT_EQ(vekar_connect_service_client(&c), 0);
-  emu::delay_next_replies("cryptoapp", 1, std::chrono::seconds(30));
-  emu::fail_next(VEKAR_IOCTL_GET_MESSAGE, 1, ETIMEDOUT);
   vekar_sp_health_status st;
-  EXPECT_EQ(vekar_check_sp_health_ext(1, &st, c), -ETIMEDOUT);
+  leave_a_health_reply_owed(c, &st);
   emu::restart_sp();
   ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
   const auto start = std::chrono::steady_clock::now();
