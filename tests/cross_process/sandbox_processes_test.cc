@@ -2,6 +2,7 @@
 // real vekarctl and peer processes, each forwarding its device commands to
 // the sandbox's emulator host.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 
@@ -81,10 +82,19 @@ TEST(SandboxProcesses, ASignalInterruptsAForwardedWaitAndTheHostServesOn) {
 // A signal that comes while a new thread's first command is still
 // connecting to the host comes during the command: its wait ends with EINTR,
 // as if the signal had come once it was blocked. Many rounds, each signal at
-// another point of the connecting.
+// another point of the connecting. A signal that lands in the few
+// instructions of the command's entry before the emulator holds signals back
+// is handled before the command, as one before a system call's entry is, and
+// the interrupted address (outside the peer's code) cannot tell it from one
+// the command swallowed; a sanitizer's runtime, which delivers signals at its
+// own points, widens that window. So a round or two of 100 may count; a
+// swallowing connection counts about half of them.
 TEST(SandboxProcesses, ASignalDuringAThreadsFirstConnectionInterruptsItsCommand) {
   auto r = run_command(in_sandbox("first-signals", xproc::peer_command() + " first-signals 100"));
-  EXPECT_EQ(without_log(r.out), "swallowed: 0\n") << r.out;
+  const std::string out = without_log(r.out);
+  int swallowed = -1;
+  ASSERT_EQ(sscanf(out.c_str(), "swallowed: %d", &swallowed), 1) << r.out;
+  EXPECT_LE(swallowed, 2) << r.out;
   EXPECT_EQ(r.status, 0);
 }
 
