@@ -2,7 +2,7 @@
 // the SP, then the SP's first boot.
 #include "emu/control.h"
 #include "sp/boot.h"
-#include "state.h"
+#include "sp/sp_state.h"
 #include "testbed/install.h"
 
 namespace emu {
@@ -13,7 +13,7 @@ void power_on() {
   interposer_anchor = 1;
   State& s = state();
   StateGuard lock(s.mu);
-  if (s.sp.powered) return;
+  if (s.sp->powered) return;
   install_testbed(s);
   power_on_sp(s);
 }

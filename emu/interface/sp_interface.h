@@ -71,9 +71,13 @@ void begin_restart(State& s);
 // Has the SP restart `after` from now (or earlier, if a restart is already
 // scheduled sooner).
 void schedule_restart(State& s, std::chrono::milliseconds after);
-// The SP keeps the last firmware-CMAC table handed to the utility device.
-// 0 or -errno.
-int store_fw_cmac_table(State& s, const std::vector<uint8_t>& table);
+// The SP keeps the last firmware-CMAC table handed to the utility device
+// (the SP's copy is the one there is: the driver keeps none). 0 or -errno.
+int store_fw_cmac_table(State& s, std::vector<uint8_t> table);
+// Whether the SP is booting (down, or its boot not yet complete), and the
+// boots it has completed since power-on (power-on's is the first).
+bool sp_booting(const State& s);
+uint64_t sp_boot_count(const State& s);
 
 // ---- The drivers, for the SP (implemented in kernel/) ----
 
@@ -88,6 +92,9 @@ int post_for_ap(State& s, const std::string& channel, SpMessage msg, Clock::time
 // waits fail), up when the boot completes.
 void link_goes_down(State& s);
 void link_comes_up(State& s);
+// Every transition of the link to down so far: an SP app's request whose
+// work spans one died with that boot.
+uint64_t link_down_count(const State& s);
 // An instant of the timeline (a restart, a boot, a link change), now.
 void note_on_timeline(State& s, TimelineEvent::Kind kind);
 // The drivers' part of the end of a boot: the SP holds no DMA buffer any

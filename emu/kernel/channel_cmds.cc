@@ -25,10 +25,10 @@ namespace {
 
 void uncharge(State& s, QueuedMessage& m) {
   if (m.charged_bytes == 0) return;
-  auto it = s.to_sp_bytes_by_process.find(m.charged_to);
-  if (it != s.to_sp_bytes_by_process.end()) {
+  auto it = s.kernel->to_sp_bytes_by_process.find(m.charged_to);
+  if (it != s.kernel->to_sp_bytes_by_process.end()) {
     it->second -= std::min(it->second, m.charged_bytes);
-    if (it->second == 0) s.to_sp_bytes_by_process.erase(it);
+    if (it->second == 0) s.kernel->to_sp_bytes_by_process.erase(it);
   }
   m.charged_bytes = 0;
 }
@@ -39,8 +39,8 @@ void drop_to_sp(State& s, Channel& ch) {
 }
 
 size_t to_sp_bytes_of(const State& s, uint64_t process) {
-  auto it = s.to_sp_bytes_by_process.find(process);
-  return it == s.to_sp_bytes_by_process.end() ? 0 : it->second;
+  auto it = s.kernel->to_sp_bytes_by_process.find(process);
+  return it == s.kernel->to_sp_bytes_by_process.end() ? 0 : it->second;
 }
 
 bool unused(const Channel& ch) {
@@ -51,29 +51,29 @@ bool unused(const Channel& ch) {
 }  // namespace
 
 Channel& synced(State& s, Channel& ch) {
-  if (ch.sp_epoch != s.down_epoch) {
+  if (ch.sp_epoch != s.kernel->down_epoch) {
     ch.to_ap.clear();
     drop_to_sp(s, ch);
     ch.sp_client = false;
     ch.app_turns_taken = 0;
     ch.app_turns_ended = 0;
-    ch.sp_epoch = s.down_epoch;
+    ch.sp_epoch = s.kernel->down_epoch;
   }
   return ch;
 }
 
 Channel& channel_of(State& s, const std::string& name) {
-  auto [it, made] = s.channels.try_emplace(name);
+  auto [it, made] = s.kernel->channels.try_emplace(name);
   if (made) {
     it->second.name = &it->first;
-    it->second.sp_epoch = s.down_epoch;
+    it->second.sp_epoch = s.kernel->down_epoch;
   }
   return synced(s, it->second);
 }
 
 Channel* find_channel(State& s, const std::string& name) {
-  auto it = s.channels.find(name);
-  return it == s.channels.end() ? nullptr : &synced(s, it->second);
+  auto it = s.kernel->channels.find(name);
+  return it == s.kernel->channels.end() ? nullptr : &synced(s, it->second);
 }
 
 Channel* registration_of(State& s, const std::string& name, uint64_t process) {
@@ -83,18 +83,18 @@ Channel* registration_of(State& s, const std::string& name, uint64_t process) {
 
 void forget_if_unused(State& s, Channel& ch) {
   if (!unused(ch) || ch.name == nullptr) return;
-  auto it = s.channels.find(*ch.name);
-  if (it != s.channels.end() && &it->second == &ch) s.channels.erase(it);
+  auto it = s.kernel->channels.find(*ch.name);
+  if (it != s.kernel->channels.end() && &it->second == &ch) s.kernel->channels.erase(it);
 }
 
 void sweep_channels(State& s) {
-  for (auto it = s.channels.begin(); it != s.channels.end();) {
+  for (auto it = s.kernel->channels.begin(); it != s.kernel->channels.end();) {
     synced(s, it->second);
-    it = unused(it->second) ? s.channels.erase(it) : std::next(it);
+    it = unused(it->second) ? s.kernel->channels.erase(it) : std::next(it);
   }
 }
 
-bool sp_side_up(const State& s) { return s.link_up && !s.booting; }
+bool sp_side_up(const State& s) { return s.kernel->link_up && !sp_booting(s); }
 
 std::optional<Clock::time_point> deadline_after_ms(uint32_t timeout_ms) {
   if (timeout_ms == 0) return std::nullopt;
@@ -128,10 +128,10 @@ namespace {
 // turns before `turn`; false when the boot ended meanwhile: the request dies
 // with it, as one the app was serving would.
 bool wait_for_app_turn(State& s, Lock& lock, Channel& ch, uint64_t turn) REQUIRES(s.mu) {
-  const uint64_t epoch = s.down_epoch;
+  const uint64_t epoch = s.kernel->down_epoch;
   for (;;) {
     synced(s, ch);
-    if (s.down_epoch != epoch) return false;
+    if (s.kernel->down_epoch != epoch) return false;
     if (ch.app_turns_ended == turn) return true;
     wait_uninterruptibly(lock, {&ch.app_turn_waiters});
   }
@@ -143,14 +143,14 @@ bool wait_for_app_turn(State& s, Lock& lock, Channel& ch, uint64_t turn) REQUIRE
 int deliver_in_turn(State& s, Lock& lock, const std::string& name, Channel& ch, const SpMessage& msg)
     REQUIRES(s.mu) {
   const ChannelPin pin(s, ch);
-  const uint64_t epoch = s.down_epoch;
+  const uint64_t epoch = s.kernel->down_epoch;
   const uint64_t generation = ch.ap_generation;
   const uint64_t turn = ch.app_turns_taken++;
   if (ch.app_turns_ended != turn && !wait_for_app_turn(s, lock, ch, turn)) return 0;
   SpAppReply reply = deliver_to_sp_app(s, name, msg);
   synced(s, ch);
   const int rc = reply.msg ? post_to(ch, std::move(*reply.msg), reply.ready_at, reply.restart_when_taken) : 0;
-  if (s.down_epoch == epoch) {
+  if (s.kernel->down_epoch == epoch) {
     ++ch.app_turns_ended;
     wake_all(ch.app_turn_waiters);
   }
@@ -173,7 +173,7 @@ int deliver_from_ap(State& s, Lock& lock, const std::string& name, uint64_t proc
   const size_t size = msg.payload.size();
   if (to_sp_bytes_of(s, process) + size > kMaxQueuedBytesPerProcess) return -ENOBUFS;
   ch->to_sp.push_back({msg, Clock::now(), false, process, size});
-  s.to_sp_bytes_by_process[process] += size;
+  s.kernel->to_sp_bytes_by_process[process] += size;
   wake_all(ch->to_sp_waiters);
   return 0;
 }
@@ -218,7 +218,7 @@ SpMessage take_for_sp(State& s, Channel& ch) {
 int wait_for_message(State& s, Lock& lock, Channel& ch, Direction dir, const Clock::time_point* deadline,
                      const ApRegistration* registration) {
   const ChannelPin pin(s, ch);
-  const uint64_t epoch = s.down_epoch;
+  const uint64_t epoch = s.kernel->down_epoch;
   for (;;) {
     // Checked again at every wake-up: a wait belongs to the registration it
     // began in, and ends with it, whatever came after it on the name.
@@ -226,7 +226,7 @@ int wait_for_message(State& s, Lock& lock, Channel& ch, Direction dir, const Clo
                                     ch.ap_generation != registration->generation)) {
       return -ECANCELED;
     }
-    if (s.down_epoch != epoch) return -ECONNRESET;
+    if (s.kernel->down_epoch != epoch) return -ECONNRESET;
     synced(s, ch);
     auto& queue = queue_of(ch, dir);
     const Clock::time_point now = Clock::now();
@@ -253,7 +253,7 @@ int cmd_create_shareable(State& s, Lock&, Command& cmd) {
 int cmd_register(State& s, Lock&, Command& cmd) {
   std::string name = name_in(cmd);
   if (name.empty()) return -EINVAL;
-  if (s.hooks.busy_registration != nullptr && s.hooks.busy_registration(s, name)) return -EBUSY;
+  if (s.kernel->hooks.busy_registration != nullptr && s.kernel->hooks.busy_registration(s, name)) return -EBUSY;
   Channel& ch = channel_of(s, name);
   if (ch.ap_registered) return -EBUSY;
   ch.ap_registered = true;

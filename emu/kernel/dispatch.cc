@@ -233,7 +233,8 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
   int rc = refused;
   size_t copy_out = 0;
   if (refused == 0) {
-    if (int err = s.hooks.injected_failure != nullptr ? s.hooks.injected_failure(s, code) : 0; err != 0) {
+    const DriverHooks& hooks = s.kernel->hooks;
+    if (int err = hooks.injected_failure != nullptr ? hooks.injected_failure(s, code) : 0; err != 0) {
       rc = -err;
     } else {
       {
@@ -245,10 +246,10 @@ int serve(const Caller& caller, Device device, int fd, uint32_t code, bool has_r
   }
   // The test bed's log sees every command, in the order they were served.
   t_serving = nullptr;
-  if (s.hooks.command_served != nullptr) {
+  if (s.kernel->hooks.command_served != nullptr) {
     rec.result = rc;
     rec.end_ns = monotonic_ns();
-    s.hooks.command_served(s, described);
+    s.kernel->hooks.command_served(s, described);
   }
   lock.unlock();
   if (copy_out != 0) store(copy_out, cmd);

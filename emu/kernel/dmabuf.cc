@@ -97,7 +97,7 @@ int cmd_dma_buf_sync(State& s, Lock&, Command& cmd) REQUIRES(s.mu) {
   if ((flags & ~valid) != 0 || (flags & (kDmaBufSyncRead | kDmaBufSyncWrite)) == 0) {
     return -EINVAL;  // as the kernel refuses them
   }
-  DmaSync& sync = s.dma_sync[{dev, ino}];
+  DmaSync& sync = s.kernel->dma_sync[{dev, ino}];
   if ((flags & kDmaBufSyncEnd) == 0) {
     ++sync.starts;
     ++sync.open;

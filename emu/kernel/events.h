@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "state.h"
+#include "kernel/kernel_state.h"
 
 namespace emu {
 

@@ -1,21 +1,30 @@
-// What the emulated drivers keep: channels with their SP-side queues, DMA-buffer
-// locks and sync counts, and the utility device's events. Part of State.
+// What the emulated drivers keep: the link as the driver sees it, channels
+// with their SP-side queues, DMA-buffer locks and sync counts, the utility
+// device's events, and the hooks the test bed attached. Only kernel/ touches
+// it; the SP reaches it through interface/sp_interface.h.
 #pragma once
 
 #include <stdint.h>
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "kernel/channel_queue.h"
+#include "kernel/driver_hooks.h"
 #include "kernel/wait_queue.h"
+#include "state.h"
 
 namespace emu {
 
 struct Channel {
-  const std::string* name = nullptr;  // its key in State::channels
+  const std::string* name = nullptr;  // its key in KernelState::channels
   bool ap_registered = false;  // one AP-side registration at a time
   uint64_t ap_owner = 0;       // the process that holds it (Caller::process)
   uint64_t ap_generation = 0;  // every registration of the name: a wait
@@ -64,7 +73,49 @@ struct DmaSync {
 // An SP event of the utility device: signalled during one boot of the SP.
 struct EventState {
   bool signaled = false;
-  uint64_t boot = 0;  // the boot (boot_count) in which it was signalled
+  uint64_t boot = 0;  // the SP's boot (sp_boot_count) in which it was signalled
+};
+
+struct KernelState {
+  // The link to the SP, as the driver sees it.
+  bool link_up = false;
+  uint64_t link_epoch = 0;   // every link transition
+  uint64_t down_epoch = 0;   // every transition to down
+  bool ssr_enabled = false;
+  int link_waiters = 0;      // threads inside a link-state wait
+  // Per descriptor (Caller::process, its number there): the down_epoch as of
+  // its last link-state answer. A wait on a descriptor that has missed a down
+  // since then answers "down" at once.
+  std::map<std::pair<uint64_t, int>, uint64_t> link_told;
+  // Every blocked thread watches the SP's state: the link, boots and the
+  // timing of the SP's next timed event (kernel/waits.h).
+  WaitQueue sp_changes;
+  // The link-state command answers "up" as its positive result (a driver
+  // variant a test may ask for).
+  bool link_state_as_result = false;
+
+  // Control device.
+  // A name is in the table while something refers to it: a registration,
+  // a shareable channel, queued messages, a thread waiting on it
+  // (kernel/channels.h).
+  std::unordered_map<std::string, Channel> channels;
+  // Payload bytes queued towards the SP on each process's registrations
+  // (Caller::process; kMaxQueuedBytesPerProcess).
+  std::unordered_map<uint64_t, size_t> to_sp_bytes_by_process;
+  // DMA buffers: sync counts per buffer identity (dev, ino), and locks.
+  std::map<std::pair<uint64_t, uint64_t>, DmaSync> dma_sync;
+  std::vector<DmaLock> dma_locks;
+  // Utility device.
+  std::map<uint32_t, EventState> events;
+  uint64_t event_abort_epoch = 0;     // every abort of the event waits
+  // Threads in an event wait, by event (kept when the event is cleared), and
+  // all of them for an abort.
+  std::map<uint32_t, WaitQueue> event_waiters;
+  WaitQueue event_aborts;
+  std::optional<uint32_t> ssr_state;  // the last set-SSR-state value
+  uint64_t fw_cmac_loads = 0;         // firmware-CMAC tables handed to it
+
+  DriverHooks hooks;  // what the test bed attached to the drivers
 };
 
 }  // namespace emu

@@ -12,7 +12,7 @@ namespace {
 // state in cmd_ret, or (as some drivers do, and a test may ask) "up" as the
 // command's positive result with cmd_ret left alone.
 int answer(const State& s, uapi::link_state& rec, bool up) {
-  if (up && s.link_state_as_result) return 1;
+  if (up && s.kernel->link_state_as_result) return 1;
   rec.cmd_ret = up ? 1 : 0;
   return 0;
 }
@@ -23,25 +23,25 @@ int cmd_link_state(State& s, Lock& lock, Command& cmd) {
   auto& rec = cmd.as<uapi::link_state>();
   // What a descriptor was told last: every down after that is reported to
   // its next wait, also one that was over before the wait arrived.
-  uint64_t& told = s.link_told.try_emplace({cmd.caller->process, cmd.fd}, s.down_epoch).first->second;
-  const bool missed_down = told != s.down_epoch;
-  told = s.down_epoch;
-  if (rec.wait == 0) return answer(s, rec, s.link_up);
+  uint64_t& told = s.kernel->link_told.try_emplace({cmd.caller->process, cmd.fd}, s.kernel->down_epoch).first->second;
+  const bool missed_down = told != s.kernel->down_epoch;
+  told = s.kernel->down_epoch;
+  if (rec.wait == 0) return answer(s, rec, s.kernel->link_up);
   if (missed_down) return answer(s, rec, false);
   // Block until the link changes. A restart reports down even when the SP is
   // up again by the time this thread runs.
-  const uint64_t link_epoch = s.link_epoch;
-  const uint64_t down_epoch = s.down_epoch;
-  ++s.link_waiters;
-  while (s.link_epoch == link_epoch) {
+  const uint64_t link_epoch = s.kernel->link_epoch;
+  const uint64_t down_epoch = s.kernel->down_epoch;
+  ++s.kernel->link_waiters;
+  while (s.kernel->link_epoch == link_epoch) {
     if (wait_on(lock, {}, nullptr) == -EINTR) {
-      --s.link_waiters;
+      --s.kernel->link_waiters;
       return -EINTR;
     }
   }
-  --s.link_waiters;
-  s.link_told[{cmd.caller->process, cmd.fd}] = s.down_epoch;
-  return answer(s, rec, s.down_epoch == down_epoch && s.link_up);
+  --s.kernel->link_waiters;
+  s.kernel->link_told[{cmd.caller->process, cmd.fd}] = s.kernel->down_epoch;
+  return answer(s, rec, s.kernel->down_epoch == down_epoch && s.kernel->link_up);
 }
 
 int cmd_restart_sp(State& s, Lock&, Command&) {
@@ -50,7 +50,7 @@ int cmd_restart_sp(State& s, Lock&, Command&) {
 }
 
 int cmd_enable_ssr(State& s, Lock&, Command&) {
-  s.ssr_enabled = true;
+  s.kernel->ssr_enabled = true;
   return 0;
 }
 

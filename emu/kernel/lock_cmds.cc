@@ -24,11 +24,11 @@ int cmd_lock_dma_buf(State& s, Lock&, Command& cmd) {
   if (name.empty()) return -EINVAL;
   std::shared_ptr<DmaRegion> region;
   if (int rc = resolve_sp_dma_buf(cmd, rec.fd, &region); rc != 0) return rc;
-  for (const auto& l : s.dma_locks) {
+  for (const auto& l : s.kernel->dma_locks) {
     if (!same_buffer(l, *region)) continue;
     return l.ch_name == name ? 0 : -EBUSY;  // one channel per buffer
   }
-  s.dma_locks.push_back({name, rec.fd, std::move(region), cmd.caller->process});
+  s.kernel->dma_locks.push_back({name, rec.fd, std::move(region), cmd.caller->process});
   return 0;
 }
 
@@ -37,16 +37,16 @@ int cmd_unlock_dma_buf(State& s, Lock&, Command& cmd) {
   const std::string name = name_of(rec.ch_name);
   uint64_t dev, ino;
   if (buffer_identity(cmd, rec.fd, &dev, &ino) != 0) return -EBADF;
-  for (auto it = s.dma_locks.begin(); it != s.dma_locks.end(); ++it) {
+  for (auto it = s.kernel->dma_locks.begin(); it != s.kernel->dma_locks.end(); ++it) {
     if (it->ch_name != name || it->region->dev != dev || it->region->ino != ino) continue;
-    s.dma_locks.erase(it);
+    s.kernel->dma_locks.erase(it);
     return 0;
   }
   return -EINVAL;  // not locked to this channel
 }
 
 std::shared_ptr<DmaRegion> find_locked_buffer(State& s, const std::string& ch_name, int32_t fd) {
-  for (const auto& l : s.dma_locks) {
+  for (const auto& l : s.kernel->dma_locks) {
     if (l.ch_name == ch_name && l.fd == fd) return l.region;
   }
   return nullptr;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "state.h"
+#include "kernel/kernel_state.h"
 
 namespace emu {
 

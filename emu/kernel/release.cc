@@ -15,12 +15,12 @@ void release_process(uint64_t process) {
   // As an unregister would: the messages of the registration go with it,
   // its waits end, and a name nothing else refers to is forgotten.
   std::vector<Channel*> held;
-  for (auto& [name, ch] : s.channels) {
+  for (auto& [name, ch] : s.kernel->channels) {
     if (ch.ap_registered && ch.ap_owner == process) held.push_back(&ch);
   }
   for (Channel* ch : held) end_registration(s, synced(s, *ch));
-  std::erase_if(s.dma_locks, [process](const DmaLock& l) { return l.owner == process; });
-  std::erase_if(s.link_told, [process](const auto& told) { return told.first.first == process; });
+  std::erase_if(s.kernel->dma_locks, [process](const DmaLock& l) { return l.owner == process; });
+  std::erase_if(s.kernel->link_told, [process](const auto& told) { return told.first.first == process; });
 }
 
 }  // namespace emu

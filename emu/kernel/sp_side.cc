@@ -12,51 +12,53 @@ namespace emu {
 namespace {
 
 void note(State& s, TimelineEvent::Kind kind) {
-  if (s.hooks.timeline == nullptr) return;
+  if (s.kernel->hooks.timeline == nullptr) return;
   TimelineEvent event;
   event.kind = kind;
   event.start_ns = event.end_ns = monotonic_ns();
-  s.hooks.timeline(s, std::move(event));
+  s.kernel->hooks.timeline(s, std::move(event));
 }
 
 }  // namespace
 
 void note_on_timeline(State& s, TimelineEvent::Kind kind) { note(s, kind); }
 
+uint64_t link_down_count(const State& s) { return s.kernel->down_epoch; }
+
 // The SP side's calls run under the state lock (interface/sp_interface.h),
 // which the analysis does not see taken: each says so where it needs it.
 void link_goes_down(State& s) {
   s.mu.assert_held();
-  if (s.link_up) {
+  if (s.kernel->link_up) {
     note(s, TimelineEvent::Kind::LinkDown);
-    s.link_up = false;
-    ++s.link_epoch;
-    ++s.down_epoch;
+    s.kernel->link_up = false;
+    ++s.kernel->link_epoch;
+    ++s.kernel->down_epoch;
     // What the SP side kept of every channel is stale now: dropped at once,
     // not at the channel's next use, which may never come.
     sweep_channels(s);
   }
-  wake_all(s.sp_changes);
+  wake_all(s.kernel->sp_changes);
 }
 
 void link_comes_up(State& s) {
-  if (!s.link_up) note(s, TimelineEvent::Kind::LinkUp);
-  s.link_up = true;
-  ++s.link_epoch;
-  wake_all(s.sp_changes);
+  if (!s.kernel->link_up) note(s, TimelineEvent::Kind::LinkUp);
+  s.kernel->link_up = true;
+  ++s.kernel->link_epoch;
+  wake_all(s.kernel->sp_changes);
 }
 
-void drop_dma_locks(State& s) { s.dma_locks.clear(); }
+void drop_dma_locks(State& s) { s.kernel->dma_locks.clear(); }
 
 void signal_sp_event(State& s, uint32_t id) {
   s.mu.assert_held();
   signal_event_locked(s, id);
 }
 
-void sp_timing_changed(State& s) { wake_all(s.sp_changes); }
+void sp_timing_changed(State& s) { wake_all(s.kernel->sp_changes); }
 
 bool buffer_locked_to(const State& s, const DmaRegion& region, const std::string& channel) {
-  for (const DmaLock& lock : s.dma_locks) {
+  for (const DmaLock& lock : s.kernel->dma_locks) {
     if (lock.ch_name == channel && lock.region && lock.region->dev == region.dev &&
         lock.region->ino == region.ino) {
       return true;
@@ -66,8 +68,8 @@ bool buffer_locked_to(const State& s, const DmaRegion& region, const std::string
 }
 
 bool cpu_access_open(const State& s, const DmaRegion& region) {
-  auto it = s.dma_sync.find({region.dev, region.ino});
-  return it != s.dma_sync.end() && it->second.open != 0;
+  auto it = s.kernel->dma_sync.find({region.dev, region.ino});
+  return it != s.kernel->dma_sync.end() && it->second.open != 0;
 }
 
 }  // namespace emu

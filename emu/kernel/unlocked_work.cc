@@ -27,8 +27,8 @@ bool run_without_state_lock(State& s, const std::function<void()>& work) NO_THRE
     work();
     return true;
   }
-  const uint64_t epoch = s.down_epoch;
-  const std::function<void()> begins = s.hooks.unlocked_work_begins;
+  const uint64_t epoch = s.kernel->down_epoch;
+  const std::function<void()> begins = s.kernel->hooks.unlocked_work_begins;
   TimelineEvent event;
   event.kind = TimelineEvent::Kind::UnlockedWork;
   if (const CommandRecord* rec = command_being_served(); rec != nullptr) {
@@ -42,9 +42,9 @@ bool run_without_state_lock(State& s, const std::function<void()>& work) NO_THRE
   work();
   event.end_ns = monotonic_ns();
   lock->lock();
-  if (s.hooks.timeline != nullptr) s.hooks.timeline(s, std::move(event));
+  if (s.kernel->hooks.timeline != nullptr) s.kernel->hooks.timeline(s, std::move(event));
   settle(s);
-  return s.down_epoch == epoch;
+  return s.kernel->down_epoch == epoch;
 }
 
 }  // namespace emu

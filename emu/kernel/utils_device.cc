@@ -27,11 +27,11 @@ using uapi::kWaitEvent;
 using uapi::ssr_state_cmd;
 
 // The boot an event signalled now belongs to (during a boot: the coming one).
-uint64_t current_boot(const State& s) { return s.booting ? s.boot_count + 1 : s.boot_count; }
+uint64_t current_boot(const State& s) { return sp_booting(s) ? sp_boot_count(s) + 1 : sp_boot_count(s); }
 
 // The test bed's status for this command instead of its work, if it set one.
 bool event_status_injected(State& s, uint32_t code, uint32_t* status) {
-  return s.hooks.event_status != nullptr && s.hooks.event_status(s, code, status);
+  return s.kernel->hooks.event_status != nullptr && s.kernel->hooks.event_status(s, code, status);
 }
 
 int wait_event(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu) {
@@ -47,14 +47,14 @@ int wait_event(State& s, Lock& lock, Command& cmd) REQUIRES(s.mu) {
     return 0;
   }
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(rec.timeout);
-  const uint64_t abort_epoch = s.event_abort_epoch;
+  const uint64_t abort_epoch = s.kernel->event_abort_epoch;
   for (;;) {
-    int rc = wait_on(lock, {&s.event_waiters[id], &s.event_aborts}, &deadline);
+    int rc = wait_on(lock, {&s.kernel->event_waiters[id], &s.kernel->event_aborts}, &deadline);
     if (event_is_signaled(s, id)) {
       rec.status = kEventStatusSignaled;
       return 0;
     }
-    if (s.event_abort_epoch != abort_epoch) {
+    if (s.kernel->event_abort_epoch != abort_epoch) {
       rec.status = kEventStatusAborted;
       return 0;
     }
@@ -82,7 +82,7 @@ int is_event_signaled(State& s, Lock&, Command& cmd) REQUIRES(s.mu) {
 }
 
 int set_ssr_state(State& s, Lock&, Command& cmd) REQUIRES(s.mu) {
-  s.ssr_state = cmd.as<ssr_state_cmd>().disable_ssr;
+  s.kernel->ssr_state = cmd.as<ssr_state_cmd>().disable_ssr;
   return 0;
 }
 
@@ -91,9 +91,9 @@ int load_fw_cmac(State& s, Lock&, Command& cmd) REQUIRES(s.mu) {
   const auto& rec = cmd.as<fw_cmac_cmd>();
   if (rec.length != kFwCmacTableSize) return -EINVAL;
   if (rec.table == 0 || cmd.payload_size() != kFwCmacTableSize) return -EFAULT;
-  s.fw_cmac_table = std::vector<uint8_t>(cmd.payload(), cmd.payload() + kFwCmacTableSize);
-  ++s.fw_cmac_loads;
-  store_fw_cmac_table(s, *s.fw_cmac_table);  // the SP keeps the last one
+  ++s.kernel->fw_cmac_loads;
+  // The SP keeps the last one.
+  store_fw_cmac_table(s, std::vector<uint8_t>(cmd.payload(), cmd.payload() + kFwCmacTableSize));
   return 0;
 }
 
@@ -110,15 +110,15 @@ constexpr CommandSpec kCommands[] = {
 std::span<const CommandSpec> utils_device_commands() { return kCommands; }
 
 bool event_is_signaled(const State& s, uint32_t id) {
-  auto it = s.events.find(id);
-  return it != s.events.end() && it->second.signaled && it->second.boot == current_boot(s);
+  auto it = s.kernel->events.find(id);
+  return it != s.kernel->events.end() && it->second.signaled && it->second.boot == current_boot(s);
 }
 
 void signal_event_locked(State& s, uint32_t id) {
-  EventState& ev = s.events[id];
+  EventState& ev = s.kernel->events[id];
   ev.signaled = true;
   ev.boot = current_boot(s);
-  wake_all(s.event_waiters[id]);
+  wake_all(s.kernel->event_waiters[id]);
 }
 
 }  // namespace emu

@@ -91,14 +91,14 @@ int block(Lock& lock, std::initializer_list<WaitQueue*> queues, const Clock::tim
   // Read while mu is held: a change made after this bumps the word (or the
   // eventfd), so the sleep does not miss it.
   const uint32_t seen = w.word.load();
-  s.sp_changes.waiters.push_back(&w);
+  s.kernel->sp_changes.waiters.push_back(&w);
   for (WaitQueue* q : queues) q->waiters.push_back(&w);
   g_blocked.fetch_add(1);
   lock.unlock();
   const int err = sleep_until(w, seen, until, interruptible);
   lock.lock();
   g_blocked.fetch_sub(1);
-  std::erase(s.sp_changes.waiters, &w);
+  std::erase(s.kernel->sp_changes.waiters, &w);
   for (WaitQueue* q : queues) std::erase(q->waiters, &w);
   settle(s);
   if (err == EINTR) return -EINTR;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "state.h"
+#include "kernel/kernel_state.h"
 
 namespace emu {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "state.h"
+#include "sp/sp_state.h"
 
 namespace emu {
 

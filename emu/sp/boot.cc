@@ -30,9 +30,9 @@ constexpr BootStep kBootSteps[] = {
 };
 
 void complete_boot(State& s) {
-  s.booting = false;
+  s.sp->booting = false;
   link_comes_up(s);
-  ++s.boot_count;
+  ++s.sp->boot_count;
   note_on_timeline(s, TimelineEvent::Kind::Boot);
   for (const BootStep& step : kBootSteps) step.run(s);
   sp_timing_changed(s);
@@ -41,27 +41,31 @@ void complete_boot(State& s) {
 }  // namespace
 
 void settle(State& s) {
-  if (s.sp.restart_at && Clock::now() >= *s.sp.restart_at) begin_restart(s);
-  if (s.booting && Clock::now() >= s.boot_done_at) complete_boot(s);
+  if (s.sp->restart_at && Clock::now() >= *s.sp->restart_at) begin_restart(s);
+  if (s.sp->booting && Clock::now() >= s.sp->boot_done_at) complete_boot(s);
 }
 
+bool sp_booting(const State& s) { return s.sp->booting; }
+
+uint64_t sp_boot_count(const State& s) { return s.sp->boot_count; }
+
 std::optional<Clock::time_point> next_timed_sp_event(const State& s) {
-  std::optional<Clock::time_point> next = s.sp.restart_at;
-  if (s.booting && (!next || s.boot_done_at < *next)) next = s.boot_done_at;
+  std::optional<Clock::time_point> next = s.sp->restart_at;
+  if (s.sp->booting && (!next || s.sp->boot_done_at < *next)) next = s.sp->boot_done_at;
   return next;
 }
 
 void schedule_restart(State& s, std::chrono::milliseconds after) {
   const Clock::time_point at = Clock::now() + after;
-  if (!s.sp.restart_at || at < *s.sp.restart_at) s.sp.restart_at = at;
+  if (!s.sp->restart_at || at < *s.sp->restart_at) s.sp->restart_at = at;
   sp_timing_changed(s);  // waiters take the new deadline
 }
 
 void begin_restart(State& s) {
-  s.sp.restart_at.reset();
+  s.sp->restart_at.reset();
   note_on_timeline(s, TimelineEvent::Kind::Restart);
-  s.booting = true;
-  s.boot_done_at = Clock::now() + s.boot_delay;
+  s.sp->booting = true;
+  s.sp->boot_done_at = Clock::now() + s.sp->boot_delay;
   link_goes_down(s);
 }
 
@@ -70,12 +74,12 @@ void begin_restart(State& s) {
 namespace emu {
 
 void power_on_sp(State& s) {
-  if (s.sp.powered) return;
-  s.sp.powered = true;
+  if (s.sp->powered) return;
+  s.sp->powered = true;
   open_storage(s);
   install_builtin_apps(s);
-  s.booting = true;
-  s.boot_done_at = Clock::now();
+  s.sp->booting = true;
+  s.sp->boot_done_at = Clock::now();
   settle(s);
 }
 

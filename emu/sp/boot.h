@@ -8,7 +8,7 @@
 #pragma once
 
 #include "interface/sp_interface.h"
-#include "state.h"
+#include "sp/sp_state.h"
 
 namespace emu {
 

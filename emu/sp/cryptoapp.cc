@@ -32,7 +32,7 @@ SpMessage health_check(State& s, const SpMessage& req) REQUIRES(s.mu) {
   if (check >= kChecks) return reply_with(kHealthReplySize, as_word(kSpErrorBadRequest));
   SpMessage reply = reply_with(kHealthReplySize, 0);
   put_word(reply, 1, check);
-  put_word(reply, 2, static_cast<uint32_t>(s.boot_count));
+  put_word(reply, 2, static_cast<uint32_t>(s.sp->boot_count));
   if (check == 5) put_word(reply, 15, (stored_iar_state(s) & 0xFF) << 16 | kHealthCheck5LowBits);
   return reply;
 }
@@ -45,7 +45,7 @@ int32_t read_sysparam(State& s, uint32_t id, uint32_t arg1, uint32_t* value) {
       *value = kSpFirmwareVersion;
       return 0;
     case kSysparamBootCount:
-      *value = static_cast<uint32_t>(s.boot_count);
+      *value = static_cast<uint32_t>(s.sp->boot_count);
       return 0;
     case kSysparamIarState:
       *value = stored_iar_state(s);

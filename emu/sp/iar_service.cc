@@ -51,8 +51,8 @@ uint32_t load_le32(const uint8_t* p) {
 
 // The announced buffer, while it is still held (until the next restart).
 DmaRegion* announced_buffer(State& s) {
-  IarServiceState& iar = s.sp.iar;
-  if (!iar.buffer || iar.buffer_boot != s.boot_count) {
+  IarServiceState& iar = s.sp->iar;
+  if (!iar.buffer || iar.buffer_boot != s.sp->boot_count) {
     iar.buffer.reset();
     return nullptr;
   }
@@ -67,7 +67,7 @@ bool cpu_owns(const State& s, const DmaRegion& region) { return cpu_access_open(
 uint32_t init(State& s) REQUIRES(s.mu) {
   if (stored_iar_state(s) != kStateDisabled) return kIarStatusWrongState;
   if (store_iar_state(s, kStateInitialized) != 0) return kIarStatusStorage;
-  s.sp.iar.cmacs_done = false;
+  s.sp->iar.cmacs_done = false;
   return kIarStatusSuccess;
 }
 
@@ -79,8 +79,8 @@ uint32_t set_buf(State& s, const SpMessage& req) REQUIRES(s.mu) {
   if (!ref.memory || ref.offset != 4 || ref.memory->size != kBufSize) return kIarStatusBadBuffer;
   if (load_le32(req.payload.data() + 12) != kBufSize) return kIarStatusBadBuffer;
   if (!locked_to_sp_nvm(s, *ref.memory)) return kIarStatusBadBuffer;
-  s.sp.iar.buffer = ref.memory;
-  s.sp.iar.buffer_boot = s.boot_count;
+  s.sp->iar.buffer = ref.memory;
+  s.sp->iar.buffer_boot = s.sp->boot_count;
   return kIarStatusSuccess;
 }
 
@@ -100,12 +100,12 @@ uint32_t calc_cmac(State& s) REQUIRES(s.mu) {
     end += size;
   }
   if (end + kCmacSize * n > kDataSize) return kIarStatusBadSegments;
-  const std::optional<uint32_t> skip = std::exchange(s.sp.iar.skip_cmac_slot, std::nullopt);
+  const std::optional<uint32_t> skip = std::exchange(s.sp->iar.skip_cmac_slot, std::nullopt);
   // The CMACs without the state lock: the buffer's handle keeps its mapping
   // should a restart let go of it meanwhile.
-  const std::shared_ptr<DmaRegion> held = s.sp.iar.buffer;
-  const DeviceKey key = s.sp.device_key;
-  const std::optional<VendorKey> vendor_key = s.sp.vendor_key;
+  const std::shared_ptr<DmaRegion> held = s.sp->iar.buffer;
+  const DeviceKey key = s.sp->device_key;
+  const std::optional<VendorKey> vendor_key = s.sp->vendor_key;
   const bool same_boot = run_unlocked(s, [&] {
     uint64_t at = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -123,20 +123,20 @@ uint32_t calc_cmac(State& s) REQUIRES(s.mu) {
   // A restart meanwhile: the request died with the boot (its reply is
   // dropped), and activation still waits for CMACs.
   if (same_boot && state == kStateInitialized && stored_iar_state(s) == kStateInitialized) {
-    s.sp.iar.cmacs_done = true;
+    s.sp->iar.cmacs_done = true;
   }
   return kIarStatusSuccess;
 }
 
 uint32_t activate(State& s) REQUIRES(s.mu) {
-  if (stored_iar_state(s) != kStateInitialized || !s.sp.iar.cmacs_done) return kIarStatusWrongState;
+  if (stored_iar_state(s) != kStateInitialized || !s.sp->iar.cmacs_done) return kIarStatusWrongState;
   if (store_iar_state(s, kStateActivated) != 0) return kIarStatusStorage;
   return kIarStatusSuccess;
 }
 
 // The next scripted change of this command's reply, if any.
 std::optional<ReplyOverride> take_change(State& s, uint32_t cmd) {
-  auto& q = s.sp.iar.reply_changes[cmd];
+  auto& q = s.sp->iar.reply_changes[cmd];
   if (q.empty()) return std::nullopt;
   ReplyOverride c = q.front();
   q.pop_front();

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "state.h"
+#include "sp/sp_state.h"
 
 namespace emu {
 

@@ -19,21 +19,21 @@ void add_loaded_app(State& s, const std::string& name) { add_loaded_app(s, name,
 void add_loaded_app(State& s, const std::string& name, uint32_t image_size, uint32_t app_buf_size,
                     const Cmac& cmac) {
   const uint32_t id = app_identifier(name);
-  if (!is_app_loaded(s, id)) s.sp.loaded_apps.push_back({name, id, image_size, app_buf_size, cmac});
+  if (!is_app_loaded(s, id)) s.sp->loaded_apps.push_back({name, id, image_size, app_buf_size, cmac});
 }
 
 bool is_app_loaded(const State& s, uint32_t id) {
-  for (const LoadedApp& app : s.sp.loaded_apps) {
+  for (const LoadedApp& app : s.sp->loaded_apps) {
     if (app.id == id) return true;
   }
   return false;
 }
 
 void forget_loaded_apps(State& s) {
-  for (const LoadedApp& app : s.sp.loaded_apps) {
+  for (const LoadedApp& app : s.sp->loaded_apps) {
     if (app.app_buf_size != 0) detach_app(s, app.name);  // served since its load
   }
-  s.sp.loaded_apps.clear();
+  s.sp->loaded_apps.clear();
 }
 
 }  // namespace emu

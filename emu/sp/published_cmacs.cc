@@ -22,7 +22,7 @@
 #include "sp/image_auth.h"
 #include "sp/image_cmac.h"
 #include "sp/sysfs.h"
-#include "state.h"
+#include "sp/sp_state.h"
 
 namespace emu {
 namespace {
@@ -47,7 +47,7 @@ std::optional<std::vector<uint8_t>> read_whole(const std::string& path) {
 
 // The firmware file's name as the firmware-name file gives it.
 std::string firmware_file_name(const State& s) {
-  const std::string& text = s.sp.firmware_name_file;
+  const std::string& text = s.sp->firmware_name_file;
   return text.substr(0, text.find('\n'));
 }
 
@@ -91,7 +91,7 @@ Cmac invalid_cmac() {
 std::optional<Cmac> cmac_of(const State& s, std::span<const uint8_t> image) {
   auto segment = find_hash_segment(image);
   if (!segment) return std::nullopt;
-  return aes_cmac(s.sp.device_key, *segment);
+  return aes_cmac(s.sp->device_key, *segment);
 }
 
 CalculatedCmacs calculate(const State& s, std::span<const uint8_t> fw) {
@@ -113,7 +113,7 @@ CalculatedCmacs calculate(const State& s, std::span<const uint8_t> fw) {
     const std::span<const uint8_t> image = rest.first(*extent);
     // The SP vouches only for an authentic image (a 3rd-party UEFI app's
     // slot too, which stays zero only when the app is not there).
-    if (!image_is_authentic(s.sp.vendor_key, image)) {
+    if (!image_is_authentic(s.sp->vendor_key, image)) {
       slot = invalid_cmac();
     } else if (auto c = cmac_of(s, image)) {
       slot = *c;
@@ -129,7 +129,7 @@ std::vector<uint8_t> bytes_of(const Cmac& c) { return std::vector<uint8_t>(c.beg
 
 void write_published_files(State& s) {
   if (!sandbox::inside()) return;  // never outside the sandbox
-  const PublishedCmacsState& p = s.sp.published;
+  const PublishedCmacsState& p = s.sp->published;
   std::vector<uint8_t> fw = p.fw_file_override.value_or(bytes_of(p.calculated.firmware));
   std::vector<uint8_t> apps;
   if (p.apps_file_override) {
@@ -145,7 +145,7 @@ void publish_calculated_cmacs(State& s) {
   if (!sandbox::inside()) return;
   const std::string path = std::string(sandbox::kImageDir) + "/" + firmware_file_name(s);
   const std::vector<uint8_t> fw = read_whole(path).value_or(std::vector<uint8_t>{});
-  s.sp.published.calculated = calculate(s, fw);
+  s.sp->published.calculated = calculate(s, fw);
   write_published_files(s);
 }
 

@@ -18,13 +18,13 @@ constexpr size_t kResetReplySize = 4;
 constexpr std::chrono::milliseconds kResetGrace{1000};
 
 std::optional<SpMessage> reset(State& s) {
-  switch (s.sp.reset_mode) {
+  switch (s.sp->reset_mode) {
     case ResetMode::Ignore:
       return std::nullopt;
     case ResetMode::AnswerOnly:
       break;
     case ResetMode::Restart:
-      s.sp.restart_on_reply = true;
+      s.sp->restart_on_reply = true;
       schedule_restart(s, kResetGrace);  // waiters take the new deadline
       break;
   }

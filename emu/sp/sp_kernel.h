@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "state.h"
+#include "sp/sp_state.h"
 
 namespace emu {
 

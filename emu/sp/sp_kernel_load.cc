@@ -99,8 +99,8 @@ std::optional<SpMessage> sp_kernel_load(State& s, const SpMessage& request) {
   // under the lock. The SP vouches only for an authentic image.
   Cmac cmac{};
   bool authentic = false;
-  const DeviceKey key = s.sp.device_key;
-  const std::optional<VendorKey> vendor_key = s.sp.vendor_key;
+  const DeviceKey key = s.sp->device_key;
+  const std::optional<VendorKey> vendor_key = s.sp->vendor_key;
   if (!run_unlocked(s, [&] {
         authentic = image_is_authentic(vendor_key, image);
         if (!authentic) return;

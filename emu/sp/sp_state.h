@@ -1,6 +1,7 @@
-// What the emulated SP keeps: its firmware's sysfs publication, the restart a
-// reset request scheduled, and (sp/storage.h) the contents of its storage.
-// Part of State.
+// What the emulated SP keeps: its boots, its firmware's sysfs publication,
+// the restart a reset request scheduled, and (sp/storage.h) the contents of
+// its storage. Only sp/ touches it; the drivers reach it through
+// interface/sp_interface.h.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "interface/sp_interface.h"
 #include "sp/iar_service_state.h"
 #include "sp/published_cmacs.h"
+#include "state.h"
 
 namespace emu {
 
@@ -25,6 +27,13 @@ using ReplyFilter = void (*)(State& s, const std::string& channel, std::optional
 
 struct SpState {
   bool powered = false;  // power_on has run
+
+  // Its boots: one under way until boot_done_at, and those completed since
+  // power-on (power-on's is the first).
+  bool booting = false;
+  Clock::time_point boot_done_at{};
+  std::chrono::milliseconds boot_delay{20};
+  uint64_t boot_count = 0;
 
   // The SP apps, by the channel each serves (sp/apps.h), and the delay of
   // each channel's replies a test asked for: of every reply, and of the next
@@ -50,6 +59,9 @@ struct SpState {
   // storage made before images were signed, whose SP authenticates nothing),
   // and what the files hold when there are no files (outside a sandbox).
   DeviceKey device_key{};
+  // The last firmware-CMAC table handed to the utility device, as the SP
+  // keeps it (sp/storage.h).
+  std::optional<std::vector<uint8_t>> fw_cmac_table;
   std::optional<VendorKey> vendor_key;
   uint32_t iar_state = 0;
   std::map<uint32_t, uint32_t> sysparams;

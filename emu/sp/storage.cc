@@ -86,11 +86,11 @@ void load_or_make_key(const std::string& path, const char* what, std::array<uint
   unlink(tmp.c_str());
 }
 
-void load_or_make_device_key(State& s) { load_or_make_key(path_of(kDeviceKey), "device key", &s.sp.device_key); }
+void load_or_make_device_key(State& s) { load_or_make_key(path_of(kDeviceKey), "device key", &s.sp->device_key); }
 
 std::map<uint32_t, uint32_t> read_sysparams(State& s) {
   auto bytes = read_all(path_of(kSysparams));
-  if (!bytes) return s.sp.sysparams;
+  if (!bytes) return s.sp->sysparams;
   std::map<uint32_t, uint32_t> out;
   std::string text(bytes->begin(), bytes->end());
   size_t pos = 0;
@@ -126,13 +126,13 @@ std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path) {
 
 void open_storage(State& s) {
   if (sandbox::inside()) mkdir((path_of(kSysdataDir)).c_str(), 0700);
-  s.sp.vendor_key = load_or_make_vendor_key(s);
+  s.sp->vendor_key = load_or_make_vendor_key(s);
   load_or_make_device_key(s);
   if (const std::string path = path_of(kIarState); !path.empty() && access(path.c_str(), F_OK) != 0) {
     write_text(path, "0\n");
   }
   if (auto table = read_all(path_of(kFwCmacTable)); table && table->size() == kFwCmacTableSize) {
-    s.fw_cmac_table = *table;
+    s.sp->fw_cmac_table = *table;
   }
 }
 
@@ -140,8 +140,8 @@ std::optional<VendorKey> load_or_make_vendor_key(State& s) {
   const std::string path = path_of(kVendorKey);
   if (path.empty()) {
     // In memory only: one key for the life of the process.
-    if (!s.sp.vendor_key) load_or_make_key(path, "vendor key", &s.sp.vendor_key.emplace());
-    return s.sp.vendor_key;
+    if (!s.sp->vendor_key) load_or_make_key(path, "vendor key", &s.sp->vendor_key.emplace());
+    return s.sp->vendor_key;
   }
   if (access(path.c_str(), F_OK) != 0 && access(path_of(kDeviceKey).c_str(), F_OK) == 0) {
     fprintf(stderr,
@@ -156,7 +156,7 @@ std::optional<VendorKey> load_or_make_vendor_key(State& s) {
 
 uint32_t stored_iar_state(State& s) {
   auto bytes = read_all(path_of(kIarState));
-  if (!bytes) return s.sp.iar_state;
+  if (!bytes) return s.sp->iar_state;
   std::string text(bytes->begin(), bytes->end());
   char* end = nullptr;
   const unsigned long v = strtoul(text.c_str(), &end, 0);
@@ -164,7 +164,7 @@ uint32_t stored_iar_state(State& s) {
 }
 
 int store_iar_state(State& s, uint32_t value) {
-  s.sp.iar_state = value;
+  s.sp->iar_state = value;
   return write_text(path_of(kIarState), std::to_string(value) + "\n");
 }
 
@@ -178,7 +178,7 @@ std::optional<uint32_t> stored_sysparam(State& s, uint32_t id) {
 int store_sysparam(State& s, uint32_t id, uint32_t value) {
   auto params = read_sysparams(s);
   params[id] = value;
-  s.sp.sysparams = params;
+  s.sp->sysparams = params;
   std::string text;
   char line[32];
   for (const auto& [k, v] : params) {
@@ -191,18 +191,20 @@ int store_sysparam(State& s, uint32_t id, uint32_t value) {
 std::optional<std::vector<uint8_t>> stored_sysdata(State& s, uint32_t id) {
   const std::string path = path_of(std::string(kSysdataDir) + "/" + std::to_string(id));
   if (!path.empty()) return read_all(path);
-  auto it = s.sp.sysdata.find(id);
-  if (it == s.sp.sysdata.end()) return std::nullopt;
+  auto it = s.sp->sysdata.find(id);
+  if (it == s.sp->sysdata.end()) return std::nullopt;
   return it->second;
 }
 
 int store_sysdata(State& s, uint32_t id, const std::vector<uint8_t>& data) {
-  s.sp.sysdata[id] = data;
+  s.sp->sysdata[id] = data;
   return write_all(path_of(std::string(kSysdataDir) + "/" + std::to_string(id)), data.data(), data.size());
 }
 
-int store_fw_cmac_table(State&, const std::vector<uint8_t>& table) {
-  return write_all(path_of(kFwCmacTable), table.data(), table.size());
+int store_fw_cmac_table(State& s, std::vector<uint8_t> table) {
+  s.sp->fw_cmac_table = std::move(table);
+  const std::vector<uint8_t>& kept = *s.sp->fw_cmac_table;
+  return write_all(path_of(kFwCmacTable), kept.data(), kept.size());
 }
 
 }  // namespace emu

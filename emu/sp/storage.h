@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "interface/sp_interface.h"
-#include "state.h"
+#include "sp/sp_state.h"
 
 namespace emu {
 

@@ -24,15 +24,15 @@ int write_sysfs_file(const char* name, const std::string& contents) {
 void publish_firmware_name(State& s) {
   if (!sandbox::inside()) return;  // never outside the sandbox
   std::string path = std::string(sandbox::kSysfsDir) + "/firmware_name";
-  if (!s.sp.firmware_name_present) {
+  if (!s.sp->firmware_name_present) {
     unlink(path.c_str());
     return;
   }
-  write_sysfs_file("firmware_name", s.sp.firmware_name_file);
+  write_sysfs_file("firmware_name", s.sp->firmware_name_file);
 }
 
 void publish_sysfs_files(State& s) {
-  s.sp.firmware_name_present = true;
+  s.sp->firmware_name_present = true;
   publish_firmware_name(s);
 }
 

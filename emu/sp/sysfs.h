@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "state.h"
+#include "sp/sp_state.h"
 
 namespace emu {
 

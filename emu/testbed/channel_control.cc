@@ -1,6 +1,9 @@
 // The channel, message and SP-app sections of the control API.
 #include <errno.h>
 
+#include "kernel/kernel_state.h"
+#include "sp/sp_state.h"
+
 #include "emu/control.h"
 #include "kernel/channels.h"
 #include "sp/apps.h"
@@ -11,22 +14,22 @@ namespace emu {
 bool is_registered(const std::string& name) {
   State& s = state();
   StateGuard lock(s.mu);
-  auto it = s.channels.find(name);
-  return it != s.channels.end() && it->second.ap_registered;
+  auto it = s.kernel->channels.find(name);
+  return it != s.kernel->channels.end() && it->second.ap_registered;
 }
 
 bool is_shareable(const std::string& name) {
   State& s = state();
   StateGuard lock(s.mu);
-  auto it = s.channels.find(name);
-  return it != s.channels.end() && it->second.shareable;
+  auto it = s.kernel->channels.find(name);
+  return it != s.kernel->channels.end() && it->second.shareable;
 }
 
 size_t channel_table_size() {
   State& s = state();
   StateGuard lock(s.mu);
   settle(s);
-  return s.channels.size();
+  return s.kernel->channels.size();
 }
 
 void attach_sp_app(const std::string& channel, SpAppFunction app) {
@@ -70,14 +73,14 @@ bool has_sp_app(const std::string& channel) {
 void delay_sp_reply(const std::string& channel, std::chrono::milliseconds delay) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.sp.reply_delays[channel] = delay < std::chrono::milliseconds::zero() ? std::chrono::milliseconds(0) : delay;
+  s.sp->reply_delays[channel] = delay < std::chrono::milliseconds::zero() ? std::chrono::milliseconds(0) : delay;
 }
 
 void delay_next_replies(const std::string& channel, int count, std::chrono::milliseconds delay) {
   State& s = state();
   StateGuard lock(s.mu);
   if (count <= 0 || delay <= std::chrono::milliseconds::zero()) return;
-  s.sp.next_reply_delays[channel].emplace_back(count, delay);
+  s.sp->next_reply_delays[channel].emplace_back(count, delay);
 }
 
 int sp_client_send(const std::string& channel, const std::vector<uint8_t>& request) {

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "emu/control.h"
-#include "state.h"
+#include "testbed/testbed_state.h"
 #include "testbed/faults.h"
 
 namespace emu {
 
 void log_command(State& s, std::unique_ptr<CommandRecord>& record) {
-  Testbed& t = s.testbed;
+  TestbedState& t = *s.testbed;
   if (t.log.size() < kCommandLogCapacity) {
     if (t.log.capacity() == 0) t.log.reserve(kCommandLogCapacity);
     t.log.push_back(std::move(record));
@@ -27,7 +27,7 @@ void log_command(State& s, std::unique_ptr<CommandRecord>& record) {
 }
 
 void note_timeline(State& s, TimelineEvent event) {
-  Testbed& t = s.testbed;
+  TestbedState& t = *s.testbed;
   if (t.timeline.size() < kTimelineCapacity) {
     t.timeline.push_back(std::move(event));
     return;
@@ -39,7 +39,7 @@ void note_timeline(State& s, TimelineEvent event) {
 std::vector<TimelineEvent> timeline_events() {
   State& s = state();
   StateGuard lock(s.mu);
-  const Testbed& t = s.testbed;
+  const TestbedState& t = *s.testbed;
   std::vector<TimelineEvent> out;
   out.reserve(t.timeline.size());
   for (size_t i = 0; i < t.timeline.size(); ++i) out.push_back(t.timeline[(t.timeline_oldest + i) % t.timeline.size()]);
@@ -49,7 +49,7 @@ std::vector<TimelineEvent> timeline_events() {
 std::vector<CommandRecord> command_log(uint64_t* dropped) {
   State& s = state();
   StateGuard lock(s.mu);
-  const Testbed& t = s.testbed;
+  const TestbedState& t = *s.testbed;
   if (dropped != nullptr) *dropped = t.log_dropped;
   std::vector<CommandRecord> out;
   out.reserve(t.log.size());
@@ -71,11 +71,11 @@ void clear_command_log() {
   std::vector<std::unique_ptr<CommandRecord>> gone;  // its memory goes with it, after the lock
   State& s = state();
   StateGuard lock(s.mu);
-  gone.swap(s.testbed.log);
-  s.testbed.log_oldest = 0;
-  s.testbed.log_dropped = 0;
-  s.testbed.timeline.clear();
-  s.testbed.timeline_oldest = 0;
+  gone.swap(s.testbed->log);
+  s.testbed->log_oldest = 0;
+  s.testbed->log_dropped = 0;
+  s.testbed->timeline.clear();
+  s.testbed->timeline_oldest = 0;
 }
 
 }  // namespace emu

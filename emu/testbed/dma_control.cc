@@ -1,6 +1,8 @@
 // The DMA-buffer section of the control API: sync counts and locks.
 #include <sys/stat.h>
 
+#include "kernel/kernel_state.h"
+
 #include "emu/control.h"
 #include "kernel/lock_cmds.h"
 #include "sp/boot.h"
@@ -12,15 +14,15 @@ DmaSyncCounts dma_sync_counts(int fd) {
   if (fstat(fd, &st) != 0) return {};
   State& s = state();
   StateGuard lock(s.mu);
-  auto it = s.dma_sync.find({st.st_dev, st.st_ino});
-  if (it == s.dma_sync.end()) return {};
+  auto it = s.kernel->dma_sync.find({st.st_dev, st.st_ino});
+  if (it == s.kernel->dma_sync.end()) return {};
   return {it->second.starts, it->second.ends, it->second.unmatched_ends, it->second.open};
 }
 
 bool dma_sync_balanced() {
   State& s = state();
   StateGuard lock(s.mu);
-  for (const auto& [id, sync] : s.dma_sync) {
+  for (const auto& [id, sync] : s.kernel->dma_sync) {
     if (sync.open != 0 || sync.unmatched_ends != 0) return false;
   }
   return true;
@@ -30,7 +32,7 @@ DmaSyncCounts dma_sync_totals() {
   State& s = state();
   std::lock_guard<StateMutex> lock(s.mu);
   DmaSyncCounts total;
-  for (const auto& [id, sync] : s.dma_sync) {
+  for (const auto& [id, sync] : s.kernel->dma_sync) {
     total.starts += sync.starts;
     total.ends += sync.ends;
     total.unmatched_ends += sync.unmatched_ends;
@@ -44,7 +46,7 @@ std::vector<DmaLockInfo> dma_locks() {
   StateGuard lock(s.mu);
   settle(s);
   std::vector<DmaLockInfo> out;
-  for (const auto& l : s.dma_locks) out.push_back({l.ch_name, l.fd, l.region->size});
+  for (const auto& l : s.kernel->dma_locks) out.push_back({l.ch_name, l.fd, l.region->size});
   return out;
 }
 

@@ -1,5 +1,8 @@
 // The utility-device section of the control API: events, the SSR setting and
 // the firmware-CMAC table.
+#include "kernel/kernel_state.h"
+#include "sp/sp_state.h"
+
 #include "emu/control.h"
 #include "kernel/events.h"
 #include "kernel/waits.h"
@@ -18,7 +21,7 @@ void signal_event(uint32_t id) {
 void clear_event(uint32_t id) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.events.erase(id);
+  s.kernel->events.erase(id);
 }
 
 bool event_signaled(uint32_t id) {
@@ -31,26 +34,26 @@ bool event_signaled(uint32_t id) {
 void abort_event_waits() {
   State& s = state();
   StateGuard lock(s.mu);
-  ++s.event_abort_epoch;
-  wake_all(s.event_aborts);
+  ++s.kernel->event_abort_epoch;
+  wake_all(s.kernel->event_aborts);
 }
 
 std::optional<uint32_t> ssr_state() {
   State& s = state();
   StateGuard lock(s.mu);
-  return s.ssr_state;
+  return s.kernel->ssr_state;
 }
 
 std::optional<std::vector<uint8_t>> firmware_cmac_table() {
   State& s = state();
   StateGuard lock(s.mu);
-  return s.fw_cmac_table;
+  return s.sp->fw_cmac_table;
 }
 
 uint64_t firmware_cmac_loads() {
   State& s = state();
   StateGuard lock(s.mu);
-  return s.fw_cmac_loads;
+  return s.kernel->fw_cmac_loads;
 }
 
 }  // namespace emu

@@ -1,5 +1,8 @@
 // Fault injection: failing commands, busy registrations, overridden event
 // statuses.
+#include "kernel/kernel_state.h"
+#include "sp/sp_state.h"
+
 #include "testbed/faults.h"
 
 #include <string.h>
@@ -11,7 +14,7 @@
 namespace emu {
 
 int take_failure(State& s, uint32_t code) {
-  auto& failures = s.testbed.failures;
+  auto& failures = s.testbed->failures;
   for (auto it = failures.begin(); it != failures.end(); ++it) {
     if (it->code != code) continue;
     if (it->skip > 0) {
@@ -20,7 +23,7 @@ int take_failure(State& s, uint32_t code) {
     }
     int err = it->err;
     if (it->count > 0 && --it->count == 0) failures.erase(it);
-    if (s.hooks.timeline != nullptr) {
+    if (s.kernel->hooks.timeline != nullptr) {
       TimelineEvent event;
       event.kind = TimelineEvent::Kind::Fault;
       event.start_ns = event.end_ns = monotonic_ns();
@@ -31,7 +34,7 @@ int take_failure(State& s, uint32_t code) {
       }
       event.code = code;
       event.err = err;
-      s.hooks.timeline(s, std::move(event));
+      s.kernel->hooks.timeline(s, std::move(event));
     }
     return err;
   }
@@ -39,14 +42,14 @@ int take_failure(State& s, uint32_t code) {
 }
 
 bool take_busy_registration(State& s, const std::string& name) {
-  auto it = s.testbed.busy_registrations.find(name);
-  if (it == s.testbed.busy_registrations.end()) return false;
-  if (--it->second <= 0) s.testbed.busy_registrations.erase(it);
+  auto it = s.testbed->busy_registrations.find(name);
+  if (it == s.testbed->busy_registrations.end()) return false;
+  if (--it->second <= 0) s.testbed->busy_registrations.erase(it);
   return true;
 }
 
 bool take_event_status_override(State& s, uint32_t code, uint32_t* status) {
-  auto& overrides = s.testbed.event_status_overrides;
+  auto& overrides = s.testbed->event_status_overrides;
   for (auto it = overrides.begin(); it != overrides.end(); ++it) {
     if (it->first != code) continue;
     *status = it->second;
@@ -57,8 +60,8 @@ bool take_event_status_override(State& s, uint32_t code, uint32_t* status) {
 }
 
 void apply_reply_override(State& s, const std::string& channel, std::optional<SpMessage>* reply) {
-  auto it = s.testbed.reply_overrides.find(channel);
-  if (it == s.testbed.reply_overrides.end() || it->second.empty()) return;
+  auto it = s.testbed->reply_overrides.find(channel);
+  if (it == s.testbed->reply_overrides.end() || it->second.empty()) return;
   ReplyRule& rule = it->second.front();
   const ReplyOverride change = rule.change;
   if (--rule.remaining <= 0) it->second.erase(it->second.begin());
@@ -80,54 +83,54 @@ void apply_reply_override(State& s, const std::string& channel, std::optional<Sp
 void fail_next(uint32_t code, int count, int err) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.testbed.failures.push_back({code, count, err});
+  s.testbed->failures.push_back({code, count, err});
 }
 
 void fail_after(uint32_t code, int skip, int err) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.testbed.failures.push_back({code, 1, err, skip});
+  s.testbed->failures.push_back({code, 1, err, skip});
 }
 
 void clear_failures() {
   State& s = state();
   StateGuard lock(s.mu);
-  s.testbed.failures.clear();
+  s.testbed->failures.clear();
 }
 
 void busy_next_registrations(const std::string& name, int count) {
   State& s = state();
   StateGuard lock(s.mu);
   if (count <= 0) {
-    s.testbed.busy_registrations.erase(name);
+    s.testbed->busy_registrations.erase(name);
   } else {
-    s.testbed.busy_registrations[name] = count;
+    s.testbed->busy_registrations[name] = count;
   }
 }
 
 void override_next_event_status(uint32_t code, uint32_t status) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.testbed.event_status_overrides.emplace_back(code, status);
+  s.testbed->event_status_overrides.emplace_back(code, status);
 }
 
 void override_next_replies(const std::string& channel, int count, const ReplyOverride& change) {
   State& s = state();
   StateGuard lock(s.mu);
-  if (count > 0) s.testbed.reply_overrides[channel].push_back({count, change});
+  if (count > 0) s.testbed->reply_overrides[channel].push_back({count, change});
 }
 
 void clear_reply_overrides() {
   State& s = state();
   StateGuard lock(s.mu);
-  s.testbed.reply_overrides.clear();
-  s.sp.next_reply_delays.clear();
+  s.testbed->reply_overrides.clear();
+  s.sp->next_reply_delays.clear();
 }
 
 void answer_link_state_as_result(bool on) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.link_state_as_result = on;
+  s.kernel->link_state_as_result = on;
 }
 
 }  // namespace emu

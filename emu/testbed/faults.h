@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "state.h"
+#include "testbed/testbed_state.h"
 
 namespace emu {
 

@@ -2,15 +2,17 @@
 // and a CMAC slot left unwritten.
 #include <mutex>
 
+#include "sp/sp_state.h"
+
 #include "emu/control.h"
-#include "state.h"
+#include "testbed/testbed_state.h"
 
 namespace emu {
 
 void override_next_iar_replies(uint32_t command, int count, const ReplyOverride& change) {
   State& s = state();
   StateGuard lock(s.mu);
-  auto& q = s.sp.iar.reply_changes[command];
+  auto& q = s.sp->iar.reply_changes[command];
   if (count <= 0) {
     q.clear();
     return;
@@ -21,7 +23,7 @@ void override_next_iar_replies(uint32_t command, int count, const ReplyOverride&
 void skip_next_cmac_slot(uint32_t segment) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.sp.iar.skip_cmac_slot = segment;
+  s.sp->iar.skip_cmac_slot = segment;
 }
 
 }  // namespace emu

@@ -3,7 +3,7 @@
 // SpState::reply_filter). Mu held; called by power_on.
 #pragma once
 
-#include "state.h"
+#include "testbed/testbed_state.h"
 
 namespace emu {
 

@@ -1,5 +1,7 @@
 // The SP-storage section of the control API: the device key, CMACs as the SP
 // computes them, the IAR state, system parameters and data.
+#include "sp/sp_state.h"
+
 #include "emu/control.h"
 #include "sp/apps.h"
 #include "sp/boot.h"
@@ -11,13 +13,13 @@ namespace emu {
 DeviceKey device_key() {
   State& s = state();
   StateGuard lock(s.mu);
-  return s.sp.device_key;
+  return s.sp->device_key;
 }
 
 std::optional<VendorKey> vendor_key() {
   State& s = state();
   StateGuard lock(s.mu);
-  if (s.sp.powered) return s.sp.vendor_key;
+  if (s.sp->powered) return s.sp->vendor_key;
   return load_or_make_vendor_key(s);
 }
 

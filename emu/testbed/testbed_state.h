@@ -1,5 +1,5 @@
-// What the test bed keeps: the command log and the faults tests inject. Part of
-// State.
+// What the test bed keeps: the command log and the faults tests inject. Only
+// testbed/ touches it.
 #pragma once
 
 #include <stdint.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "emu/model.h"
+#include "state.h"
 
 namespace emu {
 
@@ -27,7 +28,7 @@ struct ReplyRule {
   ReplyOverride change;
 };
 
-struct Testbed {
+struct TestbedState {
   // The command log: the last kCommandLogCapacity commands (emu/control.h),
   // and how many older ones it let go since it was last cleared. A ring of
   // records held by pointer: once full, the oldest record's slot
