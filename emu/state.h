@@ -37,9 +37,11 @@ struct State {
   State& operator=(const State&) = delete;
 
   StateMutex mu;
-  KernelState* const kernel;   // the drivers (kernel/)
-  SpState* const sp;           // the SP itself (sp/)
-  TestbedState* const testbed; // command log and injected faults (testbed/)
+  // Each part's state is reached only with mu held: the clang build checks
+  // every use against the routine's REQUIRES(s.mu) or the lock it took.
+  KernelState* const kernel PT_GUARDED_BY(mu);    // the drivers (kernel/)
+  SpState* const sp PT_GUARDED_BY(mu);            // the SP itself (sp/)
+  TestbedState* const testbed PT_GUARDED_BY(mu);  // command log and injected faults (testbed/)
 };
 
 State& state();

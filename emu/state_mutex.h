@@ -40,10 +40,6 @@ class CAPABILITY("mutex") StateMutex {
   }
   bool try_lock() TRY_ACQUIRE(true) { return pthread_mutex_trylock(&mu_) == 0; }
   void unlock() RELEASE() { pthread_mutex_unlock(&mu_); }
-  // Tells the analysis that the caller holds the mutex: for an entry point
-  // that always runs under it where the analysis cannot see the lock taken
-  // (the SP side's calls into the drivers, interface/sp_interface.h).
-  void assert_held() const ASSERT_CAPABILITY(this) {}
 
  private:
   // Spins for up to kSpinBudget (state_mutex.cc), then sleeps until it is

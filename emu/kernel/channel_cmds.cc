@@ -23,7 +23,7 @@ std::deque<QueuedMessage>& queue_of(Channel& ch, Direction dir) {
 
 namespace {
 
-void uncharge(State& s, QueuedMessage& m) {
+void uncharge(State& s, QueuedMessage& m) REQUIRES(s.mu) {
   if (m.charged_bytes == 0) return;
   auto it = s.kernel->to_sp_bytes_by_process.find(m.charged_to);
   if (it != s.kernel->to_sp_bytes_by_process.end()) {
@@ -33,12 +33,12 @@ void uncharge(State& s, QueuedMessage& m) {
   m.charged_bytes = 0;
 }
 
-void drop_to_sp(State& s, Channel& ch) {
+void drop_to_sp(State& s, Channel& ch) REQUIRES(s.mu) {
   for (QueuedMessage& m : ch.to_sp) uncharge(s, m);
   ch.to_sp.clear();
 }
 
-size_t to_sp_bytes_of(const State& s, uint64_t process) {
+size_t to_sp_bytes_of(const State& s, uint64_t process) REQUIRES(s.mu) {
   auto it = s.kernel->to_sp_bytes_by_process.find(process);
   return it == s.kernel->to_sp_bytes_by_process.end() ? 0 : it->second;
 }
@@ -118,7 +118,6 @@ int post_to(Channel& ch, SpMessage msg, Clock::time_point ready_at, bool restart
 
 int post_for_ap(State& s, const std::string& name, SpMessage msg, Clock::time_point ready_at,
                 bool restart_when_taken) {
-  s.mu.assert_held();  // an SP-side call: under the state lock (interface/sp_interface.h)
   return post_to(channel_of(s, name), std::move(msg), ready_at, restart_when_taken);
 }
 

@@ -11,7 +11,7 @@ namespace {
 // The answer of a link-state command for a link that is `up`: 0 with the
 // state in cmd_ret, or (as some drivers do, and a test may ask) "up" as the
 // command's positive result with cmd_ret left alone.
-int answer(const State& s, uapi::link_state& rec, bool up) {
+int answer(const State& s, uapi::link_state& rec, bool up) REQUIRES(s.mu) {
   if (up && s.kernel->link_state_as_result) return 1;
   rec.cmd_ret = up ? 1 : 0;
   return 0;

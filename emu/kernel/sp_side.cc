@@ -11,7 +11,7 @@ namespace emu {
 
 namespace {
 
-void note(State& s, TimelineEvent::Kind kind) {
+void note(State& s, TimelineEvent::Kind kind) REQUIRES(s.mu) {
   if (s.kernel->hooks.timeline == nullptr) return;
   TimelineEvent event;
   event.kind = kind;
@@ -25,10 +25,7 @@ void note_on_timeline(State& s, TimelineEvent::Kind kind) { note(s, kind); }
 
 uint64_t link_down_count(const State& s) { return s.kernel->down_epoch; }
 
-// The SP side's calls run under the state lock (interface/sp_interface.h),
-// which the analysis does not see taken: each says so where it needs it.
 void link_goes_down(State& s) {
-  s.mu.assert_held();
   if (s.kernel->link_up) {
     note(s, TimelineEvent::Kind::LinkDown);
     s.kernel->link_up = false;
@@ -51,7 +48,6 @@ void link_comes_up(State& s) {
 void drop_dma_locks(State& s) { s.kernel->dma_locks.clear(); }
 
 void signal_sp_event(State& s, uint32_t id) {
-  s.mu.assert_held();
   signal_event_locked(s, id);
 }
 

@@ -27,10 +27,10 @@ using uapi::kWaitEvent;
 using uapi::ssr_state_cmd;
 
 // The boot an event signalled now belongs to (during a boot: the coming one).
-uint64_t current_boot(const State& s) { return sp_booting(s) ? sp_boot_count(s) + 1 : sp_boot_count(s); }
+uint64_t current_boot(const State& s) REQUIRES(s.mu) { return sp_booting(s) ? sp_boot_count(s) + 1 : sp_boot_count(s); }
 
 // The test bed's status for this command instead of its work, if it set one.
-bool event_status_injected(State& s, uint32_t code, uint32_t* status) {
+bool event_status_injected(State& s, uint32_t code, uint32_t* status) REQUIRES(s.mu) {
   return s.kernel->hooks.event_status != nullptr && s.kernel->hooks.event_status(s, code, status);
 }
 

@@ -64,7 +64,7 @@ namespace {
 
 // How late the reply to this request is sent: the channel's delay of every
 // reply and, consumed by every request, that of the next replies.
-std::chrono::milliseconds take_reply_delay(State& s, const std::string& channel) {
+std::chrono::milliseconds take_reply_delay(State& s, const std::string& channel) REQUIRES(s.mu) {
   std::chrono::milliseconds delay{0};
   if (auto it = s.sp->reply_delays.find(channel); it != s.sp->reply_delays.end()) delay = it->second;
   auto next = s.sp->next_reply_delays.find(channel);

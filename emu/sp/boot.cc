@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kPilCalled = 0;
 
-void signal_pil_called(State& s) { signal_sp_event(s, kPilCalled); }
+void signal_pil_called(State& s) REQUIRES(s.mu) { signal_sp_event(s, kPilCalled); }
 
 struct BootStep {
   const char* what;
@@ -29,7 +29,7 @@ constexpr BootStep kBootSteps[] = {
     {"the PIL-called event ends the boot", signal_pil_called},
 };
 
-void complete_boot(State& s) {
+void complete_boot(State& s) REQUIRES(s.mu) {
   s.sp->booting = false;
   link_comes_up(s);
   ++s.sp->boot_count;

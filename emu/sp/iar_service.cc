@@ -50,7 +50,7 @@ uint32_t load_le32(const uint8_t* p) {
 }
 
 // The announced buffer, while it is still held (until the next restart).
-DmaRegion* announced_buffer(State& s) {
+DmaRegion* announced_buffer(State& s) REQUIRES(s.mu) {
   IarServiceState& iar = s.sp->iar;
   if (!iar.buffer || iar.buffer_boot != s.sp->boot_count) {
     iar.buffer.reset();
@@ -60,9 +60,9 @@ DmaRegion* announced_buffer(State& s) {
 }
 
 // Whether a lock of the buffer to "sp_nvm" is held.
-bool locked_to_sp_nvm(const State& s, const DmaRegion& region) { return buffer_locked_to(s, region, kSpNvmChannel); }
+bool locked_to_sp_nvm(const State& s, const DmaRegion& region) REQUIRES(s.mu) { return buffer_locked_to(s, region, kSpNvmChannel); }
 
-bool cpu_owns(const State& s, const DmaRegion& region) { return cpu_access_open(s, region); }
+bool cpu_owns(const State& s, const DmaRegion& region) REQUIRES(s.mu) { return cpu_access_open(s, region); }
 
 uint32_t init(State& s) REQUIRES(s.mu) {
   if (stored_iar_state(s) != kStateDisabled) return kIarStatusWrongState;
@@ -135,7 +135,7 @@ uint32_t activate(State& s) REQUIRES(s.mu) {
 }
 
 // The next scripted change of this command's reply, if any.
-std::optional<ReplyOverride> take_change(State& s, uint32_t cmd) {
+std::optional<ReplyOverride> take_change(State& s, uint32_t cmd) REQUIRES(s.mu) {
   auto& q = s.sp->iar.reply_changes[cmd];
   if (q.empty()) return std::nullopt;
   ReplyOverride c = q.front();

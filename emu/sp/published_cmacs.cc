@@ -46,7 +46,7 @@ std::optional<std::vector<uint8_t>> read_whole(const std::string& path) {
 }
 
 // The firmware file's name as the firmware-name file gives it.
-std::string firmware_file_name(const State& s) {
+std::string firmware_file_name(const State& s) REQUIRES(s.mu) {
   const std::string& text = s.sp->firmware_name_file;
   return text.substr(0, text.find('\n'));
 }
@@ -88,13 +88,13 @@ Cmac invalid_cmac() {
   return c;
 }
 
-std::optional<Cmac> cmac_of(const State& s, std::span<const uint8_t> image) {
+std::optional<Cmac> cmac_of(const State& s, std::span<const uint8_t> image) REQUIRES(s.mu) {
   auto segment = find_hash_segment(image);
   if (!segment) return std::nullopt;
   return aes_cmac(s.sp->device_key, *segment);
 }
 
-CalculatedCmacs calculate(const State& s, std::span<const uint8_t> fw) {
+CalculatedCmacs calculate(const State& s, std::span<const uint8_t> fw) REQUIRES(s.mu) {
   CalculatedCmacs out;
   out.firmware = invalid_cmac();
   for (size_t i = 0; i < kPackedPlatformApps; ++i) out.apps[i] = invalid_cmac();

@@ -7,10 +7,9 @@
 #include <vector>
 
 #include "emu/model.h"
+#include "state.h"
 
 namespace emu {
-
-struct State;
 
 // Part of SpState: the CMACs of the last boot and the tests' replacements of
 // the files' contents.
@@ -22,9 +21,9 @@ struct PublishedCmacsState {
 
 // The boot step: reads the firmware file as it is now, calculates and
 // publishes.
-void publish_calculated_cmacs(State& s);
+void publish_calculated_cmacs(State& s) REQUIRES(s.mu);
 
 // Writes both files from the state (the overrides where set).
-void write_published_files(State& s);
+void write_published_files(State& s) REQUIRES(s.mu);
 
 }  // namespace emu

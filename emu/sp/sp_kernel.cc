@@ -17,7 +17,7 @@ constexpr size_t kResetReplySize = 4;
 // As long as the library waits for the reply.
 constexpr std::chrono::milliseconds kResetGrace{1000};
 
-std::optional<SpMessage> reset(State& s) {
+std::optional<SpMessage> reset(State& s) REQUIRES(s.mu) {
   switch (s.sp->reset_mode) {
     case ResetMode::Ignore:
       return std::nullopt;

@@ -68,7 +68,7 @@ std::optional<LoadRequest> parse(const SpMessage& m) {
   return r;
 }
 
-bool locked_to_sp_kernel(const State& s, const DmaRegion& region) {
+bool locked_to_sp_kernel(const State& s, const DmaRegion& region) REQUIRES(s.mu) {
   return buffer_locked_to(s, region, kSpKernelChannel);
 }
 

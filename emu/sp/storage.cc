@@ -86,9 +86,9 @@ void load_or_make_key(const std::string& path, const char* what, std::array<uint
   unlink(tmp.c_str());
 }
 
-void load_or_make_device_key(State& s) { load_or_make_key(path_of(kDeviceKey), "device key", &s.sp->device_key); }
+void load_or_make_device_key(State& s) REQUIRES(s.mu) { load_or_make_key(path_of(kDeviceKey), "device key", &s.sp->device_key); }
 
-std::map<uint32_t, uint32_t> read_sysparams(State& s) {
+std::map<uint32_t, uint32_t> read_sysparams(State& s) REQUIRES(s.mu) {
   auto bytes = read_all(path_of(kSysparams));
   if (!bytes) return s.sp->sysparams;
   std::map<uint32_t, uint32_t> out;

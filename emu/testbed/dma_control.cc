@@ -30,7 +30,7 @@ bool dma_sync_balanced() {
 
 DmaSyncCounts dma_sync_totals() {
   State& s = state();
-  std::lock_guard<StateMutex> lock(s.mu);
+  StateGuard lock(s.mu);
   DmaSyncCounts total;
   for (const auto& [id, sync] : s.kernel->dma_sync) {
     total.starts += sync.starts;
