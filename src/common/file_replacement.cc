@@ -90,6 +90,14 @@ int file_replacement::keep_mode() {
   return 0;
 }
 
+void file_replacement::start_writeback() {
+  if (stream_ != nullptr) fflush(stream_);
+  if (fd_ < 0) return;
+  const int saved = errno;
+  sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  errno = saved;
+}
+
 int file_replacement::sync_file_system() {
   if ((stream_ != nullptr && fflush(stream_) != 0) || syncfs(fd_) != 0) {
     failed_ = step::sync;

@@ -62,6 +62,11 @@ class file_replacement {
   int keep_owner();
   int keep_mode();
 
+  // Starts writing the temporary file's data to the device without waiting
+  // for it, so that a later flush finds it there (or on its way) and only
+  // has to commit. Only a hint: nothing is made durable by it, and a file
+  // system that does not take it loses nothing.
+  void start_writeback();
   // Flushes the temporary file to the device: 0 or -errno.
   int sync();
   // Flushes the whole file system that holds the temporary file (and so every

@@ -312,6 +312,10 @@ int write_db_file(const db_file_write& w, db_file_source src) {
     }
     apply_attributes(dst, w);
     if (db_write_batch::impl* batch = open_batch_of_this_thread(); batch != nullptr) {
+      // The data goes to the device while the batch goes on (the SP's
+      // commands wait for their replies meanwhile); its commit then flushes
+      // what is left, mostly the metadata.
+      dst.start_writeback();
       batch->files.add(std::move(owned));
       batch->entries.push_back({w.kind, w.routine, w.name != nullptr ? w.name : ""});
       return 0;
