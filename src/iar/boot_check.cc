@@ -26,6 +26,7 @@
 #include "iar/hash_helpers.h"
 #include "iar/iar_state.h"
 #include "iar/platform_apps.h"
+#include "iar_db/db_file_writer.h"
 #include "vekar/vekar_iar.h"
 #include "vekar/vekar_iar_boot.h"
 #include "vekar/vekar_iar_db.h"
@@ -229,7 +230,18 @@ extern "C" int iar_check_kiv_pbl_ce(void) {
   if (int ret = check_activated(); ret != 0) return ret;
   cmac_refresh refresh;
   int compared = 0;
-  if (int ret = compare_published_cmacs(&refresh, &compared); ret < 0) return ret;
-  if (!refresh.changed) return compared;
-  return refresh_and_hand_over(refresh);
+  int ret = 0;
+  {
+    // The CMACs that changed are made durable together (one flush of their
+    // file system before their renames); a commit that fails counts as a
+    // failed store. The flush of their directory is left to the move, which
+    // makes it before any rename of its own, or to the end of the check.
+    db_write_batch batch(kCheckRoutine);
+    ret = compare_published_cmacs(&refresh, &compared);
+    const int committed = batch.commit_leaving_directories();
+    if (committed != 0 && refresh.store_failure == 0) refresh.store_failure = committed < 0 ? committed : -EFAULT;
+  }
+  if (ret >= 0) ret = refresh.changed ? refresh_and_hand_over(refresh) : compared;
+  const int flushed = flush_db_directories(kCheckRoutine);
+  return ret == 0 ? flushed : ret;
 }

@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "iar/hash_helpers.h"
 #include "iar/platform_apps.h"
+#include "iar_db/db_file_writer.h"
 #include "iar_db/placeholders.h"
 #include "vekar/vekar_iar.h"
 #include "vekar/vekar_iar_boot.h"
@@ -77,6 +78,13 @@ int store_apps(char c4, char c5) {
     if (ret < 0) return ret;
   }
   return 0;
+}
+
+// A run that ends early still flushes the directories whose renames it
+// left unflushed; the run's own failure is the result.
+int flushed_result(int ret) {
+  flush_db_directories("iar_perform_recovery");
+  return ret;
 }
 
 }  // namespace
@@ -136,15 +144,30 @@ extern "C" int iar_perform_recovery(void) {
   // g_fw_type stay as they are.
   const char c4 = fw_name[4];
   const char c5 = fw_name[5];
-  ret = store_or_report(fw_name, true, false);
-  if (ret < 0) return ret;
-  ret = store_apps(c4, c5);
-  if (ret < 0) return ret;
+  {
+    // The copies and placeholder records are made durable together, and on
+    // a failure what was written so far: one flush of their file system
+    // before their renames. The flush of the directory is left to the move,
+    // which flushes it before any rename of its own, or to the end of the
+    // run.
+    db_write_batch batch(kRoutine);
+    ret = store_or_report(fw_name, true, false);
+    if (ret >= 0) ret = store_apps(c4, c5);
+    const int committed = batch.commit_leaving_directories();
+    if (ret >= 0 && committed != 0) {
+      LOGE_AS(kRoutine, "storing records failed, ret [%d]\n", committed);
+      ret = committed < 0 ? committed : -EFAULT;
+    }
+  }
+  if (ret < 0) return flushed_result(ret);
   ret = iar_db_copy_iar_db();
   if (ret < 0) {
     LOGE_AS(kRoutine, "iar_db_copy_iar_db Failed with val: [%d].\n", ret);
-    return ret;
+    return flushed_result(ret);
   }
+  // Nothing to move (an earlier run moved it all) leaves the records'
+  // directory to this flush.
+  if (ret = flush_db_directories(kRoutine); ret != 0) return ret;
   ret = iar_db_set_iar_state(IAR_STATE_ACTIVATED);
   if (ret != 0) {
     LOGE_AS(kRoutine, "iar_db_set_iar_state Failed with val: [%d].\n", ret);

@@ -151,6 +151,7 @@ struct db_write_batch::impl {
   pthread_t owner;  // the thread whose writes it collects
   replacement_batch files;
   std::vector<batch_entry> entries;
+  std::vector<std::string> swept;  // directories cleared of stale temporary files
   int commit(bool flush_dirs);
 };
 
@@ -200,7 +201,7 @@ db_write_batch::impl* open_batch_of_this_thread() {
 
 db_write_batch::db_write_batch(const char* routine) {
   if (open_batch_of_this_thread() != nullptr) return;
-  impl* b = new impl{routine, pthread_self(), {}, {}};
+  impl* b = new impl{routine, pthread_self(), {}, {}, {}};
   impl* none = nullptr;
   if (!g_open_batch.compare_exchange_strong(none, b, std::memory_order_acq_rel)) {
     // Another thread's batch is open: this one's writes go one by one.
@@ -283,8 +284,26 @@ int db_write_batch::impl::commit(bool flush_dirs) {
   return ret;
 }
 
+namespace {
+
+// Clears the target's directory of what killed writers left, once per batch
+// (a batch's own temporary files are young and stay anyway).
+void sweep_directory_of(const char* target, const char* routine) {
+  std::string dir = directory_of(target);
+  db_write_batch::impl* batch = open_batch_of_this_thread();
+  if (batch != nullptr) {
+    for (const std::string& d : batch->swept) {
+      if (d == dir) return;
+    }
+  }
+  remove_stale_db_temporaries(dir.c_str(), routine);
+  if (batch != nullptr) batch->swept.push_back(std::move(dir));
+}
+
+}  // namespace
+
 int write_db_file(const db_file_write& w, db_file_source src) {
-  remove_stale_db_temporaries(directory_of(w.target).c_str(), w.routine);
+  sweep_directory_of(w.target, w.routine);
   const bool copy = src.file != nullptr;
   auto owned = std::make_unique<file_replacement>();
   file_replacement& dst = *owned;

@@ -24,6 +24,7 @@
 #include "iar/inventory.h"
 #include "iar/platform_apps.h"
 #include "iar/shared_buf.h"
+#include "iar_db/db_file_writer.h"
 #include "iar_db/images_update.h"
 #include "iar_db/update_buffer.h"
 #include "vekar/vekar_elf.h"
@@ -384,7 +385,16 @@ extern "C" int iar_check_kiv_images_update(void) {
   c.inv.work = work.get();
   c.inv.seg = seg.get();
   c.inv.shared = update_buf();
-  const int result = run_check(c, kept);
+  int result = 0;
+  {
+    // The pending hashes and copies are made durable together, and on a
+    // failure what was written so far: one flush of their file system, their
+    // renames, one flush of their directory.
+    db_write_batch batch(kRoutine);
+    result = run_check(c, kept);
+    const int committed = batch.commit();
+    if (committed != 0 && result >= 0) result = committed < 0 ? committed : -EFAULT;
+  }
 
   if (kept.end_cpu_access() != 0) LOGE_AS(kRoutine, "vekar_sync_end failed. \n");
   return result;

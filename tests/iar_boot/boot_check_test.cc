@@ -10,6 +10,7 @@
 #include <map>
 
 #include "boot_fixture.h"
+#include "fsync_log.h"
 
 namespace {
 
@@ -111,6 +112,22 @@ TEST_F(BootCheck, AfterRecoveryStoresEveryPublishedCmacAndHandsOverOneTable) {
   EXPECT_LOG(ANDROID_LOG_INFO, kTag, "[compare_and_store_kiv_uefi_cmac] handle KIV PBL CE - store KIV nvm1t cmac");
   EXPECT_LOG(ANDROID_LOG_DEBUG, kTag, "[do_ioctl] IOCTL ok");
   EXPECT_LOG(ANDROID_LOG_DEBUG, kTag, "[iar_load_kiv_firmware_cmac] Completed ok");
+}
+
+// The CMACs that changed are made durable together, with the move that
+// carries them: one flush of their file system, the move's (which covers
+// their renames before its own), its directory and the removals'.
+TEST_F(BootCheck, FlushesTheChangedCmacsTogether) {
+  install_sample_images();
+  ASSERT_EQ(iar_perform_recovery(), 0);
+  vekar_test::FsyncLog log;
+  ASSERT_TRUE(log.ok());
+  ASSERT_EQ(iar_check_kiv_pbl_ce(), 0) << vekar_test::dump_logs();
+  const std::string persist = kPersist.substr(0, kPersist.size() - 1);
+  const std::string kivnvm = kKivNvm.substr(0, kKivNvm.size() - 1);
+  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"syncfs " + persist, "syncfs " + kivnvm, "syncfs " + persist,
+                                                   "dir " + kivnvm, "dir " + persist}));
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(stored_cmac(app_names()[i]), sp_cmacs_.apps[i]) << app_names()[i];
 }
 
 // Fills the persist partition, limited to a few MiB, so that `pages` pages of

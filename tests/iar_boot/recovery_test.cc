@@ -13,6 +13,7 @@
 #include <random>
 
 #include "boot_fixture.h"
+#include "fsync_log.h"
 #include "vekar_platform/log_capture.h"
 
 namespace {
@@ -176,6 +177,24 @@ void expect_recovered_database() {
   for (const std::string& name : uefi) EXPECT_TRUE(exists(kKivNvm + name + ".mac")) << name;
   for (const char* ext : {".sig", ".hsh", ".mac"}) EXPECT_TRUE(exists(kPersist + "macch1t" + ext)) << ext;
   for (const char* ext : {".b01", ".hsh", ".mac"}) EXPECT_FALSE(exists(kPersist + "tevo1t" + ext)) << ext;
+}
+
+// The copies and placeholders of every image are made durable together, not
+// each with a flush of its own and one of its directory: one flush of their
+// file system, left for the move to cover before its own renames; the move's
+// copies, their directory, the removals' directory; the state last, on its
+// own, once all of that is on the device.
+TEST_F(Recovery, FlushesTheRecordsTogetherAndTheStateLast) {
+  make_db_dirs();
+  vekar_test::FsyncLog log;
+  ASSERT_TRUE(log.ok());
+  ASSERT_EQ(iar_perform_recovery(), 0) << vekar_test::dump_logs();
+  const std::string persist = kPersist.substr(0, kPersist.size() - 1);
+  const std::string kivnvm = kKivNvm.substr(0, kKivNvm.size() - 1);
+  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"syncfs " + persist, "syncfs " + kivnvm, "syncfs " + persist,
+                                                   "dir " + kivnvm, "dir " + persist, "file " + kivnvm,
+                                                   "dir " + kivnvm}));
+  expect_recovered_database();
 }
 
 // A recovery that stopped part way leaves this side not activated, so the

@@ -10,6 +10,7 @@
 
 #include "iar/hash_helpers.h"
 #include "iar_db/images_update.h"
+#include "fsync_log.h"
 #include "update_fixture.h"
 #include "vekar_platform/dma_buf.h"
 #include "vekar/vekar_driver.h"
@@ -124,6 +125,22 @@ TEST_F(UpdateCheck, NewFirmwareWithTwoUefiApps) {
                      "[iar_check_kiv_images_update] total num of updated images: 7. from which 0 are third party "
                      "images"));
   EXPECT_TRUE(emu::dma_sync_balanced());
+}
+
+// The pending hashes and copies of a check are made durable together: one
+// flush of their file system, then their directory once, not a flush of
+// each file and of its directory.
+TEST_F(UpdateCheck, FlushesThePendingRecordsTogether) {
+  put_file(kFwFile, new_firmware(1).bytes);
+  put_file(kMacchFile, new_macch());
+  vekar_test::FsyncLog log;
+  ASSERT_TRUE(log.ok());
+  ASSERT_EQ(iar_check_kiv_images_update(), 7) << vekar_test::dump_logs();
+  const std::string persist = kPersist.substr(0, kPersist.size() - 1);
+  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"syncfs " + persist, "dir " + persist}));
+  for (const char* name : {"tevo1t.hsh.new", "tevo1t.b01.new", "macch1t.hsh.new", "macch1t.sig.new"}) {
+    EXPECT_TRUE(exists(kPersist + name)) << name;
+  }
 }
 
 // The segment found at each packed image is that image's own.

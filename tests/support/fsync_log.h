@@ -59,6 +59,27 @@ class FsyncLog {
 
   bool ok() const { return listener_ >= 0; }
 
+  // Each flush in order as "syncfs DIR" (the file system of a file in DIR),
+  // "dir DIR" (a directory) or "file DIR" (a file in DIR): what a sequence of
+  // flushes made durable, without the temporary files' random names.
+  std::vector<std::string> kinds() {
+    std::vector<std::string> out;
+    for (const std::string& p : paths()) {
+      const bool fs = p.rfind("syncfs ", 0) == 0;
+      const std::string path = fs ? p.substr(7) : p;
+      const size_t slash = path.rfind('/');
+      const bool temp = slash != std::string::npos && path.compare(slash, 2, "/.") == 0;
+      if (fs) {
+        out.push_back("syncfs " + (temp ? path.substr(0, slash) : path));
+      } else if (temp) {
+        out.push_back("file " + path.substr(0, slash));
+      } else {
+        out.push_back("dir " + path);
+      }
+    }
+    return out;
+  }
+
   // What each fsync flushed, in order (paths without a trailing slash).
   std::vector<std::string> paths() {
     std::lock_guard<std::mutex> lock(state_->mu);
