@@ -1,28 +1,45 @@
-// Recovery with each of its driver commands failed in turn: a run that fails
-// leaves recovery needed and the next run finishes it; every run leaves whole
-// records and the activated state only beside a finished database.
+// Recovery with each of its driver commands and database file operations
+// failed in turn. Every run leaves whole records; a failed run leaves
+// recovery needed, and the next run finishes it, or (a failure reported after
+// the state file's rename, when the directory's flush fails) the database
+// already finished; the activated state only beside a finished database.
 //
-// Disabled until the check below is settled (run it with
-// --gtest_also_run_disabled_tests): with the 1st unregistration (0x402053EB)
-// failed, recovery still succeeds, but one descriptor more than the run
-// without a fault stays open: the notification thread's watch descriptor
-// ("/dev/vekar"), kept because the shared client's channel is still
-// registered with its restart callback. Whether the next connect releases it
-// (a way out) is to be checked after the run, before the descriptor count.
-// (The sweep also found a registration left waiting for ever for a
-// notification thread whose first link-state command failed; fixed.)
+// A failed unregistration of the shared "cryptoapp" client (0x402053EB) is
+// among the steps: recovery still succeeds, and the client stays registered
+// with its restart callback, so the notification thread and its descriptor
+// stay too. That is not a leak: the next connect of the shared client (the
+// daemon's next health check) retires it, the last callback goes, and the
+// thread is stopped and joined.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "boot_fixture.h"
+#include "db_invariants.h"
 #include "fault_sweep.h"
 
 namespace {
 
 using namespace boot_test;
 
-TEST(RecoverySweep, DISABLED_EveryFailedCommandLeavesRecoveryNeededOrDone) {
+void expect_recovered() {
+  EXPECT_EQ(iar_is_recovery_needed(), 0);
+  EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
+  std::vector<std::string> names = kPackedApps;
+  names.insert(names.end(), kUefiApps.begin(), kUefiApps.end());
+  names.push_back(kFw);
+  names.push_back("macch1t");
+  for (const std::string& name : names) EXPECT_EQ(stored_cmac(name), placeholder(16)) << name;
+  for (const std::string& name : {std::string(kFw), std::string("macch1t")}) {
+    Bytes hash(32);
+    EXPECT_EQ(iar_db_get_image_hash(name.c_str(), hash.data(), hash.size()), 32) << name;
+    EXPECT_EQ(hash, placeholder(32)) << name;
+  }
+  EXPECT_EQ(file_bytes(kKivNvm + "tevo1t.b01"), file_bytes(kImages + "tevo1t.b01"));
+  EXPECT_EQ(file_bytes(kPersist + "macch1t.sig"), file_bytes(kImages + "macch1t.sig"));
+}
+
+TEST(RecoverySweep, EveryFailureLeavesRecoveryNeededOrDone) {
   vekar_test::SweptFlow flow;
   flow.setup = [] {
     install_sample_images();
@@ -30,16 +47,18 @@ TEST(RecoverySweep, DISABLED_EveryFailedCommandLeavesRecoveryNeededOrDone) {
   };
   flow.run = [] { return iar_perform_recovery(); };
   flow.check = [](int result) {
-    if (result != 0) {
-      EXPECT_EQ(iar_is_recovery_needed(), 1) << "a failed recovery is not found";
+    EXPECT_EQ(vekar_test::database_faults(false), std::vector<std::string>{});
+    if (result != 0 && iar_is_recovery_needed() == 1) {
       ASSERT_EQ(iar_perform_recovery(), 0) << "the next recovery does not finish the failed one";
     }
-    EXPECT_EQ(iar_is_recovery_needed(), 0);
-    EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
-    std::vector<std::string> names = kPackedApps;
-    names.insert(names.end(), kUefiApps.begin(), kUefiApps.end());
-    names.push_back(kFw);
-    for (const std::string& name : names) EXPECT_EQ(file_bytes(kKivNvm + name + ".mac").size(), 16u) << name;
+    expect_recovered();
+    EXPECT_EQ(vekar_test::database_faults(true), std::vector<std::string>{});
+  };
+  // The daemon's next health check: a connect and a disconnect of the shared
+  // client, which retires one whose unregistration failed.
+  flow.way_out = [] {
+    vekar_sp_health_status status{};
+    EXPECT_GE(vekar_check_sp_health(5, &status), 0);
   };
   vekar_test::fault_sweep(flow);
 }
