@@ -1,10 +1,18 @@
-// Activation with each of its driver commands failed in turn: every run
-// leaves its DMA-buffer syncs balanced (but for the start whose end the step
-// failed, see fault_sweep.cc) and no descriptor behind, and a state the next
-// activation finishes from, with records that hold the SP's CMACs. A failed
-// unregistration of "sp_nvm" is among them: the next command releases it.
+// Activation with each of its driver commands and database file operations
+// failed in turn: every run leaves its DMA-buffer syncs balanced (but for the
+// start whose end the step failed, see fault_sweep.cc), no descriptor behind,
+// whole records, and a way out. An activation that stopped before the
+// activated state is finished by the next one; one that stopped after it (a
+// failed move of the records to their read location), or one that went on
+// past a CMAC it could not store, is finished by the next boot check, which
+// stores the SP's CMAC for every record it cannot read and moves the records;
+// the non-UEFI app's lost CMAC is renewed by the update path, which its
+// refused load starts.
+// A failed unregistration of "sp_nvm" is among the steps: the next command
+// releases it.
 #include <gtest/gtest.h>
 
+#include "db_invariants.h"
 #include "fault_sweep.h"
 #include "iar_fixture.h"
 #include "iar_support.h"
@@ -13,27 +21,52 @@ namespace {
 
 using namespace iar_test;
 
-TEST(ActivationSweep, EveryFailedCommandLeavesARunThatFinishesIt) {
+Bytes bytes(const emu::Cmac& c) { return Bytes(c.begin(), c.end()); }
+
+TEST(ActivationSweep, EveryFailureLeavesARunThatFinishesIt) {
   vekar_test::SweptFlow flow;
   flow.setup = [] {
     make_db_dirs();
     install_images(vekar_test::sample_image_set());
+    // The SP publishes the CMACs of the images it booted with.
+    emu::restart_sp();
+    ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
   };
   flow.run = [] { return iar_activate(); };
   flow.check = [](int result) {
+    EXPECT_EQ(vekar_test::database_faults(false), std::vector<std::string>{});
     const uint64_t open_before = emu::dma_sync_totals().open;
-    if (result != 0) {
+    if (result != 0 && file_state() != IAR_STATE_ACTIVATED) {
       EXPECT_EQ(iar_activate(), 0) << "the next activation does not finish the failed one";
     }
-    EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
-    EXPECT_EQ(emu::sp_iar_state(), 3u);
-    const Bytes fw = file_bytes(kImages + "tevo1t.b01");
-    const std::optional<emu::Cmac> cmac = emu::image_cmac(fw);
-    ASSERT_TRUE(cmac.has_value());
-    EXPECT_EQ(file_bytes(kKivNvm + "tevo1t.mac"), Bytes(cmac->begin(), cmac->end()));
     const emu::DmaSyncCounts syncs = emu::dma_sync_totals();
     EXPECT_EQ(syncs.open, open_before) << "the next activation leaves a DMA-buffer sync open";
     EXPECT_EQ(syncs.unmatched_ends, 0u);
+    EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
+    EXPECT_EQ(emu::sp_iar_state(), 3u);
+    // The next boot.
+    EXPECT_EQ(iar_check_kiv_pbl_ce(), 0) << "the boot check does not finish the activation";
+    const Bytes fw = file_bytes(kImages + "tevo1t.b01");
+    const std::optional<emu::Cmac> cmac = emu::image_cmac(fw);
+    ASSERT_TRUE(cmac.has_value());
+    EXPECT_EQ(file_bytes(kKivNvm + "tevo1t.mac"), bytes(*cmac));
+    const emu::CalculatedCmacs sp = emu::calculated_cmacs();
+    const std::vector<std::string> packed = {"nvm1t", "asym1t", "crypt1t", "keym1t"};
+    for (size_t i = 0; i < packed.size(); ++i) EXPECT_EQ(file_bytes(kKivNvm + packed[i] + ".mac"), bytes(sp.apps[i])) << packed[i];
+    const std::optional<emu::Cmac> macch = emu::image_cmac(file_bytes(kImages + "macch1t.sig"));
+    ASSERT_TRUE(macch.has_value());
+    const Bytes image = file_bytes(kImages + "macch1t.sig");
+    if (result == 0 && !exists(kPersist + "macch1t.mac")) {
+      // Activation goes on past a CMAC it cannot store; no boot check renews
+      // the non-UEFI app's. Its load is refused and leaves the pending hash
+      // and hash segment that the update path renews its CMAC from.
+      uint8_t sent[16];
+      EXPECT_EQ(iar_handle_pre_app_load("macch1t", image.data(), image.size(), sent), -ENOENT);
+      EXPECT_TRUE(exists(kPersist + "macch1t.hsg"));
+    } else {
+      EXPECT_EQ(file_bytes(kPersist + "macch1t.mac"), bytes(*macch));
+    }
+    EXPECT_EQ(vekar_test::database_faults(true), std::vector<std::string>{});
   };
   vekar_test::fault_sweep(flow);
 }
