@@ -2,8 +2,9 @@
 // on to the next definition (libc's, or a sanitizer's in front of it), after
 // noting and, when it is the armed target, failing a call on a database path.
 // The library's file writes go through exactly these calls (its temporary
-// files' opens, write and fwrite on an unbuffered stream, fsync and syncfs,
-// rename, mkdir, unlink, unlinkat, remove); the rest are the usual siblings.
+// files' opens, write and fwrite on an unbuffered stream, fsync, syncfs and
+// sync_file_range, rename, mkdir, unlink, unlinkat, remove); the rest are the
+// usual siblings.
 #undef _FORTIFY_SOURCE
 #include "file_faults.h"
 
@@ -167,17 +168,16 @@ mode_t mode_argument(int flags, va_list args) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
-int open_at(const char* name, int dirfd, const char* path, int flags, mode_t mode) {
+using OpenAt = int (*)(int, const char*, int, ...);
+using Open = int (*)(const char*, int, ...);
+
+int open_at(OpenAt real, int dirfd, const char* path, int flags, mode_t mode) {
   if (opens_for_writing(flags) && fails(Kind::open, at_path(dirfd, path))) return -1;
-  using F = int (*)(int, const char*, int, ...);
-  static const F real = next<F>(name);
   return real(dirfd, path, flags, mode);
 }
 
-int open_path(const char* name, const char* path, int flags, mode_t mode) {
+int open_path(Open real, const char* path, int flags, mode_t mode) {
   if (opens_for_writing(flags) && fails(Kind::open, at_path(AT_FDCWD, path))) return -1;
-  using F = int (*)(const char*, int, ...);
-  static const F real = next<F>(name);
   return real(path, flags, mode);
 }
 
@@ -190,7 +190,8 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  return open_path("open", path, flags, mode);
+  static const Open real = next<Open>("open");
+  return open_path(real, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
@@ -198,7 +199,8 @@ int open64(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  return open_path("open64", path, flags, mode);
+  static const Open real = next<Open>("open64");
+  return open_path(real, path, flags, mode);
 }
 
 int openat(int dirfd, const char* path, int flags, ...) {
@@ -206,7 +208,8 @@ int openat(int dirfd, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  return open_at("openat", dirfd, path, flags, mode);
+  static const OpenAt real = next<OpenAt>("openat");
+  return open_at(real, dirfd, path, flags, mode);
 }
 
 int openat64(int dirfd, const char* path, int flags, ...) {
@@ -214,7 +217,8 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  return open_at("openat64", dirfd, path, flags, mode);
+  static const OpenAt real = next<OpenAt>("openat64");
+  return open_at(real, dirfd, path, flags, mode);
 }
 
 ssize_t write(int fd, const void* buf, size_t count) {
@@ -245,6 +249,12 @@ int syncfs(int fd) {
   if (fails_fd(Kind::sync, fd)) return -1;
   static const auto real = next<int (*)(int)>("syncfs");
   return real(fd);
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
+  if (fails_fd(Kind::sync, fd)) return -1;
+  static const auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+  return real(fd, offset, nbytes, flags);
 }
 
 int rename(const char* from, const char* to) {
