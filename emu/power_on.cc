@@ -1,8 +1,7 @@
 // Power-on of the whole emulator: the test bed attached to the drivers and
 // the SP, then the SP's first boot.
 #include "emu/control.h"
-#include "sp/boot.h"
-#include "sp/sp_state.h"
+#include "interface/testbed_interface.h"
 #include "testbed/install.h"
 
 namespace emu {
@@ -13,7 +12,7 @@ void power_on() {
   interposer_anchor = 1;
   State& s = state();
   StateGuard lock(s.mu);
-  if (s.sp->powered) return;
+  if (sp_powered(s)) return;
   install_testbed(s);
   power_on_sp(s);
 }

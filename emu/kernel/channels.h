@@ -13,6 +13,7 @@
 
 #include <optional>
 
+#include "kernel/kernel_state.h"
 #include "kernel/waits.h"
 
 namespace emu {

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "kernel/kernel_state.h"
 #include "kernel/channel_queue.h"
 #include "interface/sp_interface.h"
 #include "kernel/uapi.h"

@@ -24,6 +24,7 @@
 #include <span>
 #include <vector>
 
+#include "interface/testbed_interface.h"
 #include "kernel/waits.h"
 
 namespace emu {
@@ -129,8 +130,6 @@ CommandShape shape_of(Device device, int fd, uint32_t code, const void* arg);
 // Serves a forwarded command: `bytes` are what shape_of took in the
 // caller (refused with -EINVAL unless they are exactly what copy-in would
 // take); `reply` gets what copy-out would write to the caller's record.
-// The record of the command this thread serves now, or null.
-const CommandRecord* command_being_served();
 
 int dispatch_forwarded(const Caller& caller, Device device, int fd, uint32_t code, bool has_record,
                        std::span<const uint8_t> bytes, std::vector<uint8_t>* reply);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kernel/kernel_state.h"
 #include "vekar_platform/dma_buf.h"
 
 namespace emu {

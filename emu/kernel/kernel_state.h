@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "kernel/channel_queue.h"
-#include "kernel/driver_hooks.h"
+#include "interface/testbed_hooks.h"
 #include "kernel/wait_queue.h"
 #include "state.h"
 

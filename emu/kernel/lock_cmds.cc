@@ -2,11 +2,12 @@
 // lock needs no registration, names the channel and the buffer behind the
 // caller's descriptor, and keeps that buffer's memory reachable for the SP side
 // until it is unlocked, the SP restarts or the locking process is gone.
-#include "kernel/lock_cmds.h"
+#include "interface/testbed_interface.h"
 
 #include <errno.h>
 #include <string.h>
 
+#include "kernel/kernel_state.h"
 #include "kernel/control_cmds.h"
 #include "kernel/dmabuf.h"
 #include "kernel/uapi.h"

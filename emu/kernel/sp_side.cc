@@ -4,7 +4,7 @@
 
 #include "interface/sp_interface.h"
 #include "kernel/channels.h"
-#include "kernel/events.h"
+#include "interface/testbed_interface.h"
 #include "kernel/waits.h"
 
 namespace emu {

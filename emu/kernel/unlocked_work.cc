@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "kernel/kernel_state.h"
 #include "interface/sp_interface.h"
 #include "kernel/dispatch.h"
 

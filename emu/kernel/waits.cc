@@ -13,6 +13,7 @@
 
 #include <vekar_base/unique_fd.h>
 
+#include "kernel/kernel_state.h"
 #include "interface/sp_interface.h"
 
 namespace emu {

@@ -11,7 +11,8 @@
 #include <mutex>
 #include <vector>
 
-#include "kernel/kernel_state.h"
+#include "kernel/wait_queue.h"
+#include "state.h"
 
 namespace emu {
 

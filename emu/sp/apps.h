@@ -19,15 +19,13 @@
 #include <vector>
 
 #include "sp/sp_state.h"
+#include "interface/testbed_interface.h"
 
 namespace emu {
 
-// Attaches (or replaces) the app of a channel. Mu held.
-void attach_app(State& s, const std::string& channel, SpApp app) REQUIRES(s.mu);
-// Detaches it; false when none was attached. Mu held.
-bool detach_app(State& s, const std::string& channel) REQUIRES(s.mu);
-// Attaches the channel's built-in app; false when it has none. Mu held.
-bool attach_builtin_app(State& s, const std::string& channel) REQUIRES(s.mu);
+// attach_app, detach_app, attach_builtin_app and echo_app: the test bed's
+// interface (interface/testbed_interface.h).
+
 // Whether a channel is that of a built-in app.
 bool is_builtin_app(const std::string& channel);
 // Attaches every built-in app; called once by power_on. Mu held.
@@ -40,7 +38,6 @@ void install_builtin_apps(State& s) REQUIRES(s.mu);
 bool run_unlocked(State& s, const std::function<void()>& work) REQUIRES(s.mu);
 
 // The built-in apps' request handlers.
-std::optional<SpMessage> echo_app(State& s, const SpMessage& request) REQUIRES(s.mu);
 std::optional<SpMessage> sp_kernel_app(State& s, const SpMessage& request) REQUIRES(s.mu);
 std::optional<SpMessage> cryptoapp_app(State& s, const SpMessage& request) REQUIRES(s.mu);
 std::optional<SpMessage> sp_nvm_app(State& s, const SpMessage& request) REQUIRES(s.mu);

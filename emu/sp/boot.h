@@ -8,12 +8,11 @@
 #pragma once
 
 #include "interface/sp_interface.h"
+#include "interface/testbed_interface.h"
 #include "sp/sp_state.h"
 
 namespace emu {
 
-// Powers the SP on: its storage, its built-in apps, the first boot. Mu held;
-// once per process (later calls do nothing).
-void power_on_sp(State& s) REQUIRES(s.mu);
+// power_on_sp: the test bed's interface (interface/testbed_interface.h).
 
 }  // namespace emu

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sp/sp_state.h"
+#include "interface/testbed_interface.h"
 
 namespace emu {
 
@@ -13,9 +14,9 @@ namespace emu {
 std::optional<SpMessage> sp_kernel_load(State& s, const SpMessage& request) REQUIRES(s.mu);
 
 // The apps loaded in this boot (sp/loaded_apps.cc); a restart empties the
-// list. A load adds the app under the channel name its request carried.
-void add_loaded_app(State& s, const std::string& name) REQUIRES(s.mu);
-// As a load adds it: with its sizes and CMAC (sp/sp_kernel_load.cc).
+// list. A load adds the app under the channel name its request carried
+// (add_loaded_app(s, name): interface/testbed_interface.h), with its sizes
+// and CMAC (sp/sp_kernel_load.cc).
 void add_loaded_app(State& s, const std::string& name, uint32_t image_size, uint32_t app_buf_size,
                     const Cmac& cmac) REQUIRES(s.mu);
 bool is_app_loaded(const State& s, uint32_t id) REQUIRES(s.mu);

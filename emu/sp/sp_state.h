@@ -15,15 +15,12 @@
 
 #include "emu/model.h"
 #include "interface/sp_interface.h"
+#include "interface/testbed_hooks.h"
 #include "sp/iar_service_state.h"
 #include "sp/published_cmacs.h"
 #include "state.h"
 
 namespace emu {
-
-// What the test bed may do to an app's reply before it is posted (its reply
-// overrides): change it, or take it away.
-using ReplyFilter = void (*)(State& s, const std::string& channel, std::optional<SpMessage>* reply);
 
 struct SpState {
   bool powered = false;  // power_on has run

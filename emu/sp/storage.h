@@ -29,6 +29,7 @@
 
 #include "interface/sp_interface.h"
 #include "sp/sp_state.h"
+#include "interface/testbed_interface.h"
 
 namespace emu {
 
@@ -40,18 +41,13 @@ void open_storage(State& s) REQUIRES(s.mu);
 // before images were signed: nothing then). Needs no power-on.
 std::optional<VendorKey> load_or_make_vendor_key(State& s) REQUIRES(s.mu);
 
-uint32_t stored_iar_state(State& s) REQUIRES(s.mu);
-int store_iar_state(State& s, uint32_t value) REQUIRES(s.mu);  // 0 or -errno
-
 std::optional<uint32_t> stored_sysparam(State& s, uint32_t id) REQUIRES(s.mu);
-int store_sysparam(State& s, uint32_t id, uint32_t value) REQUIRES(s.mu);
 
 std::optional<std::vector<uint8_t>> stored_sysdata(State& s, uint32_t id) REQUIRES(s.mu);
-int store_sysdata(State& s, uint32_t id, const std::vector<uint8_t>& data) REQUIRES(s.mu);
 
-// store_fw_cmac_table: the SP interface (interface/sp_interface.h).
+// store_fw_cmac_table: the SP interface (interface/sp_interface.h); the IAR
+// state's, the system parameters' and data's stores, and read_whole_file:
+// the test bed's (interface/testbed_interface.h).
 
-// The bytes of a file; nothing when it cannot be read. No lock needed.
-std::optional<std::vector<uint8_t>> read_whole_file(const std::string& path);
 
 }  // namespace emu

@@ -1,35 +1,29 @@
 // The channel, message and SP-app sections of the control API.
 #include <errno.h>
 
-#include "kernel/kernel_state.h"
-#include "sp/sp_state.h"
-
 #include "emu/control.h"
-#include "kernel/channels.h"
-#include "sp/apps.h"
-#include "sp/boot.h"
+#include "interface/sp_interface.h"
+#include "interface/testbed_interface.h"
 
 namespace emu {
 
 bool is_registered(const std::string& name) {
   State& s = state();
   StateGuard lock(s.mu);
-  auto it = s.kernel->channels.find(name);
-  return it != s.kernel->channels.end() && it->second.ap_registered;
+  return channel_registered(s, name);
 }
 
 bool is_shareable(const std::string& name) {
   State& s = state();
   StateGuard lock(s.mu);
-  auto it = s.kernel->channels.find(name);
-  return it != s.kernel->channels.end() && it->second.shareable;
+  return channel_shareable(s, name);
 }
 
 size_t channel_table_size() {
   State& s = state();
   StateGuard lock(s.mu);
   settle(s);
-  return s.kernel->channels.size();
+  return channels_in_table(s);
 }
 
 void attach_sp_app(const std::string& channel, SpAppFunction app) {
@@ -73,14 +67,14 @@ bool has_sp_app(const std::string& channel) {
 void delay_sp_reply(const std::string& channel, std::chrono::milliseconds delay) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.sp->reply_delays[channel] = delay < std::chrono::milliseconds::zero() ? std::chrono::milliseconds(0) : delay;
+  set_reply_delay(s, channel, delay);
 }
 
 void delay_next_replies(const std::string& channel, int count, std::chrono::milliseconds delay) {
   State& s = state();
   StateGuard lock(s.mu);
   if (count <= 0 || delay <= std::chrono::milliseconds::zero()) return;
-  s.sp->next_reply_delays[channel].emplace_back(count, delay);
+  add_next_reply_delay(s, channel, count, delay);
 }
 
 int sp_client_send(const std::string& channel, const std::vector<uint8_t>& request) {
@@ -88,11 +82,9 @@ int sp_client_send(const std::string& channel, const std::vector<uint8_t>& reque
   StateGuard lock(s.mu);
   settle(s);
   if (request.empty() || request.size() > kMaxSpMessage) return -EINVAL;
-  if (!sp_side_up(s)) return -ENOTCONN;
   SpMessage msg;
   msg.payload = request;
-  channel_of(s, channel).sp_client = true;
-  return post_for_ap(s, channel, std::move(msg), Clock::now());
+  return sp_client_post(s, channel, std::move(msg));
 }
 
 int sp_client_receive(const std::string& channel, SpMessage* message, std::chrono::milliseconds timeout) {
@@ -101,31 +93,21 @@ int sp_client_receive(const std::string& channel, SpMessage* message, std::chron
   settle(s);
   std::optional<Clock::time_point> deadline;
   if (timeout > std::chrono::milliseconds::zero()) deadline = Clock::now() + timeout;
-  Channel& ch = channel_of(s, channel);
-  ch.sp_client = true;
-  int rc = wait_for_message(s, lock, ch, Direction::ToSp, deadline ? &*deadline : nullptr);
-  if (rc != 0) return rc;
-  SpMessage msg = take_for_sp(s, ch);
-  forget_if_unused(s, ch);
-  const int size = static_cast<int>(msg.payload.size());
-  if (message != nullptr) *message = std::move(msg);
-  return size;
+  return sp_client_take(s, lock, channel, deadline ? &*deadline : nullptr, message);
 }
 
 size_t pending_for_ap(const std::string& channel) {
   State& s = state();
   StateGuard lock(s.mu);
   settle(s);
-  const Channel* ch = find_channel(s, channel);
-  return ch == nullptr ? 0 : ch->to_ap.size();
+  return queued_for_ap(s, channel);
 }
 
 size_t pending_for_sp(const std::string& channel) {
   State& s = state();
   StateGuard lock(s.mu);
   settle(s);
-  const Channel* ch = find_channel(s, channel);
-  return ch == nullptr ? 0 : ch->to_sp.size();
+  return queued_for_sp(s, channel);
 }
 
 }  // namespace emu

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "emu/control.h"
-#include "testbed/testbed_state.h"
 #include "testbed/faults.h"
+#include "testbed/testbed_state.h"
 
 namespace emu {
 

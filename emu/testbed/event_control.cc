@@ -1,15 +1,10 @@
 // The utility-device section of the control API: events, the SSR setting and
 // the firmware-CMAC table.
-#include "kernel/kernel_state.h"
-#include "sp/sp_state.h"
-
 #include "emu/control.h"
-#include "kernel/events.h"
-#include "kernel/waits.h"
-#include "sp/boot.h"
+#include "interface/sp_interface.h"
+#include "interface/testbed_interface.h"
 
 namespace emu {
-
 
 void signal_event(uint32_t id) {
   State& s = state();
@@ -21,7 +16,7 @@ void signal_event(uint32_t id) {
 void clear_event(uint32_t id) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.kernel->events.erase(id);
+  forget_event(s, id);
 }
 
 bool event_signaled(uint32_t id) {
@@ -34,26 +29,25 @@ bool event_signaled(uint32_t id) {
 void abort_event_waits() {
   State& s = state();
   StateGuard lock(s.mu);
-  ++s.kernel->event_abort_epoch;
-  wake_all(s.kernel->event_aborts);
+  abort_event_waits_locked(s);
 }
 
 std::optional<uint32_t> ssr_state() {
   State& s = state();
   StateGuard lock(s.mu);
-  return s.kernel->ssr_state;
+  return last_ssr_state(s);
 }
 
 std::optional<std::vector<uint8_t>> firmware_cmac_table() {
   State& s = state();
   StateGuard lock(s.mu);
-  return s.sp->fw_cmac_table;
+  return kept_fw_cmac_table(s);
 }
 
 uint64_t firmware_cmac_loads() {
   State& s = state();
   StateGuard lock(s.mu);
-  return s.kernel->fw_cmac_loads;
+  return fw_cmac_tables_loaded(s);
 }
 
 }  // namespace emu

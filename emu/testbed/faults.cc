@@ -1,15 +1,12 @@
 // Fault injection: failing commands, busy registrations, overridden event
 // statuses.
-#include "kernel/kernel_state.h"
-#include "sp/sp_state.h"
-
 #include "testbed/faults.h"
 
 #include <string.h>
 
 #include <utility>
 
-#include "kernel/dispatch.h"
+#include "interface/testbed_interface.h"
 
 namespace emu {
 
@@ -23,7 +20,7 @@ int take_failure(State& s, uint32_t code) {
     }
     int err = it->err;
     if (it->count > 0 && --it->count == 0) failures.erase(it);
-    if (s.kernel->hooks.timeline != nullptr) {
+    if (const DriverHooks& hooks = driver_hooks(s); hooks.timeline != nullptr) {
       TimelineEvent event;
       event.kind = TimelineEvent::Kind::Fault;
       event.start_ns = event.end_ns = monotonic_ns();
@@ -34,7 +31,7 @@ int take_failure(State& s, uint32_t code) {
       }
       event.code = code;
       event.err = err;
-      s.kernel->hooks.timeline(s, std::move(event));
+      hooks.timeline(s, std::move(event));
     }
     return err;
   }
@@ -124,13 +121,13 @@ void clear_reply_overrides() {
   State& s = state();
   StateGuard lock(s.mu);
   s.testbed->reply_overrides.clear();
-  s.sp->next_reply_delays.clear();
+  clear_next_reply_delays(s);
 }
 
 void answer_link_state_as_result(bool on) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.kernel->link_state_as_result = on;
+  answer_link_up_as_result(s, on);
 }
 
 }  // namespace emu

@@ -1,9 +1,9 @@
 // Attaches the test bed to the drivers and the SP: the command log, the
-// injected faults and the reply overrides, as hooks (kernel/driver_hooks.h,
-// SpState::reply_filter). Mu held; called by power_on.
+// injected faults and the reply overrides, as hooks (interface/testbed_hooks.h,
+// set_reply_filter). Mu held; called by power_on.
 #pragma once
 
-#include "testbed/testbed_state.h"
+#include "state.h"
 
 namespace emu {
 

@@ -1,14 +1,9 @@
 // The link, restart and sysfs sections of the control API.
 #include <errno.h>
 
-#include "kernel/kernel_state.h"
-#include "sp/sp_state.h"
-
 #include "emu/control.h"
 #include "interface/sp_interface.h"
-#include "kernel/waits.h"
-#include "sp/boot.h"
-#include "sp/sysfs.h"
+#include "interface/testbed_interface.h"
 
 namespace emu {
 
@@ -16,19 +11,14 @@ bool link_up() {
   State& s = state();
   StateGuard lock(s.mu);
   settle(s);
-  return s.kernel->link_up;
+  return driver_link_up(s);
 }
 
 void set_link_up(bool up) {
   State& s = state();
   StateGuard lock(s.mu);
   settle(s);
-  if (s.kernel->link_up == up) return;
-  note_on_timeline(s, up ? TimelineEvent::Kind::LinkUp : TimelineEvent::Kind::LinkDown);
-  s.kernel->link_up = up;
-  ++s.kernel->link_epoch;
-  if (!up) ++s.kernel->down_epoch;
-  wake_all(s.kernel->sp_changes);
+  set_driver_link(s, up);
 }
 
 void restart_sp() {
@@ -41,13 +31,13 @@ void restart_sp() {
 void set_boot_delay(std::chrono::milliseconds delay) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.sp->boot_delay = delay < std::chrono::milliseconds::zero() ? std::chrono::milliseconds(0) : delay;
+  set_sp_boot_delay(s, delay);
 }
 
 std::chrono::milliseconds boot_delay() {
   State& s = state();
   StateGuard lock(s.mu);
-  return s.sp->boot_delay;
+  return sp_boot_delay(s);
 }
 
 bool wait_booted(std::chrono::milliseconds timeout) {
@@ -55,44 +45,38 @@ bool wait_booted(std::chrono::milliseconds timeout) {
   Lock lock(s.mu);
   const Clock::time_point deadline = Clock::now() + timeout;
   settle(s);
-  while (s.sp->booting || !s.kernel->link_up) {
-    if (wait_on(lock, {}, &deadline) == -ETIMEDOUT) return false;
-  }
-  return true;
+  return wait_until_booted(s, lock, deadline);
 }
 
 uint64_t boot_count() {
   State& s = state();
   StateGuard lock(s.mu);
   settle(s);
-  return s.sp->boot_count;
+  return sp_boot_count(s);
 }
 
 int link_state_waiters() {
   State& s = state();
   StateGuard lock(s.mu);
-  return s.kernel->link_waiters;
+  return link_waiter_count(s);
 }
 
 bool ssr_enabled() {
   State& s = state();
   StateGuard lock(s.mu);
-  return s.kernel->ssr_enabled;
+  return driver_ssr_enabled(s);
 }
 
 void set_firmware_name_file(const std::string& contents) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.sp->firmware_name_file = contents;
-  s.sp->firmware_name_present = true;
-  publish_firmware_name(s);
+  set_firmware_name(s, contents);
 }
 
 void remove_firmware_name_file() {
   State& s = state();
   StateGuard lock(s.mu);
-  s.sp->firmware_name_present = false;
-  publish_firmware_name(s);
+  set_firmware_name(s, std::nullopt);
 }
 
 }  // namespace emu

@@ -1,12 +1,9 @@
 // The SP section of the control API: loaded apps and the reset mode.
 #include <utility>
 
-#include "kernel/kernel_state.h"
-#include "sp/sp_state.h"
-
 #include "emu/control.h"
-#include "sp/boot.h"
-#include "sp/sp_kernel.h"
+#include "interface/sp_interface.h"
+#include "interface/testbed_interface.h"
 
 namespace emu {
 
@@ -14,7 +11,7 @@ std::vector<LoadedApp> loaded_apps() {
   State& s = state();
   StateGuard lock(s.mu);
   settle(s);
-  return s.sp->loaded_apps;
+  return sp_loaded_apps(s);
 }
 
 void mark_app_loaded(const std::string& name) {
@@ -27,13 +24,13 @@ void mark_app_loaded(const std::string& name) {
 void on_unlocked_sp_work(std::function<void()> begins) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.kernel->hooks.unlocked_work_begins = std::move(begins);
+  driver_hooks(s).unlocked_work_begins = std::move(begins);
 }
 
 void set_reset_mode(ResetMode mode) {
   State& s = state();
   StateGuard lock(s.mu);
-  s.sp->reset_mode = mode;
+  set_sp_reset_mode(s, mode);
 }
 
 }  // namespace emu

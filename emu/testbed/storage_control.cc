@@ -1,26 +1,22 @@
 // The SP-storage section of the control API: the device key, CMACs as the SP
 // computes them, the IAR state, system parameters and data.
-#include "sp/sp_state.h"
-
 #include "emu/control.h"
-#include "sp/apps.h"
-#include "sp/boot.h"
+#include "interface/sp_interface.h"
+#include "interface/testbed_interface.h"
 #include "sp/image_cmac.h"
-#include "sp/storage.h"
 
 namespace emu {
 
 DeviceKey device_key() {
   State& s = state();
   StateGuard lock(s.mu);
-  return s.sp->device_key;
+  return sp_device_key(s);
 }
 
 std::optional<VendorKey> vendor_key() {
   State& s = state();
   StateGuard lock(s.mu);
-  if (s.sp->powered) return s.sp->vendor_key;
-  return load_or_make_vendor_key(s);
+  return sp_vendor_key(s);
 }
 
 std::optional<Cmac> image_cmac(std::span<const uint8_t> image) {
@@ -53,9 +49,7 @@ std::optional<uint32_t> sp_sysparam(uint32_t id) {
   State& s = state();
   StateGuard lock(s.mu);
   settle(s);
-  uint32_t value = 0;
-  if (id == kSysparamAppLoaded || read_sysparam(s, id, 0, &value) != 0) return std::nullopt;
-  return value;
+  return sp_sysparam_value(s, id);
 }
 
 int set_sp_sysparam(uint32_t id, uint32_t value) {
@@ -65,10 +59,9 @@ int set_sp_sysparam(uint32_t id, uint32_t value) {
 }
 
 std::optional<std::vector<uint8_t>> sp_sysdata(uint32_t id) {
-  if (auto item = builtin_sysdata(id)) return item;
   State& s = state();
   StateGuard lock(s.mu);
-  return stored_sysdata(s, id);
+  return sp_sysdata_item(s, id);
 }
 
 int set_sp_sysdata(uint32_t id, const std::vector<uint8_t>& data) {

@@ -25,12 +25,13 @@
 //
 // Where things live: emu/kernel/ the drivers (one dispatcher, kernel/dispatch.h,
 // copies each command's record in and out), emu/sp/ the SP (its boot steps,
-// its apps each in a file of its own, its storage), emu/interface/ the one
-// interface where the drivers and the SP meet (neither includes the other),
-// emu/testbed/ this API, the command log and injected faults, attached to the
-// drivers and the SP as hooks, emu/host/ the host process, its socket and the
-// interposer's forwarding; emu/state.h the one state object they share, and
-// emu/model.h the data they exchange.
+// its apps each in a file of its own, its storage), emu/testbed/ this API, the
+// command log and injected faults, attached to the drivers and the SP as
+// hooks; each keeps a state of its own that only it touches, and they meet at
+// emu/interface/ (none includes another's headers). emu/host/ the host
+// process, its socket and the interposer's forwarding; emu/state.h the state
+// object that holds the parts' states under one lock, and emu/model.h the
+// data they exchange.
 #pragma once
 
 #include <stdint.h>

@@ -1,7 +1,8 @@
-// What the test bed attaches to the drivers: the command log and the faults
-// it injects. The drivers call the hooks that are set and know nothing of who
-// set them; without hooks (none installed) they serve every command plainly.
-// Part of State; each hook runs with the state lock held.
+// What the test bed attaches to the drivers and the SP: the command log, the
+// faults it injects and its changes of the SP apps' replies. The drivers and
+// the SP call the hooks that are set and know nothing of who set them;
+// without hooks (none installed) they serve every command plainly. Each hook
+// runs with the state lock held.
 #pragma once
 
 #include <stdint.h>
@@ -39,5 +40,9 @@ struct DriverHooks {
   // happens (unlocked work once it ended and the lock is held again).
   void (*timeline)(State& s, TimelineEvent event) = nullptr;
 };
+
+// What the test bed may do to an SP app's reply before it is posted (its
+// reply overrides): change it, or take it away.
+using ReplyFilter = void (*)(State& s, const std::string& channel, std::optional<SpMessage>* reply);
 
 }  // namespace emu
