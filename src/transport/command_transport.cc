@@ -110,6 +110,10 @@ unique_fd open_watch_descriptor() {
 }
 
 bool wait_skp_ready() {
+  // Once both nodes were seen, every later call returns here.
+  if (g_sp_kernel_node_ready.load(std::memory_order_acquire) && g_control_node_ready.load(std::memory_order_acquire)) {
+    return true;
+  }
   if (!wait_node_ready(g_sp_kernel_node_ready, kSpKernelChName)) return false;
   return wait_node_ready(g_control_node_ready, kControlChName);
 }

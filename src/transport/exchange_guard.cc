@@ -41,16 +41,11 @@ constexpr uint64_t kGenerations = ~(kGeneration - 1);
 constexpr int kNameWords = kChNameSize / sizeof(uint64_t);
 static_assert(kChNameSize % sizeof(uint64_t) == 0);
 
-// A channel name as the table compares it: cut to the 31 characters a channel
-// name may have, zero-filled to the field's size.
+// A channel name as the table compares it, in words.
 struct packed_name {
   uint64_t words[kNameWords];
 
-  explicit packed_name(const char* name) {
-    char bytes[kChNameSize] = {};
-    memcpy(bytes, name, strnlen(name, kChNameSize - 1));
-    memcpy(words, bytes, sizeof(words));
-  }
+  explicit packed_name(const channel_name_field& name) { memcpy(words, name.bytes, sizeof(words)); }
 };
 
 }  // namespace
@@ -180,8 +175,13 @@ void wake_waiters() {
 }  // namespace
 
 channel_exchange_guard::channel_exchange_guard(const char* ch_name) {
-  if (ch_name == nullptr) return;
-  const packed_name n(ch_name);
+  if (ch_name != nullptr) take(channel_name_field(ch_name));
+}
+
+channel_exchange_guard::channel_exchange_guard(const channel_name_field& name) { take(name); }
+
+void channel_exchange_guard::take(const channel_name_field& name) {
+  const packed_name n(name);
   join how = join_slot(n, &slot_);
   if (how == join::held) return;
   unique_lock lock(g_slots_lock);

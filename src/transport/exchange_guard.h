@@ -11,11 +11,23 @@
 // exchanges on the same name wait up to that exchange's time-outs.
 #pragma once
 
+#include <string.h>
+
+#include "transport/driver.h"
 #include "vekar/vekar_transport.h"
 
 namespace vekar {
 
 struct exchange_slot;
+
+// A channel name cut to the 31 characters a name may have and zero-filled to
+// the 32 bytes of a command's name field: what the guard compares, and what
+// an exchange copies into each of its commands.
+struct channel_name_field {
+  alignas(8) char bytes[kChNameSize] = {};
+
+  explicit channel_name_field(const char* name) { memcpy(bytes, name, strnlen(name, kChNameSize - 1)); }
+};
 
 class channel_exchange_guard {
  public:
@@ -23,11 +35,14 @@ class channel_exchange_guard {
   // characters a channel name may have), then holds it. A null name holds
   // nothing.
   explicit channel_exchange_guard(const char* ch_name);
+  explicit channel_exchange_guard(const channel_name_field& name);
   ~channel_exchange_guard();
   channel_exchange_guard(const channel_exchange_guard&) = delete;
   channel_exchange_guard& operator=(const channel_exchange_guard&) = delete;
 
  private:
+  void take(const channel_name_field& name);
+
   exchange_slot* slot_ = nullptr;
 };
 

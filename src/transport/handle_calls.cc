@@ -138,8 +138,7 @@ handle_call::~handle_call() {
   if (slot_ != nullptr) leave(slot_);
 }
 
-bool refused_call(const handle_call& call, const char* routine) {
-  if (!call.refused()) return false;
+bool report_refused_call(const char* routine) {
   LOGE_AS(routine, "Handle is being unregistered\n");
   return true;
 }

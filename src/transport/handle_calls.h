@@ -52,7 +52,11 @@ class handle_call {
   bool refused_ = false;
 };
 
+// Logs under `routine` that a call was refused; true.
+bool report_refused_call(const char* routine);
 // Whether `call` was refused, after its message under `routine`.
-bool refused_call(const handle_call& call, const char* routine);
+inline bool refused_call(const handle_call& call, const char* routine) {
+  return call.refused() && report_refused_call(routine);
+}
 
 }  // namespace vekar

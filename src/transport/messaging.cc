@@ -35,13 +35,18 @@ struct message_block {
   alignas(vekar_message_cmd) unsigned char bytes[sizeof(vekar_message_cmd) + Room];
 
   // The payload is zeroed unless the caller fills it at once (`filled`).
-  message_block(const char* ch_name, uint32_t size, uint32_t timeout_ms, bool filled = false) {
-    memset(bytes, 0, sizeof(vekar_message_cmd) + (filled ? 0 : size));
+  // The header is written whole: the zero-filled name field, the time-out
+  // and the size.
+  message_block(const channel_name_field& name, uint32_t size, uint32_t timeout_ms, bool filled = false) {
+    static_assert(sizeof(vekar_message_cmd) == sizeof(name.bytes) + 2 * sizeof(uint32_t));
     auto* hdr = header();
+    memcpy(hdr->ch_name, name.bytes, sizeof(name.bytes));
     hdr->timeout_ms = timeout_ms;
     hdr->buffer_size = size;
-    copy_str(hdr->ch_name, sizeof(hdr->ch_name), ch_name);
+    if (!filled) memset(payload(), 0, size);
   }
+  message_block(const char* ch_name, uint32_t size, uint32_t timeout_ms, bool filled = false)
+      : message_block(channel_name_field(ch_name), size, timeout_ms, filled) {}
   vekar_message_cmd* header() { return reinterpret_cast<vekar_message_cmd*>(bytes); }
   unsigned char* payload() { return bytes + sizeof(vekar_message_cmd); }
 };
@@ -113,32 +118,34 @@ int vekar_send_response_input_validation(const vekar_service* service, const voi
   return 0;
 }
 
-int vekar_send_message(const char* ch_name, const void* buf, uint32_t size, uint32_t timeout_ms) {
+namespace {
+
+int send_message(const channel_name_field& name, const void* buf, uint32_t size, uint32_t timeout_ms) {
   static constexpr char kRoutine[] = "vekar_send_message";
   if (size > VEKAR_MAX_SERVER_REQ_BUF) {
     LOGE_AS(kRoutine, "Vekar send message cmd: invalid size [%u]\n", size);
     return -EINVAL;
   }
-  message_block<VEKAR_MAX_SERVER_REQ_BUF> block(ch_name, size, timeout_ms, true);
+  message_block<VEKAR_MAX_SERVER_REQ_BUF> block(name, size, timeout_ms, true);
   memcpy(block.payload(), buf, size);
   LOGD_AS(kRoutine, "Vekar send message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n",
           block.header()->ch_name, size, timeout_ms);
   int ret = vekar_ioctl(VEKAR_IOCTL_SEND_MESSAGE, block.bytes);
-  LOGD_AS(kRoutine, "Vekar send message cmd done: ch_name[%s], ret[%d]\n", ch_name, ret);
+  LOGD_AS(kRoutine, "Vekar send message cmd done: ch_name[%s], ret[%d]\n", name.bytes, ret);
   return ret;
 }
 
-int vekar_get_message(const char* ch_name, void* buf, uint32_t size, uint32_t timeout_ms) {
+int get_message(const channel_name_field& name, void* buf, uint32_t size, uint32_t timeout_ms) {
   static constexpr char kRoutine[] = "vekar_get_message";
   if (size == 0) {
-    LOGE_AS(kRoutine, "Vekar get message cmd failed: invalid zero buffer size, ch_name[%s]\n", ch_name);
+    LOGE_AS(kRoutine, "Vekar get message cmd failed: invalid zero buffer size, ch_name[%s]\n", name.bytes);
     return -EINVAL;
   }
   // No message is larger than the largest buffer the library hands in (a
   // server's request buffer), so the driver is never offered more room and
   // the block stays small whatever the caller's buffer.
   if (size > VEKAR_MAX_SERVER_REQ_BUF) size = VEKAR_MAX_SERVER_REQ_BUF;
-  message_block<VEKAR_MAX_SERVER_REQ_BUF> block(ch_name, size, timeout_ms);
+  message_block<VEKAR_MAX_SERVER_REQ_BUF> block(name, size, timeout_ms);
   auto* hdr = block.header();
   int ret = vekar_ioctl(VEKAR_IOCTL_GET_MESSAGE, block.bytes);
   if (ret >= 1 && ret <= VEKAR_MAX_MSG_SIZE && static_cast<uint32_t>(ret) <= size) {
@@ -155,6 +162,16 @@ int vekar_get_message(const char* ch_name, void* buf, uint32_t size, uint32_t ti
   }
   LOGE_AS(kRoutine, "Vekar get message cmd failed: ch_name[%s], ret[%d]\n", hdr->ch_name, ret == 0 ? err : ret);
   return err;
+}
+
+}  // namespace
+
+int vekar_send_message(const char* ch_name, const void* buf, uint32_t size, uint32_t timeout_ms) {
+  return send_message(channel_name_field(ch_name), buf, size, timeout_ms);
+}
+
+int vekar_get_message(const char* ch_name, void* buf, uint32_t size, uint32_t timeout_ms) {
+  return get_message(channel_name_field(ch_name), buf, size, timeout_ms);
 }
 
 namespace {
@@ -275,7 +292,8 @@ int discard_owed_replies(const char* ch_name, uint32_t timeout_ms, int* discarde
 int channel_exchange(const char* ch_name, const void* req, uint32_t req_size, const vekar_dma_info_table* table,
                      void* resp, uint32_t resp_size, uint32_t timeout_ms, owed_replies policy) {
   static constexpr char kRoutine[] = "channel_exchange";
-  channel_exchange_guard exchange(ch_name);
+  const channel_name_field name(ch_name);
+  channel_exchange_guard exchange(name);
   int ret = 0;
   if (policy == owed_replies::discard_first) {
     if (const uint32_t divisor = g_own_timeout_divisor.load(std::memory_order_relaxed); divisor > 1) {
@@ -288,11 +306,11 @@ int channel_exchange(const char* ch_name, const void* req, uint32_t req_size, co
     vekar_dma_info_table copy = *table;
     ret = vekar_send_modified_message(ch_name, req, req_size, &copy, timeout_ms);
   } else {
-    ret = vekar_send_message(ch_name, req, req_size, timeout_ms);
+    ret = send_message(name, req, req_size, timeout_ms);
   }
   if (ret < 0) return ret;
   const int64_t sent_ns = monotonic_ns();
-  ret = vekar_get_message(ch_name, resp, resp_size, timeout_ms);
+  ret = get_message(name, resp, resp_size, timeout_ms);
   if (ret >= 1) {
     if (channel_may_be_behind(ch_name)) ret = check_in_step(ch_name, ret, sent_ns, timeout_ms);
   } else if (ret == -ECONNRESET) {

@@ -58,18 +58,14 @@ constexpr int kEntries = 2 * VEKAR_MAX_CHANNELS;
 // Taken under a name's exchange guard; nothing is taken under it.
 mutex g_owed_lock ACQUIRED_AFTER(g_ch_lock);
 owed_entry g_owed[kEntries] GUARDED_BY(g_owed_lock);
-// Whether any entry may be in use: set under the lock when one is taken,
-// cleared under it when none is left, read without it by the exchange path
-// (an exchange on a name with an entry holds the name's guard, so it sees
-// what its own earlier exchanges set).
-std::atomic<bool> g_any_in_use{false};
 
-void note_in_use() REQUIRES(g_owed_lock) { g_any_in_use.store(true, std::memory_order_release); }
+
+void note_in_use() REQUIRES(g_owed_lock) { g_owed_any_in_use.store(true, std::memory_order_release); }
 void note_maybe_idle() REQUIRES(g_owed_lock) {
   for (const auto& e : g_owed) {
     if (e.in_use()) return;
   }
-  g_any_in_use.store(false, std::memory_order_release);
+  g_owed_any_in_use.store(false, std::memory_order_release);
 }
 
 // The entry of `name`, or null.
@@ -93,6 +89,8 @@ owed_entry* find_or_take(const char* name) REQUIRES(g_owed_lock) {
 }
 
 }  // namespace
+
+std::atomic<bool> g_owed_any_in_use{false};
 
 int64_t monotonic_ns() {
   timespec ts;
@@ -157,8 +155,7 @@ uint32_t replies_outstanding(const char* ch_name) {
   return e != nullptr ? e->owed + e->given_up : 0;
 }
 
-bool channel_may_be_behind(const char* ch_name) {
-  if (!g_any_in_use.load(std::memory_order_acquire)) return false;  // the steady state: no lock
+bool name_may_be_behind(const char* ch_name) {
   const int64_t now_ns = monotonic_ns();
   char name[kChNameSize];
   copy_str_bounded(name, sizeof(name), ch_name);
@@ -208,7 +205,7 @@ void forget_owed_replies(const char* ch_name) {
 void forget_all_owed_replies() {
   lock_guard lock(g_owed_lock);
   for (auto& e : g_owed) e.clear();
-  g_any_in_use.store(false, std::memory_order_release);
+  g_owed_any_in_use.store(false, std::memory_order_release);
 }
 
 }  // namespace vekar

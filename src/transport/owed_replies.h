@@ -24,6 +24,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 namespace vekar {
 
 // How long a reply given up is watched for, in time-outs after its send.
@@ -44,10 +46,23 @@ uint32_t settle_owed_reply(const char* ch_name);
 void give_up_owed_replies(const char* ch_name, int64_t watch_until_ns);
 // The replies owed and given up on `ch_name`.
 uint32_t replies_outstanding(const char* ch_name);
+// Whether some name may have an entry in the table: set under the table's
+// lock when one is taken, cleared under it when none is left. An exchange on
+// a name with an entry holds the name's guard, so it sees what its own
+// earlier exchanges set.
+extern std::atomic<bool> g_owed_any_in_use;
+
+// Whether some name may have a reply owed or given up (false in the steady
+// state: then no name is behind).
+inline bool any_reply_outstanding() { return g_owed_any_in_use.load(std::memory_order_acquire); }
 // Whether `ch_name` may be behind: replies owed, or given up and still
-// watched now (a watch that has ended is dropped here). Takes no lock while
-// no name has a reply owed or given up.
-bool channel_may_be_behind(const char* ch_name);
+// watched now (a watch that has ended is dropped here).
+bool name_may_be_behind(const char* ch_name);
+// The same, without a call or a lock while no name has a reply owed or given
+// up.
+inline bool channel_may_be_behind(const char* ch_name) {
+  return any_reply_outstanding() && name_may_be_behind(ch_name);
+}
 // An exchange on a channel that may be behind took `taken` messages after
 // sending its own request at `sent_ns` (its receive and the surplus found
 // after it). They were the oldest of those outstanding (given up, then owed,
