@@ -128,4 +128,32 @@ TEST(ChannelExchanges, ManyNamesAtOnceAllComplete) {
   EXPECT_EQ(done.load(), kNames);
 }
 
+// Threads take the guards of more names than the table has slots, in turns,
+// so slots keep going from one name to another while other threads look the
+// names up: at no time do two threads hold one name's guard.
+TEST(ChannelExchanges, OneHolderPerNameWhileSlotsChangeNames) {
+  constexpr int kNames = 3 * VEKAR_MAX_CHANNELS;
+  constexpr int kChurners = 12;
+  constexpr int kRounds = 3000;
+  std::vector<std::string> names;
+  for (int i = 0; i < kNames; ++i) names.push_back("churn" + std::to_string(i));
+  std::vector<std::atomic<int>> inside(kNames);
+  std::atomic<int> doubled{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kChurners; ++t) {
+    threads.emplace_back([&, t] {
+      // A few names shared by every thread, the rest spread out.
+      for (int r = 0; r < kRounds; ++r) {
+        const int i = (r % 3 == 0) ? r % 4 : (t * 7919 + r * 31) % kNames;
+        vekar::channel_exchange_guard guard(names[i].c_str());
+        if (inside[i].fetch_add(1) != 0) ++doubled;
+        for (int spin = 0; spin < 50; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+        inside[i].fetch_sub(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(doubled.load(), 0);
+}
+
 }  // namespace
