@@ -149,9 +149,14 @@ bool is_movable_uefi_record(const char* name) {
 
 // The move: every UEFI record copied into the KIV NVM directory, the copies
 // made durable together, then the records removed from the persist
-// directory and the removals made durable. A record is removed only once its
-// copy is on the device. When a copy fails, those before it are still
-// completed and removed, as a move record by record would have done.
+// directory. A record is removed only once its copy is on the device. The
+// removals are not flushed: a power cut that undoes them leaves records in
+// the persist directory that their copies already replace, what a move
+// killed before its removals leaves, and the next upkeep finishes the move;
+// the next flush of the directory (every write of a record ends with one)
+// makes them durable before anything newer can be moved. When a copy fails,
+// those before it are still completed and removed, as a move record by
+// record would have done.
 int move_files_to_uefi_path() {
   static constexpr char kRoutine[] = "move_files_to_uefi_path";
   DIR* dir = opendir(IAR_DB_PERSIST_DIR);
@@ -178,17 +183,11 @@ int move_files_to_uefi_path() {
     }
     if (int ret = batch.commit(); ret != 0) return ret;
   }
-  bool removed = false;
   for (size_t i = 0; i < copied; ++i) {
     if (int ret = remove_moved_file(names[i].c_str()); ret != 0) {
       if (result == 0) result = ret;
       break;
     }
-    removed = true;
-  }
-  // The removals of the moved records, made durable (their copies are).
-  if (removed) {
-    if (int ret = sync_db_dir(IAR_DB_PERSIST_DIR, kRoutine); ret != 0 && result == 0) result = ret;
   }
   return result;
 }

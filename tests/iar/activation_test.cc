@@ -236,12 +236,11 @@ TEST_F(Activation, FlushesEachStepsRecordsTogether) {
   // State 1, the inventory's records and the CMACs: one flush of each
   // partition, their renames left unflushed; then state 3 and the move's
   // copies with the persist partition too (so those renames are durable
-  // before state 3's), then the KIV NVM directory; the move's removals: the
-  // persist directory. Six in all (four where both directories share a file
+  // before state 3's), then the KIV NVM directory before the move's removals,
+  // which need none. Five in all (three where both directories share a file
   // system), where every record and copy once took a flush of its own and
   // one of its directory (41).
-  const std::vector<std::string> expected_dirs = {kKivNvm.substr(0, kKivNvm.size() - 1),
-                                                  kPersist.substr(0, kPersist.size() - 1)};
+  const std::vector<std::string> expected_dirs = {kKivNvm.substr(0, kKivNvm.size() - 1)};
   std::vector<std::string> dirs;
   size_t syncfs = 0;
   for (const std::string& p : paths) {
@@ -253,7 +252,7 @@ TEST_F(Activation, FlushesEachStepsRecordsTogether) {
   }
   EXPECT_EQ(dirs, expected_dirs) << all;
   EXPECT_EQ(syncfs, 4u) << all;
-  EXPECT_EQ(paths.size(), 6u) << all;
+  EXPECT_EQ(paths.size(), 5u) << all;
 }
 
 TEST_F(Activation, StatusWordsOfEachCommand) {

@@ -116,7 +116,7 @@ TEST_F(BootCheck, AfterRecoveryStoresEveryPublishedCmacAndHandsOverOneTable) {
 
 // The CMACs that changed are made durable together, with the move that
 // carries them: one flush of their file system, the move's (which covers
-// their renames before its own), its directory and the removals'.
+// their renames before its own), and its directory (before the removals).
 TEST_F(BootCheck, FlushesTheChangedCmacsTogether) {
   install_sample_images();
   ASSERT_EQ(iar_perform_recovery(), 0);
@@ -126,7 +126,7 @@ TEST_F(BootCheck, FlushesTheChangedCmacsTogether) {
   const std::string persist = kPersist.substr(0, kPersist.size() - 1);
   const std::string kivnvm = kKivNvm.substr(0, kKivNvm.size() - 1);
   EXPECT_EQ(log.kinds(), (std::vector<std::string>{"syncfs " + persist, "syncfs " + kivnvm, "syncfs " + persist,
-                                                   "dir " + kivnvm, "dir " + persist}));
+                                                   "dir " + kivnvm}));
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(stored_cmac(app_names()[i]), sp_cmacs_.apps[i]) << app_names()[i];
 }
 

@@ -182,7 +182,7 @@ void expect_recovered_database() {
 // The copies and placeholders of every image are made durable together, not
 // each with a flush of its own and one of its directory: one flush of their
 // file system, left for the move to cover before its own renames; the move's
-// copies, their directory, the removals' directory; the state last, on its
+// copies and their directory (before the removals); the state last, on its
 // own, once all of that is on the device.
 TEST_F(Recovery, FlushesTheRecordsTogetherAndTheStateLast) {
   make_db_dirs();
@@ -192,8 +192,7 @@ TEST_F(Recovery, FlushesTheRecordsTogetherAndTheStateLast) {
   const std::string persist = kPersist.substr(0, kPersist.size() - 1);
   const std::string kivnvm = kKivNvm.substr(0, kKivNvm.size() - 1);
   EXPECT_EQ(log.kinds(), (std::vector<std::string>{"syncfs " + persist, "syncfs " + kivnvm, "syncfs " + persist,
-                                                   "dir " + kivnvm, "dir " + persist, "file " + kivnvm,
-                                                   "dir " + kivnvm}));
+                                                   "dir " + kivnvm, "file " + kivnvm, "dir " + kivnvm}));
   expect_recovered_database();
 }
 

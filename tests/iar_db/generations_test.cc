@@ -156,7 +156,7 @@ TEST(CopyIarDb, MovesUefiRecordsAndLeavesTheOthers) {
   EXPECT_LOG(ANDROID_LOG_DEBUG, kDbTag, "[move_files_to_uefi_path] removing /mnt/vendor/persist/iar_db/uefi0.mac");
 }
 
-TEST(CopyIarDb, RemovalOfTheMovedRecordsIsSynced) {
+TEST(CopyIarDb, CopiesAreOnTheDeviceBeforeTheRemovals) {
   make_db_dirs();
   put_file(kPersist + "uefi0.mac", pattern(16, 1));
   put_file(kPersist + "tevo1t.hsh", pattern(32, 2));
@@ -165,12 +165,12 @@ TEST(CopyIarDb, RemovalOfTheMovedRecordsIsSynced) {
   ASSERT_EQ(iar_db_copy_iar_db(), 0);
   auto paths = log.paths();
   // Both copies are flushed with one flush of their file system, then their
-  // directory once (after both renames), and the persist directory after the
-  // last removal: nothing is removed before every copy is on the device.
-  ASSERT_EQ(paths.size(), 3u);
+  // directory once (after both renames): nothing is removed before every
+  // copy is on the device. The removals take no flush of their own (undone
+  // by a power cut, they leave sources that the copies already replace).
+  ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(paths[0].rfind("syncfs /mnt/vendor/kivnvm/iar_db/.", 0), 0u) << paths[0];
   EXPECT_EQ(paths[1], "/mnt/vendor/kivnvm/iar_db");
-  EXPECT_EQ(paths[2], "/mnt/vendor/persist/iar_db");
   EXPECT_TRUE(listing(kPersist).empty());
 }
 
