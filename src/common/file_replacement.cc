@@ -176,16 +176,18 @@ int replacement_batch::commit(bool flush_dirs, const std::vector<std::string>& c
       failed_dir_ = dir;
       return -err;
     }
+    // Their new contents are on the device already (that commit flushed
+    // them): the directory is all that is left, unless the flush of its file
+    // system above covered it.
     bool seen = false;
     for (dev_t d : flushed) seen = seen || d == st.st_dev;
-    const int ret = seen ? 0 : syncfs(dfd);
+    const int ret = seen ? 0 : fsync(dfd);
     const int err = errno;
     ::close(dfd);
     if (ret != 0) {
       failed_dir_ = dir;
       return -err;
     }
-    flushed.push_back(st.st_dev);
   }
   std::vector<std::string>& dirs = dirs_;
   for (size_t i = 0; i < files_.size(); ++i) {

@@ -123,8 +123,8 @@ class replacement_batch {
   // directories are left to the caller to flush (dirs() names them): the new
   // contents are on the device, the renames not yet.
   // Directories in cover_dirs have renames of an earlier commit not yet
-  // flushed: their file systems are flushed with the new contents', which
-  // makes those renames durable before any of this commit's.
+  // flushed: each is flushed (or its file system, with the new contents')
+  // before any of this commit's renames.
   int commit(bool flush_dirs = true, const std::vector<std::string>& cover_dirs = {});
   // The directories of the last commit's renames.
   const std::vector<std::string>& dirs() const { return dirs_; }

@@ -69,8 +69,8 @@ class db_write_batch {
   int commit();
   // As commit(), but the flush of the directories of the renames is left to
   // a later flush of the same directories (any flush of a directory covers
-  // every rename in it before), to the next commit() (which flushes their
-  // file systems with its new contents, before its renames) or to
+  // every rename in it before), to the next commit() (which flushes them, or
+  // their file systems with its new contents, before its renames) or to
   // flush_db_directories(); meanwhile a power cut may undo a rename, never
   // tear a file.
   int commit_leaving_directories();

@@ -230,29 +230,17 @@ TEST_F(Activation, FlushesEachStepsRecordsTogether) {
   vekar_test::FsyncLog log;
   ASSERT_TRUE(log.ok());
   ASSERT_EQ(iar_activate(), 0) << vekar_test::dump_logs();
-  const std::vector<std::string> paths = log.paths();
-  std::string all;
-  for (const std::string& p : paths) all += p + "\n";
   // State 1, the inventory's records and the CMACs: one flush of each
   // partition, their renames left unflushed; then state 3 and the move's
-  // copies with the persist partition too (so those renames are durable
-  // before state 3's), then the KIV NVM directory before the move's removals,
-  // which need none. Five in all (three where both directories share a file
-  // system), where every record and copy once took a flush of its own and
-  // one of its directory (41).
-  const std::vector<std::string> expected_dirs = {kKivNvm.substr(0, kKivNvm.size() - 1)};
-  std::vector<std::string> dirs;
-  size_t syncfs = 0;
-  for (const std::string& p : paths) {
-    if (p.rfind("syncfs ", 0) == 0) {
-      ++syncfs;
-    } else {
-      dirs.push_back(p);
-    }
-  }
-  EXPECT_EQ(dirs, expected_dirs) << all;
-  EXPECT_EQ(syncfs, 4u) << all;
-  EXPECT_EQ(paths.size(), 5u) << all;
+  // copies, with the persist directory (so that those renames are durable
+  // before state 3's), then the KIV NVM directory before the move's
+  // removals, which need none. Five in all (three where both directories
+  // share a file system), where every record and copy once took a flush of
+  // its own and one of its directory (41).
+  const std::string persist = kPersist.substr(0, kPersist.size() - 1);
+  const std::string kivnvm = kKivNvm.substr(0, kKivNvm.size() - 1);
+  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"syncfs " + kivnvm, "syncfs " + persist, "syncfs " + kivnvm,
+                                                   "dir " + persist, "dir " + kivnvm}));
 }
 
 TEST_F(Activation, StatusWordsOfEachCommand) {

@@ -125,7 +125,7 @@ TEST_F(BootCheck, FlushesTheChangedCmacsTogether) {
   ASSERT_EQ(iar_check_kiv_pbl_ce(), 0) << vekar_test::dump_logs();
   const std::string persist = kPersist.substr(0, kPersist.size() - 1);
   const std::string kivnvm = kKivNvm.substr(0, kKivNvm.size() - 1);
-  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"syncfs " + persist, "syncfs " + kivnvm, "syncfs " + persist,
+  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"syncfs " + persist, "syncfs " + kivnvm, "dir " + persist,
                                                    "dir " + kivnvm}));
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(stored_cmac(app_names()[i]), sp_cmacs_.apps[i]) << app_names()[i];
 }

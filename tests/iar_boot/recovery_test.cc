@@ -191,7 +191,7 @@ TEST_F(Recovery, FlushesTheRecordsTogetherAndTheStateLast) {
   ASSERT_EQ(iar_perform_recovery(), 0) << vekar_test::dump_logs();
   const std::string persist = kPersist.substr(0, kPersist.size() - 1);
   const std::string kivnvm = kKivNvm.substr(0, kKivNvm.size() - 1);
-  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"syncfs " + persist, "syncfs " + kivnvm, "syncfs " + persist,
+  EXPECT_EQ(log.kinds(), (std::vector<std::string>{"syncfs " + persist, "syncfs " + kivnvm, "dir " + persist,
                                                    "dir " + kivnvm, "file " + kivnvm, "dir " + kivnvm}));
   expect_recovered_database();
 }
