@@ -124,14 +124,19 @@ void call_all_ssr_cb(ssr_state& s) EXCLUDES(g_ch_lock) {
   }
 }
 
-// Ends the thread's life as the state sees it.
+// Ends the thread's life as the state sees it: a thread being stopped is left
+// for its stopper to join; any other detaches itself.
 void end_of_thread(ssr_state& s) REQUIRES(s.g_ssr_thread_lock) {
-  s.rearm = false;
-  s.ssr_thread_completed = true;
+  const ssr_phase from = s.phase();
+  ssr_phase to = ssr_phase::ended;
+  if (from == ssr_phase::stopping) {
+    to = ssr_phase::stopped;
+  } else if (ssr_phase_stop_asked(from)) {
+    to = ssr_phase::ended_stop_asked;
+  }
   s.ssr_thread_id = 0;
-  s.ssr_thread_started = false;
-  if (!(s.join_pending && pthread_equal(s.join_target, pthread_self()))) pthread_detach(pthread_self());
-  s.g_ssr_thread_cond.notify_all();
+  if (to != ssr_phase::stopped) pthread_detach(pthread_self());
+  s.transition(from, to);
 }
 
 // What the thread does after a link-state answer.
@@ -145,7 +150,7 @@ enum class after_answer {
 after_answer judge_answer(ssr_state& s, int ret) EXCLUDES(s.g_ssr_thread_lock) {
   static constexpr char kRoutine[] = "notify_ssr_thread";
   lock_guard lock(s.g_ssr_thread_lock);
-  if (s.ssr_thread_stop) {
+  if (s.ssr_thread_stop()) {
     // Asked to stop: whatever the answer, end (a stop that could not
     // interrupt the wait is answered by the next link change).
     if (ret < 0) {
@@ -158,7 +163,7 @@ after_answer judge_answer(ssr_state& s, int ret) EXCLUDES(s.g_ssr_thread_lock) {
   }
   if (ret == -EINTR || ret >= 1) return after_answer::wait_again;
   if (ret < 0) return after_answer::failed;
-  s.notifying = true;
+  s.transition(ssr_phase::watching, ssr_phase::notifying);
   return after_answer::link_down;
 }
 
@@ -166,9 +171,8 @@ after_answer judge_answer(ssr_state& s, int ret) EXCLUDES(s.g_ssr_thread_lock) {
 // no stop is asked for); otherwise the thread has ended.
 bool rearm_or_end(ssr_state& s) EXCLUDES(s.g_ssr_thread_lock) {
   lock_guard lock(s.g_ssr_thread_lock);
-  s.notifying = false;
-  if (s.rearm && !s.ssr_thread_stop) {
-    s.rearm = false;
+  if (s.phase() == ssr_phase::notifying_rearm) {
+    s.transition(ssr_phase::notifying_rearm, ssr_phase::watching);
     return true;
   }
   end_of_thread(s);
@@ -202,8 +206,7 @@ void* notify_ssr_thread(void*) {
 
   {
     lock_guard lock(s.g_ssr_thread_lock);
-    s.ssr_thread_started = true;
-    s.g_ssr_thread_cond.notify_all();
+    s.transition(ssr_phase::starting, ssr_phase::watching);
   }
   LOGD_AS(kRoutine, "notify SSR thread started\n");
 
@@ -259,28 +262,40 @@ int install_stop_handler(const char* routine) {
 // runs. g_ssr_thread_lock held (taken by the caller).
 int start_locked(ssr_state& s, unique_lock& lock) REQUIRES(g_ch_lock, s.g_ssr_thread_lock) {
   static constexpr char kRoutine[] = "start_ssr_thread";
-  if (s.ssr_thread_started) {
-    // A thread past its wait would end without seeing this callback, and one
-    // being stopped would end too: keep it watching.
-    if (s.notifying) s.rearm = true;
-    s.ssr_thread_stop = false;
-    return 1;
+  // A thread that ended on its stopper's request is joined at once; a new one
+  // starts after that, so that the stopper joins the thread it stopped.
+  while (s.phase() == ssr_phase::stopped) s.g_ssr_thread_cond.wait(lock);
+  const ssr_phase from = s.phase();
+  switch (from) {
+    case ssr_phase::watching:
+    case ssr_phase::notifying_rearm:
+      return 1;
+    case ssr_phase::notifying:
+    case ssr_phase::notifying_then_end:
+      // Past its wait it would end without seeing this callback, and one
+      // being stopped would end too: keep it watching.
+      s.transition(from, ssr_phase::notifying_rearm);
+      return 1;
+    case ssr_phase::stopping:
+    case ssr_phase::stop_unjoined:
+      s.transition(from, ssr_phase::watching);  // the stop is withdrawn
+      return 1;
+    default:
+      break;
   }
   if (int ret = install_stop_handler(kRoutine); ret != 0) return ret;
   LOGD_AS(kRoutine, "main thread pid[0x%x]\n", thread_id_for_log());
-  s.ssr_thread_stop = false;
-  s.ssr_thread_completed = false;  // a thread that ended earlier must not block a later stop
-  s.notifying = false;
-  s.rearm = false;
+  s.transition(from, ssr_phase::starting);
   if (int r = pthread_create(&s.ssr_thread_id, nullptr, notify_ssr_thread, nullptr); r != 0) {
     s.ssr_thread_id = 0;
+    s.transition(ssr_phase::starting, ssr_phase::idle);
     LOGE_AS(kRoutine, "failed to create SSR thread, ret[%d]\n", r);
     return -r;
   }
   LOGD_AS(kRoutine, "Wait for SSR thread to run\n");
-  // A thread whose first link-state command fails ends at once, and may do
-  // so before this wait wakes up: its end answers the wait too.
-  while (!s.ssr_thread_started && !s.ssr_thread_completed) {
+  // A thread whose link-state wait fails ends at once, and may do so before
+  // this wait wakes up: its end answers the wait too.
+  while (s.phase() == ssr_phase::starting) {
     // One message per wake-up.
     s.g_ssr_thread_cond.wait(lock);
     LOGD_AS(kRoutine, "pthread_cond_wait ret [%d]\n", 0);
@@ -302,7 +317,7 @@ int start_ssr_thread(ssr_state& s) REQUIRES(g_ch_lock) EXCLUDES(s.g_ssr_thread_l
 }
 
 // What a stop_ssr_thread call found.
-enum class stop_plan { not_started, callbacks_left, completed, stops_itself, signal };
+enum class stop_plan { not_started, callbacks_left, completed, stops_itself, notifying, signal };
 
 struct stop_decision {
   stop_plan plan;
@@ -310,81 +325,91 @@ struct stop_decision {
   pthread_t tid;
 };
 
-// Decides, under both locks, whether and how to stop; sets the stop request
-// (and the join target) when it is to be carried out.
+// Decides, under both locks, whether and how to stop, and asks the thread to
+// stop when it is to be done.
 stop_decision decide_stop(ssr_state& s, bool self) EXCLUDES(g_ch_lock, s.g_ssr_thread_lock) {
   lock_guard ch_lock(g_ch_lock);  // ssr_cb_num is read under it
   lock_guard lock(s.g_ssr_thread_lock);
   const int cbs = s.ssr_cb_num;
-  if (!s.ssr_thread_started) return {stop_plan::not_started, cbs, 0};
+  if (!s.ssr_thread_started()) return {stop_plan::not_started, cbs, 0};
   if (cbs >= 1) return {stop_plan::callbacks_left, cbs, 0};
-  if (s.ssr_thread_completed) return {stop_plan::completed, cbs, 0};
-  s.ssr_thread_stop = true;
-  if (self) return {stop_plan::stops_itself, cbs, 0};
-  s.join_pending = true;
-  s.join_target = s.ssr_thread_id;
-  return {stop_plan::signal, cbs, s.ssr_thread_id};
+  if (s.ssr_thread_completed()) return {stop_plan::completed, cbs, 0};
+  const ssr_phase from = s.phase();
+  const pthread_t tid = s.ssr_thread_id;
+  if (self || ssr_phase_notifying(from)) {
+    // Calling callbacks, which may wait for a lock our caller holds (or this
+    // is one of them): the thread ends by itself afterwards, so do not wait.
+    if (from != ssr_phase::notifying_then_end) s.transition(from, ssr_phase::notifying_then_end);
+    return {self ? stop_plan::stops_itself : stop_plan::notifying, cbs, tid};
+  }
+  s.transition(from, ssr_phase::stopping);
+  return {stop_plan::signal, cbs, tid};
 }
 
 // How signalling the thread ended.
 enum class signal_outcome { ended, withdrawn, notifying, gave_up };
 
-bool thread_running(const ssr_state& s, pthread_t tid) REQUIRES(s.g_ssr_thread_lock) {
-  return s.ssr_thread_started && pthread_equal(s.ssr_thread_id, tid);
-}
-
-// One round's look at the thread: nullopt-like `signal` means send again.
-bool settled(ssr_state& s, pthread_t tid, std::chrono::steady_clock::time_point give_up_at, signal_outcome* out)
-    EXCLUDES(s.g_ssr_thread_lock) {
-  lock_guard lock(s.g_ssr_thread_lock);
-  if (!thread_running(s, tid)) {
-    *out = signal_outcome::ended;
-    return true;
+// One round's look at the thread being stopped; false while it is still to
+// be signalled.
+bool settled(ssr_state& s, std::chrono::steady_clock::time_point give_up_at, signal_outcome* out)
+    REQUIRES(s.g_ssr_thread_lock) {
+  switch (s.phase()) {
+    case ssr_phase::stopped:
+      *out = signal_outcome::ended;
+      return true;
+    case ssr_phase::stopping:
+      if (std::chrono::steady_clock::now() < give_up_at) return false;
+      // The signal does not interrupt the wait: SIGUSR2 has been given
+      // another disposition. The thread ends at the next link change and
+      // detaches.
+      s.transition(ssr_phase::stopping, ssr_phase::stop_unjoined);
+      *out = signal_outcome::gave_up;
+      return true;
+    case ssr_phase::notifying_then_end:
+      // The stop was withdrawn, the link went down, and a callback asked the
+      // thread to stop again: it ends after the callbacks.
+      *out = signal_outcome::notifying;
+      return true;
+    default:
+      // A registration withdrew the stop; the thread is no longer ours to join.
+      *out = signal_outcome::withdrawn;
+      return true;
   }
-  if (!s.ssr_thread_stop) {
-    *out = signal_outcome::withdrawn;
-  } else if (s.notifying) {
-    // Calling callbacks, which may wait for a lock our caller holds: the
-    // thread ends by itself afterwards (and detaches), so do not wait.
-    *out = signal_outcome::notifying;
-  } else if (std::chrono::steady_clock::now() >= give_up_at) {
-    // The signal does not interrupt the wait: SIGUSR2 has been given another
-    // disposition. The thread ends at the next link change and detaches.
-    *out = signal_outcome::gave_up;
-  } else {
-    return false;
-  }
-  s.join_pending = false;
-  return true;
 }
 
 // Signals until the thread has ended; gives up when a new callback has
-// withdrawn the stop and the thread keeps running.
+// withdrawn the stop and the thread keeps running. The signal is sent under
+// g_ssr_thread_lock while the thread is being stopped: it has not ended then
+// (a thread being stopped does not detach itself), so `tid` names it.
 signal_outcome signal_until_ended(ssr_state& s, pthread_t tid) EXCLUDES(s.g_ssr_thread_lock) {
   static constexpr char kRoutine[] = "stop_ssr_thread";
   const auto give_up_at = std::chrono::steady_clock::now() + kStopGiveUp;
   signal_outcome outcome;
-  while (!settled(s, tid, give_up_at, &outcome)) {
-    int kr = pthread_kill(tid, SIGUSR2);
+  for (;;) {
+    int kr;
+    {
+      lock_guard lock(s.g_ssr_thread_lock);
+      if (settled(s, give_up_at, &outcome)) return outcome;
+      kr = pthread_kill(tid, SIGUSR2);
+    }
     LOGD_AS(kRoutine, "Kill ssr thread, thread_id [0x%x] ret [%d]\n", id_for_log(tid), kr);
     unique_lock lock(s.g_ssr_thread_lock);
     s.g_ssr_thread_cond.wait_for(lock, kStopResend, [&]() REQUIRES(s.g_ssr_thread_lock) {
-      return !thread_running(s, tid);
+      return s.phase() != ssr_phase::stopping;
     });
   }
-  return outcome;
 }
 
 bool called_from_notification_thread(ssr_state& s) EXCLUDES(s.g_ssr_thread_lock) {
   lock_guard lock(s.g_ssr_thread_lock);
-  return s.ssr_thread_started && pthread_equal(s.ssr_thread_id, pthread_self());
+  return s.ssr_thread_started() && pthread_equal(s.ssr_thread_id, pthread_self());
 }
 
 // Joins the stopped thread; its identifier after the join (0).
 pthread_t join_stopped(ssr_state& s, pthread_t tid, int* jr, void** result) EXCLUDES(s.g_ssr_thread_lock) {
   *jr = pthread_join(tid, result);
   lock_guard lock(s.g_ssr_thread_lock);
-  s.join_pending = false;
+  s.transition(ssr_phase::stopped, ssr_phase::ended_stop_asked);
   return s.ssr_thread_id;
 }
 
@@ -449,6 +474,9 @@ void stop_ssr_thread() {
       return;
     case stop_plan::stops_itself:
       LOGD_AS(kRoutine, "SSR thread stops itself, no join\n");
+      return;
+    case stop_plan::notifying:
+      LOGD_AS(kRoutine, "SSR thread is calling callbacks and ends after them, thread_id [0x%x]\n", id_for_log(d.tid));
       return;
     case stop_plan::signal:
       break;

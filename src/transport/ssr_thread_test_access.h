@@ -20,16 +20,18 @@ struct thread_flags {
 inline thread_flags thread_state() {
   ssr_state& s = ssr();
   lock_guard lock(s.g_ssr_thread_lock);
-  return {s.ssr_thread_started, s.ssr_thread_stop, s.ssr_thread_completed, s.ssr_thread_id};
+  return {s.ssr_thread_started(), s.ssr_thread_stop(), s.ssr_thread_completed(), s.ssr_thread_id};
 }
 
 inline bool thread_started() { return thread_state().started; }
 
-// Sets the stop request as stop_ssr_thread does before it signals the thread.
+// Asks for a stop while no thread runs, so that an interrupted link-state
+// wait is not retried.
 inline void request_stop() {
   ssr_state& s = ssr();
   lock_guard lock(s.g_ssr_thread_lock);
-  s.ssr_thread_stop = true;
+  const ssr_phase from = s.phase();
+  if (!ssr_phase_stop_asked(from)) s.transition(from, ssr_phase::ended_stop_asked);
 }
 
 inline int callback_count() {
