@@ -41,6 +41,21 @@ class CAPABILITY("mutex") mutex {
   std::mutex m_;
 };
 
+// A capability with no lock of its own: it stands, in the analysis, for a
+// family of locks picked at run time (a channel name's exchange guard), so
+// that holding one of them is checked against the lock order like any other
+// lock. Whoever takes one of the family's locks calls acquire() after it
+// and release() before letting it go; both do nothing at run time.
+class CAPABILITY("mutex") lock_family {
+ public:
+  lock_family() = default;
+  lock_family(const lock_family&) = delete;
+  lock_family& operator=(const lock_family&) = delete;
+
+  void acquire() ACQUIRE() {}
+  void release() RELEASE() {}
+};
+
 class SCOPED_CAPABILITY lock_guard {
  public:
   explicit lock_guard(mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }

@@ -23,6 +23,7 @@
 #include "iar/hash_helpers.h"
 #include "iar_db/image_names.h"
 #include "iar_db/image_storage.h"
+#include "transport/channels.h"
 
 namespace vekar {
 namespace {
@@ -163,7 +164,7 @@ namespace {
 // g_unflushed_lock is a leaf, last in the library's lock order: nothing is
 // taken under it.
 constexpr size_t kMaxUnflushed = 4;
-vekar::mutex g_unflushed_lock;
+vekar::mutex g_unflushed_lock ACQUIRED_AFTER(vekar::g_ch_lock);
 char g_unflushed_dirs[kMaxUnflushed][IAR_DB_NAME_SIZE] GUARDED_BY(g_unflushed_lock) = {};
 
 // False when the table is full: the caller flushes the directory itself.

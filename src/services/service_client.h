@@ -26,6 +26,7 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "transport/channels.h"
+#include "transport/ssr_thread_state.h"
 #include "vekar/vekar_services.h"
 #include "vekar/vekar_transport.h"
 
@@ -33,8 +34,10 @@ namespace vekar {
 
 // Serialises connecting and disconnecting; held across a whole connect
 // (registration and the server wait included) or disconnect. Taken before
-// g_ch_lock. The restart callback never takes it.
-extern mutex g_service_client_lock ACQUIRED_BEFORE(g_ch_lock);
+// the notification thread's stop lock, the exchange guards and g_ch_lock
+// (the first lock of the library's order). The restart callback never takes
+// it.
+extern mutex g_service_client_lock ACQUIRED_BEFORE(ssr().stop_lock, g_exchange_guards, g_ch_lock);
 
 inline vekar_client* shared_service_client() {
   return atomic_word<vekar_client*>(g_service_client).load();

@@ -21,6 +21,9 @@
 #include "transport/driver.h"
 
 namespace vekar {
+
+lock_family g_exchange_guards;
+
 namespace {
 
 // The state word of a slot:
@@ -176,9 +179,13 @@ void wake_waiters() {
 
 channel_exchange_guard::channel_exchange_guard(const char* ch_name) {
   if (ch_name != nullptr) take(channel_name_field(ch_name));
+  g_exchange_guards.acquire();
 }
 
-channel_exchange_guard::channel_exchange_guard(const channel_name_field& name) { take(name); }
+channel_exchange_guard::channel_exchange_guard(const channel_name_field& name) {
+  take(name);
+  g_exchange_guards.acquire();
+}
 
 void channel_exchange_guard::take(const channel_name_field& name) {
   const packed_name n(name);
@@ -204,6 +211,7 @@ void channel_exchange_guard::take(const channel_name_field& name) {
 }
 
 channel_exchange_guard::~channel_exchange_guard() {
+  g_exchange_guards.release();
   if (slot_ == nullptr) return;
   // Sequentially consistent with a new name's look at the slots after it
   // counted itself among the waiters: one of the two sees the other.

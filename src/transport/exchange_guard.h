@@ -13,6 +13,9 @@
 
 #include <string.h>
 
+#include "common/mutex.h"
+#include "common/thread_annotations.h"
+#include "transport/channels.h"
 #include "transport/driver.h"
 #include "vekar/vekar_transport.h"
 
@@ -29,14 +32,20 @@ struct channel_name_field {
   explicit channel_name_field(const char* name) { memcpy(bytes, name, strnlen(name, kChNameSize - 1)); }
 };
 
-class channel_exchange_guard {
+// Every name's exchange guard, as the analysis sees them: a guard holds this
+// for its life. Its place in the lock order is before g_ch_lock (an exchange
+// takes the owed-reply table's lock and the open lock, never g_ch_lock); a
+// guard taken while another is held is reported as taken twice.
+extern lock_family g_exchange_guards ACQUIRED_BEFORE(g_ch_lock);
+
+class SCOPED_CAPABILITY channel_exchange_guard {
  public:
   // Waits until no other exchange holds `ch_name` (compared over the 31
   // characters a channel name may have), then holds it. A null name holds
-  // nothing.
-  explicit channel_exchange_guard(const char* ch_name);
-  explicit channel_exchange_guard(const channel_name_field& name);
-  ~channel_exchange_guard();
+  // nothing (the analysis counts it as held all the same).
+  explicit channel_exchange_guard(const char* ch_name) ACQUIRE(g_exchange_guards);
+  explicit channel_exchange_guard(const channel_name_field& name) ACQUIRE(g_exchange_guards);
+  ~channel_exchange_guard() RELEASE();
   channel_exchange_guard(const channel_exchange_guard&) = delete;
   channel_exchange_guard& operator=(const channel_exchange_guard&) = delete;
 

@@ -4,7 +4,8 @@
 // changed only through ssr_state::transition, with its own lock and condition
 // variable. The members carry the names the rest of the system knows them by
 // (g_ssr_cbs, ssr_cb_num, g_ssr_thread_lock, ssr_thread_started, ...).
-// Lock order: the stop lock, then g_ch_lock, then g_ssr_thread_lock.
+// Lock order: the stop lock, then (an exchange guard,) g_ch_lock, then
+// g_ssr_thread_lock.
 #pragma once
 
 #include <pthread.h>
@@ -13,6 +14,7 @@
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
 #include "transport/channels.h"
+#include "transport/exchange_guard.h"
 #include "vekar/vekar_transport.h"
 
 namespace vekar {
@@ -131,7 +133,7 @@ struct ssr_state {
   condition_variable cb_done;
 
   // Serialises stop_ssr_thread callers, so that one thread is joined once.
-  mutex stop_lock ACQUIRED_BEFORE(g_ch_lock);
+  mutex stop_lock ACQUIRED_BEFORE(g_exchange_guards, g_ch_lock);
 
   // The notification thread's state. g_ssr_thread_cond is signalled at every
   // change of phase.
