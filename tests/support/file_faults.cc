@@ -168,6 +168,18 @@ mode_t mode_argument(int flags, va_list args) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
+// A 32-bit build with 64-bit file offsets names open and openat open64 and
+// openat64: the definitions below are those, and libc's are looked up so.
+#if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && __SIZEOF_LONG__ == 4
+#define VEKAR_OFFSETS_REDIRECTED 1
+constexpr char kOpenName[] = "open64";
+constexpr char kOpenAtName[] = "openat64";
+#else
+#define VEKAR_OFFSETS_REDIRECTED 0
+constexpr char kOpenName[] = "open";
+constexpr char kOpenAtName[] = "openat";
+#endif
+
 using OpenAt = int (*)(int, const char*, int, ...);
 using Open = int (*)(const char*, int, ...);
 
@@ -190,10 +202,11 @@ int open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  static const Open real = next<Open>("open");
+  static const Open real = next<Open>(kOpenName);
   return open_path(real, path, flags, mode);
 }
 
+#if !VEKAR_OFFSETS_REDIRECTED
 int open64(const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
@@ -203,15 +216,18 @@ int open64(const char* path, int flags, ...) {
   return open_path(real, path, flags, mode);
 }
 
+#endif
+
 int openat(int dirfd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
-  static const OpenAt real = next<OpenAt>("openat");
+  static const OpenAt real = next<OpenAt>(kOpenAtName);
   return open_at(real, dirfd, path, flags, mode);
 }
 
+#if !VEKAR_OFFSETS_REDIRECTED
 int openat64(int dirfd, const char* path, int flags, ...) {
   va_list args;
   va_start(args, flags);
@@ -220,6 +236,8 @@ int openat64(int dirfd, const char* path, int flags, ...) {
   static const OpenAt real = next<OpenAt>("openat64");
   return open_at(real, dirfd, path, flags, mode);
 }
+
+#endif
 
 ssize_t write(int fd, const void* buf, size_t count) {
   if (fails_fd(Kind::write, fd)) return -1;
