@@ -3,8 +3,9 @@
 // state file 4 bytes holding a state), and, once a flow has finished, each
 // hash recomputable: equal to the SHA-256 of the image copy filed beside it
 // (X.hsh beside X.b01 or X.sig, X.hsh.new beside X.b01.new or X.sig.new),
-// unless it is recovery's placeholder. Temporary files (".NAME.*.tmp") are a
-// write's own and not looked at.
+// unless it is recovery's placeholder or a promotion of X is under way (its
+// X.hsh.new still there). Temporary files (".NAME.*.tmp") are a write's own
+// and not looked at.
 #pragma once
 
 #include <stdint.h>
@@ -29,10 +30,12 @@ inline bool is_placeholder_hash(const Bytes& b) {
 }
 
 // What is wrong with the database's files, one line each; empty when nothing.
-inline std::vector<std::string> database_faults(bool recomputable) {
+// `dirs`: the directories to look at (empty: both).
+inline std::vector<std::string> database_faults(bool recomputable, std::vector<std::string> dirs = {}) {
   std::vector<std::string> out;
   auto ends = [](const std::string& s, const std::string& end) { return s.ends_with(end); };
-  for (const std::string& dir : {kPersist, kKivNvm}) {
+  if (dirs.empty()) dirs = {kPersist, kKivNvm};
+  for (const std::string& dir : dirs) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir, ec)) continue;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
@@ -53,6 +56,7 @@ inline std::vector<std::string> database_faults(bool recomputable) {
       const bool pending = ends(name, ".hsh.new");
       if (!pending && !ends(name, ".hsh")) continue;
       const std::string base = name.substr(0, name.size() - (pending ? 8 : 4));
+      if (!pending && exists(dir + base + ".hsh.new")) continue;
       for (const char* ext : {".b01", ".sig"}) {
         const std::string copy = dir + base + ext + (pending ? ".new" : "");
         if (exists(copy) && sha256(file_bytes(copy)) != b) out.push_back(path + ": not the hash of " + copy);

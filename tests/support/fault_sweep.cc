@@ -185,6 +185,7 @@ std::vector<Step> steps_of(const SweptFlow& flow, const std::vector<emu::Command
     const file_faults::Op& op = ops[i];
     const int skip = seen_ops[{op.kind, op.path}]++;
     if (i > 0 && ops[i - 1].kind == op.kind && ops[i - 1].path == op.path) continue;
+    if (flow.file_filter && !flow.file_filter(op.path)) continue;
     Step s;
     s.file = true;
     s.kind = op.kind;

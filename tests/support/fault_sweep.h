@@ -30,6 +30,7 @@
 
 #include <functional>
 #include <set>
+#include <string>
 
 namespace vekar_test {
 
@@ -44,8 +45,10 @@ struct SweptFlow {
   // The command codes to fail; empty: every code the flow sends.
   std::set<uint32_t> codes;
   int err = 5;  // EIO
-  // Whether the database's file operations are failure points too.
+  // Whether the database's file operations are failure points too, and
+  // which (empty: all).
   bool file_ops = true;
+  std::function<bool(const std::string& path)> file_filter;
 };
 
 // Runs the sweep from a test case's body.
