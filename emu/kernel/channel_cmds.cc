@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <iterator>
 
+#include "interface/sp_interface.h"
 #include "kernel/channels.h"
 #include "kernel/control_cmds.h"
-#include "interface/sp_interface.h"
 #include "kernel/uapi.h"
 
 namespace emu {

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "kernel/kernel_state.h"
-#include "kernel/channel_queue.h"
 #include "interface/sp_interface.h"
+#include "kernel/channel_queue.h"
+#include "kernel/kernel_state.h"
 #include "kernel/uapi.h"
 #include "kernel/unlocked_work.h"
 

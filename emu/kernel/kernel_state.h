@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/channel_queue.h"
 #include "interface/testbed_hooks.h"
+#include "kernel/channel_queue.h"
 #include "kernel/wait_queue.h"
 #include "state.h"
 

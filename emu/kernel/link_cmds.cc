@@ -1,10 +1,10 @@
 // Link state, restart and SSR commands of the control device.
 #include <errno.h>
 
-#include "kernel/kernel_state.h"
-#include "kernel/control_cmds.h"
-#include "kernel/uapi.h"
 #include "interface/sp_interface.h"
+#include "kernel/control_cmds.h"
+#include "kernel/kernel_state.h"
+#include "kernel/uapi.h"
 
 namespace emu {
 namespace {

@@ -7,9 +7,9 @@
 #include <errno.h>
 #include <string.h>
 
-#include "kernel/kernel_state.h"
 #include "kernel/control_cmds.h"
 #include "kernel/dmabuf.h"
+#include "kernel/kernel_state.h"
 #include "kernel/uapi.h"
 
 namespace emu {

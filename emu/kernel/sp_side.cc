@@ -3,8 +3,8 @@
 #include <errno.h>
 
 #include "interface/sp_interface.h"
-#include "kernel/channels.h"
 #include "interface/testbed_interface.h"
+#include "kernel/channels.h"
 #include "kernel/waits.h"
 
 namespace emu {

@@ -6,9 +6,9 @@
 
 #include <utility>
 
-#include "kernel/kernel_state.h"
 #include "interface/sp_interface.h"
 #include "kernel/dispatch.h"
+#include "kernel/kernel_state.h"
 
 namespace emu {
 namespace {

@@ -8,10 +8,10 @@
 #include <string.h>
 
 #include "emu/model.h"
-#include "kernel/kernel_state.h"
-#include "kernel/dispatch.h"
 #include "interface/sp_interface.h"
 #include "interface/testbed_interface.h"
+#include "kernel/dispatch.h"
+#include "kernel/kernel_state.h"
 #include "kernel/uapi.h"
 
 namespace emu {

@@ -13,8 +13,8 @@
 
 #include <vekar_base/unique_fd.h>
 
-#include "kernel/kernel_state.h"
 #include "interface/sp_interface.h"
+#include "kernel/kernel_state.h"
 
 namespace emu {
 

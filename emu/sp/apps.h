@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "sp/sp_state.h"
 #include "interface/testbed_interface.h"
+#include "sp/sp_state.h"
 
 namespace emu {
 

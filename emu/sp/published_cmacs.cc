@@ -21,8 +21,8 @@
 #include "emu/sandbox.h"
 #include "sp/image_auth.h"
 #include "sp/image_cmac.h"
-#include "sp/sysfs.h"
 #include "sp/sp_state.h"
+#include "sp/sysfs.h"
 
 namespace emu {
 namespace {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "sp/sp_state.h"
 #include "interface/testbed_interface.h"
+#include "sp/sp_state.h"
 
 namespace emu {
 

@@ -28,8 +28,8 @@
 
 #include <string>
 
-#include "sp/app_messages.h"
 #include "interface/sp_interface.h"
+#include "sp/app_messages.h"
 #include "sp/apps.h"
 #include "sp/image_auth.h"
 #include "sp/image_cmac.h"

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "interface/sp_interface.h"
-#include "sp/sp_state.h"
 #include "interface/testbed_interface.h"
+#include "sp/sp_state.h"
 
 namespace emu {
 
