@@ -73,10 +73,14 @@ std::string fd_path(int fd) {
   return p;
 }
 
+// The path a call names; nothing while disarmed (no call is noted then).
 std::string at_path(int dirfd, const char* path) {
-  if (path == nullptr) return std::string();
+  if (path == nullptr || !g_armed.load(std::memory_order_acquire)) return std::string();
   if (path[0] == '/' || dirfd == AT_FDCWD) return path;
-  return fd_path(dirfd) + "/" + path;
+  const int saved = errno;
+  std::string dir = fd_path(dirfd);
+  errno = saved;
+  return dir + "/" + path;
 }
 
 // Notes the call; true (with errno set) when it is the one to fail.
@@ -84,7 +88,10 @@ bool fails(Kind kind, const std::string& raw) {
   if (!g_armed.load(std::memory_order_acquire) || raw.empty()) return false;
   const int saved = errno;
   const std::string p = normalised(raw);
-  if (!in_database(p)) return false;
+  if (!in_database(p)) {
+    errno = saved;
+    return false;
+  }
   std::lock_guard<std::mutex> lock(g_mu);
   g_ops.push_back(Op{kind, p});
   if (g_failed || g_target.path.empty() || g_target.kind != kind || g_target.path != p) {
@@ -102,7 +109,10 @@ bool fails(Kind kind, const std::string& raw) {
 
 bool fails_fd(Kind kind, int fd) {
   if (!g_armed.load(std::memory_order_acquire)) return false;
-  return fails(kind, fd_path(fd));
+  const int saved = errno;
+  const std::string path = fd_path(fd);
+  errno = saved;
+  return fails(kind, path);
 }
 
 bool opens_for_writing(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0; }
