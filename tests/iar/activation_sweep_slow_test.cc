@@ -44,11 +44,21 @@ TEST(ActivationSweep, EveryFailureLeavesARunThatFinishesIt) {
     EXPECT_EQ(syncs.unmatched_ends, 0u);
     EXPECT_EQ(file_state(), IAR_STATE_ACTIVATED);
     EXPECT_EQ(emu::sp_iar_state(), 3u);
-    // The next boot.
-    EXPECT_EQ(iar_check_kiv_pbl_ce(), 0) << "the boot check does not finish the activation";
     const Bytes fw = file_bytes(kImages + "tevo1t.b01");
     const std::optional<emu::Cmac> cmac = emu::image_cmac(fw);
     ASSERT_TRUE(cmac.has_value());
+    // No false success: a run that reports it, and stored every CMAC, left
+    // every record in its read location already.
+    const bool went_on = vekar_test::count_logs_containing(") Failed. val: [") > 0;
+    if (result == 0 && !went_on) {
+      EXPECT_EQ(file_bytes(kKivNvm + "tevo1t.mac"), bytes(*cmac)) << "a success without the firmware's record";
+      for (const char* app : {"nvm1t", "asym1t", "crypt1t", "keym1t"}) {
+        EXPECT_EQ(file_bytes(kKivNvm + app + ".mac").size(), 16u) << "a success without the record of " << app;
+      }
+      EXPECT_EQ(file_bytes(kPersist + "macch1t.mac").size(), 16u) << "a success without macch's record";
+    }
+    // The next boot.
+    EXPECT_EQ(iar_check_kiv_pbl_ce(), 0) << "the boot check does not finish the activation";
     EXPECT_EQ(file_bytes(kKivNvm + "tevo1t.mac"), bytes(*cmac));
     const emu::CalculatedCmacs sp = emu::calculated_cmacs();
     const std::vector<std::string> packed = {"nvm1t", "asym1t", "crypt1t", "keym1t"};

@@ -91,6 +91,12 @@ TEST(UpdateStoreSweep, EveryFailureLeavesWholeRecordsAndTheNewHashes) {
     const Bytes hash = sha256(fw->bytes);
     if (result == 0) {
       ASSERT_TRUE(emu::wait_booted(std::chrono::seconds(5)));
+      // No false success: a store that wrote every CMAC left them, and the
+      // new hash, in their read locations before any boot check.
+      if (vekar_test::count_logs_containing(") Failed. val: [") == 0) {
+        EXPECT_EQ(stored_hash("tevo1t"), hash) << "a success without the new hash";
+        EXPECT_EQ(stored_cmac("tevo1t"), bytes(*emu::image_cmac(fw->bytes))) << "a success without the new CMAC";
+      }
       EXPECT_EQ(iar_check_kiv_pbl_ce(), 0) << "the boot check after the reset";
       EXPECT_EQ(vekar_test::database_faults(true), std::vector<std::string>{});
       EXPECT_EQ(stored_hash("tevo1t"), hash);
