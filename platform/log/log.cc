@@ -178,6 +178,17 @@ void write_line(int prio, const char* tag, const char* text) {
 
 }  // namespace
 
+// The question __android_log_buf_print answers before it formats anything:
+// would an entry of this priority and tag be shown or recorded? The host's
+// default priority is its filter's (ANDROID_LOG_TAGS, else info), so
+// `default_prio` is not used.
+extern "C" __attribute__((visibility("default"))) int __android_log_is_loggable(int prio, const char* tag,
+                                                                                int default_prio) {
+  (void)default_prio;
+  if (g_capture.load(std::memory_order_acquire) && g_slots.load(std::memory_order_acquire) != nullptr) return 1;
+  return passes_filter(tag != nullptr ? tag : "", prio) ? 1 : 0;
+}
+
 extern "C" __attribute__((visibility("default"))) int __android_log_buf_print(
     int bufID, int prio, const char* tag, const char* fmt, ...) {
   if (tag == nullptr) tag = "";

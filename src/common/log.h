@@ -26,6 +26,17 @@
 #define VLOG_AS(prio, routine, fmt, ...) VLOG_TAG_AS(prio, LOG_TAG, routine, fmt __VA_OPT__(,) __VA_ARGS__)
 
 #define LOGD_AS(routine, fmt, ...) VLOG_AS(ANDROID_LOG_DEBUG, routine, fmt __VA_OPT__(,) __VA_ARGS__)
+
+// Whether debug messages under the file's tag are logged now: the log's own
+// check (the one each log call makes first), asked once for a run of
+// progress messages, such as a client exchange's, by the routine that starts
+// the run. It passes the answer down, and each message of the run is then a
+// LOGD_IF, whose call (arguments and all) is skipped when the answer is no.
+#define LOG_DEBUG_ON() (__android_log_is_loggable(ANDROID_LOG_DEBUG, LOG_TAG, ANDROID_LOG_VERBOSE) != 0)
+#define LOGD_IF(on, routine, fmt, ...)                                 \
+  do {                                                                 \
+    if (on) LOGD_AS(routine, fmt __VA_OPT__(,) __VA_ARGS__);           \
+  } while (0)
 #define LOGI_AS(routine, fmt, ...) VLOG_AS(ANDROID_LOG_INFO, routine, fmt __VA_OPT__(,) __VA_ARGS__)
 #define LOGE_AS(routine, fmt, ...) VLOG_AS(ANDROID_LOG_ERROR, routine, fmt __VA_OPT__(,) __VA_ARGS__)
 

@@ -88,10 +88,10 @@ int control_fd() {
 
 }  // namespace
 
-int issue_control_command(int fd, unsigned long cmd, void* arg) {
+int issue_control_command(int fd, unsigned long cmd, void* arg, bool debug) {
   static constexpr char kRoutine[] = "vekar_ioctl";
   const unsigned long code = cmd & 0xFFFFFFFFul;
-  LOGD_AS(kRoutine, "vekar_ioctl: command ID [%lu]\n", cmd);
+  LOGD_IF(debug, kRoutine, "vekar_ioctl: command ID [%lu]\n", cmd);
   int ret = ioctl(fd, code, arg);
   if (ret >= 0) return ret;
   int err = -errno;
@@ -118,11 +118,8 @@ bool wait_skp_ready() {
   return wait_node_ready(g_control_node_ready, kControlChName);
 }
 
-}  // namespace vekar
-
-extern "C" VEKAR_EXPORT int vekar_ioctl(unsigned long cmd, void* arg) {
+int control_command(unsigned long cmd, void* arg, bool debug) {
   static constexpr char kRoutine[] = "vekar_ioctl";
-  using namespace vekar;
   const unsigned long code = cmd & 0xFFFFFFFFul;
   // A command whose code says it carries a record is refused without one:
   // the driver would take a null record for a user pointer.
@@ -139,7 +136,13 @@ extern "C" VEKAR_EXPORT int vekar_ioctl(unsigned long cmd, void* arg) {
     LOGE_AS(kRoutine, "Failed to open control channel, ret [%d]\n", fd);
     return fd;
   }
-  return vekar::issue_control_command(fd, cmd, arg);
+  return issue_control_command(fd, cmd, arg, debug);
+}
+
+}  // namespace vekar
+
+extern "C" VEKAR_EXPORT int vekar_ioctl(unsigned long cmd, void* arg) {
+  return vekar::control_command(cmd, arg, true);
 }
 
 extern "C" VEKAR_EXPORT void vekarlib_signal_handler(int signum) {

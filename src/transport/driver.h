@@ -31,7 +31,12 @@ bool wait_skp_ready();
 
 // Issues a control-device command on `fd` as vekar_ioctl does on the shared
 // descriptor (with its messages): the result, or the negated errno value.
-int issue_control_command(int fd, unsigned long cmd, void* arg);
+// `debug`: whether debug messages are logged (LOG_DEBUG_ON in common/log.h);
+// with false the command's progress message is not offered to the log.
+int issue_control_command(int fd, unsigned long cmd, void* arg, bool debug = true);
+
+// vekar_ioctl for a caller that asked once whether debug messages are logged.
+int control_command(unsigned long cmd, void* arg, bool debug);
 
 // A control-device descriptor of the caller's own, for a link watch whose
 // answers must not depend on other threads' commands (the driver keeps what

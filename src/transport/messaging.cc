@@ -120,7 +120,9 @@ int vekar_send_response_input_validation(const vekar_service* service, const voi
 
 namespace {
 
-int send_message(const channel_name_field& name, const void* buf, uint32_t size, uint32_t timeout_ms) {
+// `debug`: whether debug messages are logged (LOG_DEBUG_ON), asked by the
+// caller once for its run of messages.
+int send_message(const channel_name_field& name, const void* buf, uint32_t size, uint32_t timeout_ms, bool debug) {
   static constexpr char kRoutine[] = "vekar_send_message";
   if (size > VEKAR_MAX_SERVER_REQ_BUF) {
     LOGE_AS(kRoutine, "Vekar send message cmd: invalid size [%u]\n", size);
@@ -128,14 +130,14 @@ int send_message(const channel_name_field& name, const void* buf, uint32_t size,
   }
   message_block<VEKAR_MAX_SERVER_REQ_BUF> block(name, size, timeout_ms, true);
   memcpy(block.payload(), buf, size);
-  LOGD_AS(kRoutine, "Vekar send message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n",
+  LOGD_IF(debug, kRoutine, "Vekar send message cmd: ch_name [%s], buffer_size [%u], timeout_ms [%u]\n",
           block.header()->ch_name, size, timeout_ms);
-  int ret = vekar_ioctl(VEKAR_IOCTL_SEND_MESSAGE, block.bytes);
-  LOGD_AS(kRoutine, "Vekar send message cmd done: ch_name[%s], ret[%d]\n", name.bytes, ret);
+  int ret = control_command(VEKAR_IOCTL_SEND_MESSAGE, block.bytes, debug);
+  LOGD_IF(debug, kRoutine, "Vekar send message cmd done: ch_name[%s], ret[%d]\n", name.bytes, ret);
   return ret;
 }
 
-int get_message(const channel_name_field& name, void* buf, uint32_t size, uint32_t timeout_ms) {
+int get_message(const channel_name_field& name, void* buf, uint32_t size, uint32_t timeout_ms, bool debug) {
   static constexpr char kRoutine[] = "vekar_get_message";
   if (size == 0) {
     LOGE_AS(kRoutine, "Vekar get message cmd failed: invalid zero buffer size, ch_name[%s]\n", name.bytes);
@@ -147,10 +149,10 @@ int get_message(const channel_name_field& name, void* buf, uint32_t size, uint32
   if (size > VEKAR_MAX_SERVER_REQ_BUF) size = VEKAR_MAX_SERVER_REQ_BUF;
   message_block<VEKAR_MAX_SERVER_REQ_BUF> block(name, size, timeout_ms);
   auto* hdr = block.header();
-  int ret = vekar_ioctl(VEKAR_IOCTL_GET_MESSAGE, block.bytes);
+  int ret = control_command(VEKAR_IOCTL_GET_MESSAGE, block.bytes, debug);
   if (ret >= 1 && ret <= VEKAR_MAX_MSG_SIZE && static_cast<uint32_t>(ret) <= size) {
     memcpy(buf, block.payload(), static_cast<size_t>(ret));
-    LOGD_AS(kRoutine, "Vekar get message cmd done: ch_name[%s], message size[%d]\n", hdr->ch_name, ret);
+    LOGD_IF(debug, kRoutine, "Vekar get message cmd done: ch_name[%s], message size[%d]\n", hdr->ch_name, ret);
     return ret;
   }
   int err = ret;
@@ -167,11 +169,11 @@ int get_message(const channel_name_field& name, void* buf, uint32_t size, uint32
 }  // namespace
 
 int vekar_send_message(const char* ch_name, const void* buf, uint32_t size, uint32_t timeout_ms) {
-  return send_message(channel_name_field(ch_name), buf, size, timeout_ms);
+  return send_message(channel_name_field(ch_name), buf, size, timeout_ms, true);
 }
 
 int vekar_get_message(const char* ch_name, void* buf, uint32_t size, uint32_t timeout_ms) {
-  return get_message(channel_name_field(ch_name), buf, size, timeout_ms);
+  return get_message(channel_name_field(ch_name), buf, size, timeout_ms, true);
 }
 
 namespace {
@@ -293,6 +295,9 @@ int channel_exchange(const char* ch_name, const void* req, uint32_t req_size, co
                      void* resp, uint32_t resp_size, uint32_t timeout_ms, owed_replies policy) {
   static constexpr char kRoutine[] = "channel_exchange";
   const channel_name_field name(ch_name);
+  // Asked once: the exchange's progress messages are skipped, calls and all,
+  // while debug messages are not logged.
+  const bool debug = LOG_DEBUG_ON();
   channel_exchange_guard exchange(name);
   int ret = 0;
   if (policy == owed_replies::discard_first) {
@@ -306,11 +311,11 @@ int channel_exchange(const char* ch_name, const void* req, uint32_t req_size, co
     vekar_dma_info_table copy = *table;
     ret = vekar_send_modified_message(ch_name, req, req_size, &copy, timeout_ms);
   } else {
-    ret = send_message(name, req, req_size, timeout_ms);
+    ret = send_message(name, req, req_size, timeout_ms, debug);
   }
   if (ret < 0) return ret;
   const int64_t sent_ns = monotonic_ns();
-  ret = get_message(name, resp, resp_size, timeout_ms);
+  ret = get_message(name, resp, resp_size, timeout_ms, debug);
   if (ret >= 1) {
     if (channel_may_be_behind(ch_name)) ret = check_in_step(ch_name, ret, sent_ns, timeout_ms);
   } else if (ret == -ECONNRESET) {

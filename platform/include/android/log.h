@@ -29,6 +29,10 @@ typedef enum log_id {
 int __android_log_buf_print(int bufID, int prio, const char* tag, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
+/* Non-zero when an entry of `prio` under `tag` would be logged now; without a
+ * setting for the tag, `default_prio` is the lowest priority logged. */
+int __android_log_is_loggable(int prio, const char* tag, int default_prio);
+
 #ifdef __cplusplus
 }
 #endif
