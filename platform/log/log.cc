@@ -52,6 +52,7 @@ std::atomic<Slot*> g_slots{nullptr};  // the ring, kSlots long, once allocated
 std::atomic<uint64_t> g_next{0};
 std::atomic<uint64_t> g_cleared_at{0};
 std::atomic<bool> g_capture{false};
+std::atomic<unsigned long> g_print_calls{0};
 
 // Filter, parsed once (the first entry may come from any thread).
 struct Filter {
@@ -191,6 +192,7 @@ extern "C" __attribute__((visibility("default"))) int __android_log_is_loggable(
 
 extern "C" __attribute__((visibility("default"))) int __android_log_buf_print(
     int bufID, int prio, const char* tag, const char* fmt, ...) {
+  g_print_calls.fetch_add(1, std::memory_order_relaxed);
   if (tag == nullptr) tag = "";
   if (fmt == nullptr) return -EINVAL;
   const bool show = passes_filter(tag, prio);
@@ -247,6 +249,10 @@ __attribute__((visibility("default"))) std::vector<LogEntry> log_entries() {
 
 __attribute__((visibility("default"))) void log_clear() {
   g_cleared_at.store(g_next.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+__attribute__((visibility("default"))) unsigned long log_print_calls() {
+  return g_print_calls.load(std::memory_order_relaxed);
 }
 
 __attribute__((visibility("default"))) void log_set_capture(bool on) {

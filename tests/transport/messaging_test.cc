@@ -293,6 +293,40 @@ TEST(ClientMessages, DriverFailuresPassThroughAndAFailedSendSkipsTheReceive) {
   EXPECT_EQ(vekar_unregister_client(client), 0);
 }
 
+// While debug messages are not logged, an exchange that succeeds offers the
+// log nothing: its progress messages are not even formatted into a call. With
+// them logged, each is there, in order.
+TEST(ClientMessages, ProgressMessagesOnlyWhenDebugMessagesAreLogged) {
+  vekar_client_info info{"sp_echo", nullptr};
+  vekar_client* client = vekar_register_client(&info);
+  ASSERT_NE(client, nullptr);
+  uint8_t req[3] = {1, 2, 3}, resp[3];
+  vekar_platform::log_set_capture(false);
+  if (__android_log_is_loggable(ANDROID_LOG_DEBUG, kTag, ANDROID_LOG_VERBOSE)) {
+    vekar_platform::log_set_capture(true);
+    GTEST_SKIP() << "debug messages are shown here (ANDROID_LOG_TAGS)";
+  }
+  const unsigned long before = vekar_platform::log_print_calls();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(vekar_client_send_message_sync(client, req, 3, resp, 3, 1000), 3);
+  EXPECT_EQ(vekar_platform::log_print_calls() - before, 0u);
+  vekar_platform::log_set_capture(true);
+  vekar_platform::log_clear();
+  EXPECT_EQ(vekar_client_send_message_sync(client, req, 3, resp, 3, 1000), 3);
+  std::vector<std::string> texts;
+  for (const auto& e : vekar_platform::log_entries()) {
+    if (e.prio == ANDROID_LOG_DEBUG && e.tag == kTag) texts.push_back(e.text);
+  }
+  const std::vector<std::string> want = {
+      "[vekar_send_message] Vekar send message cmd: ch_name [sp_echo], buffer_size [3], timeout_ms [1000]\n",
+      "[vekar_ioctl] vekar_ioctl: command ID [1076384749]\n",
+      "[vekar_send_message] Vekar send message cmd done: ch_name[sp_echo], ret[0]\n",
+      "[vekar_ioctl] vekar_ioctl: command ID [3223868400]\n",
+      "[vekar_get_message] Vekar get message cmd done: ch_name[sp_echo], message size[3]\n",
+  };
+  EXPECT_EQ(texts, want);
+  EXPECT_EQ(vekar_unregister_client(client), 0);
+}
+
 TEST(ClientMessages, LongNameIsCutInTheCommand) {
   // The send and get commands carry at most 31 characters of a name.
   const std::string n40(40, 'q');

@@ -21,5 +21,8 @@ std::vector<LogEntry> log_entries();
 void log_clear();
 // Recording is off until switched on (the test main does, for every test).
 void log_set_capture(bool on);
+// The number of __android_log_buf_print calls so far, whether or not they
+// were shown or recorded: what a caller offered the log.
+unsigned long log_print_calls();
 
 }  // namespace vekar_platform
