@@ -11,7 +11,7 @@
 // exchanges on the same name wait up to that exchange's time-outs.
 #pragma once
 
-#include <string.h>
+#include <stddef.h>
 
 #include "common/mutex.h"
 #include "common/thread_annotations.h"
@@ -29,7 +29,11 @@ struct exchange_slot;
 struct channel_name_field {
   alignas(8) char bytes[kChNameSize] = {};
 
-  explicit channel_name_field(const char* name) { memcpy(bytes, name, strnlen(name, kChNameSize - 1)); }
+  // Byte by byte: names are short, and an exchange makes no library call
+  // for them.
+  explicit channel_name_field(const char* name) {
+    for (size_t i = 0; i < kChNameSize - 1 && name[i] != '\0'; ++i) bytes[i] = name[i];
+  }
 };
 
 // Every name's exchange guard, as the analysis sees them: a guard holds this

@@ -81,7 +81,9 @@ int vekar_send_message_input_validation(const vekar_client* client, const void* 
     LOGE_AS(kRoutine, "invalid ch\n");
     return -EINVAL;
   }
-  if (strnlen(ch->ch_name, kChNameSize) >= kChNameSize) {
+  size_t len = 0;
+  while (len < kChNameSize && ch->ch_name[len] != '\0') ++len;
+  if (len == kChNameSize) {
     LOGE_AS(kRoutine, "invalid ch name\n");
     return -EINVAL;
   }
