@@ -6,11 +6,13 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "cuse/cuse_nodes.h"
 #include "emu/sandbox.h"
 #include "host/host_socket.h"
 #include "preload_env.h"
@@ -70,6 +72,14 @@ int host_pid(const std::string& state_dir, std::string* why) {
   return static_cast<int>(pid);
 }
 
+// The sandbox's control node is a device the host serves through the kernel
+// (`run --cuse`), not the null device the preload takes over.
+bool nodes_are_the_kernels() {
+  struct stat st;
+  return stat("/dev/vekar", &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == emu::cuse::kMajor &&
+         minor(st.st_rdev) == emu::cuse::kMinors[0];
+}
+
 }  // namespace
 
 int join_sandbox(const std::string& state_dir) {
@@ -99,12 +109,16 @@ int join_sandbox(const std::string& state_dir) {
 int join_command(int argc, char** argv, const std::string& default_state, const std::string& preload) {
   SandboxCommandLine line;
   if (int rc = parse_sandbox_command_line(argc, argv, default_state, join_usage, &line); rc >= 0) return rc;
-  if (line.cuse) {
+  if (line.cuse || line.quiet) {
     join_usage(stderr);
     return 2;
   }
   if (int rc = join_sandbox(line.state_dir); rc != 0) return rc;
-  set_preload_env(preload);
+  if (nodes_are_the_kernels()) {
+    unsetenv("LD_PRELOAD");  // a host of `run --cuse`: the kernel serves its nodes
+  } else {
+    set_preload_env(preload);
+  }
   execvp(line.command[0], line.command);
   fprintf(stderr, "vekar-emu: cannot run %s: %s\n", line.command[0], strerror(errno));
   return 127;

@@ -32,7 +32,7 @@ namespace {
 
 void usage(FILE* out) {
   fprintf(out,
-          "usage: vekar-emu run [--state DIR] [--daemon UID:GID] [--trace FILE] [--cuse] -- COMMAND [ARG...]\n"
+          "usage: vekar-emu run [--state DIR] [--daemon UID:GID] [--trace FILE] [--cuse [--quiet]] -- COMMAND [ARG...]\n"
           "       vekar-emu images [--state DIR] [--version V] [--uefi-apps N] [--macch-version V]\n"
           "       vekar-emu join [--state DIR] -- COMMAND [ARG...]\n"
           "       vekar-emu ctl [--state DIR] COMMAND [ARG...]   (vekar-emu ctl --help: the commands)\n\n"
@@ -64,7 +64,8 @@ void usage(FILE* out) {
           "               the kernel (CUSE, device numbers 240:0-2) and the kernel's\n"
           "               DMA-BUF heap, and run COMMAND without the preload. Needs\n"
           "               root and the cuse module, and makes real device nodes:\n"
-          "               for a VM or a development board, never a developer's host.\n\n"
+          "               for a VM or a development board, never a developer's host.\n"
+          "               It says on stderr how the nodes are served, unless --quiet.\n\n"
           "VEKAR_EMU_PRELOAD=LIB preloads LIB instead of this vekar-emu's own emulator\n"
           "library into COMMAND: another build's, for a program of another architecture\n"
           "run under qemu-user (VEKAR_EMU_PRELOAD=build-armhf/emu/libvekar_emu_preload.so\n"
@@ -125,5 +126,5 @@ int main(int argc, char** argv) {
   }
 
   return vekar_emu::run_in_sandbox(line.state_dir, preload_path(), line.command, line.cuse, line.daemon,
-                                   line.trace);
+                                   line.trace, line.quiet);
 }

@@ -133,7 +133,7 @@ int serve_cuse(void* arg) {
 }  // namespace
 
 int run_in_sandbox(const std::string& state_dir, const std::string& preload, char** command, bool cuse,
-                   const DaemonIds& daemon_given, const std::string& trace_path) {
+                   const DaemonIds& daemon_given, const std::string& trace_path, bool quiet) {
   // The state directory stays reachable through this descriptor once the
   // sandbox's root hides the path; its lock is held by this process and the
   // host for as long as they live.
@@ -201,6 +201,8 @@ int run_in_sandbox(const std::string& state_dir, const std::string& preload, cha
   write_pid_file(dir.get(), host);
   if (cuse) {
     for (auto& fd : cuse_fds.fds) fd.reset();  // the host's now
+  }
+  if (cuse && !quiet) {
     fprintf(stderr,
             "vekar-emu: the host (pid %d) serves /dev/vekar, /dev/sp_kernel and /dev/tevo_utils through the "
             "kernel (CUSE, %u:%u-%u)%s; no preload\n",

@@ -26,8 +26,9 @@ namespace vekar_emu {
 // nodes' group.
 //
 // With `trace` (a path) the sandbox's trace (vekar-emu ctl trace) is written
-// there when the command has ended.
+// there when the command has ended. `quiet`: no notice on stderr of the
+// nodes served through the kernel.
 int run_in_sandbox(const std::string& state_dir, const std::string& preload, char** command, bool cuse = false,
-                   const DaemonIds& daemon = {}, const std::string& trace = "");
+                   const DaemonIds& daemon = {}, const std::string& trace = "", bool quiet = false);
 
 }  // namespace vekar_emu

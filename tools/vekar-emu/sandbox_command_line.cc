@@ -9,6 +9,7 @@ int parse_sandbox_command_line(int argc, char** argv, const std::string& default
   out->state_dir = default_state;
   out->explicit_state = false;
   out->cuse = false;
+  out->quiet = false;
   int i = 0;
   for (; i < argc; ++i) {
     if (strcmp(argv[i], "--") == 0) {
@@ -24,6 +25,8 @@ int parse_sandbox_command_line(int argc, char** argv, const std::string& default
       out->explicit_state = true;
     } else if (strcmp(argv[i], "--cuse") == 0) {
       out->cuse = true;
+    } else if (strcmp(argv[i], "--quiet") == 0) {
+      out->quiet = true;
     } else if (strcmp(argv[i], "--trace") == 0 && i + 1 < argc && argv[i + 1][0] != '\0') {
       out->trace = argv[++i];
     } else if (strcmp(argv[i], "--daemon") == 0 && i + 1 < argc) {

@@ -1,5 +1,5 @@
 // The command line that `vekar-emu run` and `vekar-emu join` share:
-//   [--state DIR] [--cuse] [--help] -- COMMAND [ARG...]
+//   [--state DIR] [--cuse] [--quiet] [--help] -- COMMAND [ARG...]
 #pragma once
 
 #include <stdio.h>
@@ -14,6 +14,7 @@ struct SandboxCommandLine {
   std::string state_dir;      // --state, else the default given
   bool explicit_state = false;
   bool cuse = false;          // --cuse (run only): real nodes through the kernel
+  bool quiet = false;         // --quiet (run only): no notice of how the nodes are served
   DaemonIds daemon;           // --daemon UID:GID (run only)
   std::string trace;          // --trace FILE (run only)
   char** command = nullptr;   // COMMAND and its arguments, null-terminated
