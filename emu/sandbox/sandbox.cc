@@ -159,6 +159,11 @@ int make_node(const std::string& root, Node node, NodeKind kind) {
   return -EINVAL;
 }
 
+// Where a sandbox made with kernel_cuse keeps the kernel's heaps for the
+// sandboxes made inside it, out of the sight of its own processes (which
+// look for /dev/dma_heap).
+constexpr char kKeptHeaps[] = "/dev/.kernel_dma_heap";
+
 int setup_dev(const std::string& root, const Options& o) {
   std::string dev = root + "/dev";
   if (mkdir(dev.c_str(), 0755) != 0) return fail("mkdir", dev);
@@ -186,9 +191,22 @@ int setup_dev(const std::string& root, const Options& o) {
   symlink("/proc/self/fd/1", (dev + "/stdout").c_str());
   symlink("/proc/self/fd/2", (dev + "/stderr").c_str());
   if (is_dir("/dev/pts")) symlink("pts/ptmx", (dev + "/ptmx").c_str());
-  if (o.kernel_dma_heaps && is_dir("/dev/dma_heap")) {
+  // The kernel's heaps: the machine's, or those a sandbox around this one
+  // kept for it (kernel_cuse).
+  const char* heaps = is_dir("/dev/dma_heap") ? "/dev/dma_heap" : is_dir(kKeptHeaps) ? kKeptHeaps : nullptr;
+  if (o.kernel_dma_heaps && heaps != nullptr) {
     std::string dst = dev + "/dma_heap";
-    if (mkdir(dst.c_str(), 0755) != 0 || bind("/dev/dma_heap", dst) != 0) return fail("bind", dst);
+    if (mkdir(dst.c_str(), 0755) != 0 || bind(heaps, dst) != 0) return fail("bind", dst);
+  }
+  if (o.kernel_cuse) {
+    struct stat st;
+    std::string dst = dev + "/cuse";
+    if (stat("/dev/cuse", &st) != 0 || !S_ISCHR(st.st_mode)) return fail("stat", "/dev/cuse");
+    if (touch(dst, 0600) != 0 || bind("/dev/cuse", dst, false) != 0) return fail("bind", dst);
+    if (heaps != nullptr) {
+      dst = root + kKeptHeaps;
+      if (mkdir(dst.c_str(), 0755) != 0 || bind(heaps, dst) != 0) return fail("bind", dst);
+    }
   }
   for (int i = 0; i < 3; ++i) g_rdev[i] = o.node_rdev[i];
   g_node_group = o.node_group;

@@ -34,6 +34,11 @@ struct Options {
   dev_t node_rdev[3] = {0, 0, 0};
   // The kernel's DMA-BUF heaps (/dev/dma_heap) are bound into the sandbox.
   bool kernel_dma_heaps = false;
+  // The kernel's /dev/cuse is bound into the sandbox, for a host started
+  // inside it that serves real nodes (vekar-emu run --cuse); that host's
+  // sandbox gets the kernel's DMA-BUF heaps, which this one's processes do
+  // not see.
+  bool kernel_cuse = false;
   // The group of the device nodes: the daemon's. As on a device the nodes
   // are read-write for owner (system) and group only, whatever the umask;
   // applied when the sandbox makes real nodes (as root).
