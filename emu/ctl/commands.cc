@@ -93,6 +93,7 @@ std::optional<Action> parse_status(Args args) {
     r.out += printf_string("IAR state: %u\n", sp_iar_state());
     r.out += printf_string("SSR: %s\n", ssr_enabled() ? "enabled" : "not enabled");
     r.out += printf_string("blocked waiters: %d\n", blocked_waiters());
+    r.out += printf_string("descriptor entries: %zu\n", descriptor_entries());
     return kOk;
   };
 }
@@ -400,7 +401,7 @@ std::optional<Action> parse_apps(Args args) {
 }
 
 const CommandEntry kCommands[] = {
-    {"status", {""}, parse_status, "link state, boot count, IAR state, SSR setting, blocked waiters"},
+    {"status", {""}, parse_status, "link state, boot count, IAR state, SSR setting, blocked waiters, descriptor entries"},
     {"restart", {"[--no-wait]"}, parse_restart, "restart the SP and wait until it is up again"},
     {"boot-time", {"[MS]"}, parse_boot_time,
      "show or set how long the SP's boot takes after a restart (default 20 ms,\n"

@@ -119,7 +119,7 @@ int caller_of(pid_t tid, CallerProcess* out) {
     if (int rc = start_watching(c); rc != 0) return rc;
     auto it = c.by_pid.find(pid);
     if (it != c.by_pid.end() && !ended(it->second.pidfd->get())) {
-      *out = {it->second.key, it->second.pidfd};
+      *out = {it->second.key, pid, it->second.pidfd};
       return 0;
     }
     if (it != c.by_pid.end()) {  // its number is another's now
@@ -144,7 +144,7 @@ int caller_of(pid_t tid, CallerProcess* out) {
       return -err;
     }
   }
-  *out = {it->second.key, it->second.pidfd};
+  *out = {it->second.key, pid, it->second.pidfd};
   return 0;
 }
 

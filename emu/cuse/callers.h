@@ -15,6 +15,7 @@ namespace emu::cuse {
 
 struct CallerProcess {
   uint64_t key = 0;  // Caller::process; never 0 and never a forwarding process's
+  pid_t pid = 0;     // its thread-group id
   std::shared_ptr<const vekar::unique_fd> pidfd;
 };
 

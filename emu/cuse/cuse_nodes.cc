@@ -26,12 +26,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "cuse/callers.h"
 #include "host/forwarding.h"
 #include "kernel/dispatch.h"
+#include "kernel/release.h"
 #include "kernel/waits.h"
 
 namespace emu::cuse {
@@ -62,6 +65,28 @@ Ready& ready() {
 }
 
 std::atomic<uint64_t> g_last_open{0};
+
+// The open files' number in the driver's eyes (where a process's command
+// names its descriptor).
+int driver_fd_of(uint64_t open_file) { return static_cast<int>(open_file % 0x40000000u); }
+
+// Per open file, the processes whose commands came through it (a file
+// outlives its opener when a forked child holds it): what the driver keeps
+// for each is dropped when the kernel releases the file.
+struct OpenFiles {
+  std::mutex mu;
+  std::map<uint64_t, std::set<uint64_t>> users;
+};
+OpenFiles& open_files() {
+  static OpenFiles* o = new OpenFiles();
+  return *o;
+}
+
+void note_user(uint64_t open_file, uint64_t process) {
+  OpenFiles& o = open_files();
+  std::lock_guard<std::mutex> lock(o.mu);
+  o.users[open_file].insert(process);
+}
 
 // A request thread's way to hear of its caller's signal: the kernel's
 // interrupt writes a byte to `wake`; `cancel` is the thread's cancel socket
@@ -123,7 +148,22 @@ void on_open(fuse_req_t req, struct fuse_file_info* fi) {
   fuse_reply_open(req, fi);
 }
 
-void on_release(fuse_req_t req, struct fuse_file_info*) { fuse_reply_err(req, 0); }
+// The kernel's last reference to the open file is gone (every descriptor of
+// it closed, in every process that shared it).
+void on_release(fuse_req_t req, struct fuse_file_info* fi) {
+  std::set<uint64_t> users;
+  {
+    OpenFiles& o = open_files();
+    std::lock_guard<std::mutex> lock(o.mu);
+    auto it = o.users.find(fi->fh);
+    if (it != o.users.end()) {
+      users = std::move(it->second);
+      o.users.erase(it);
+    }
+  }
+  for (uint64_t process : users) release_open_file(process, driver_fd_of(fi->fh));
+  fuse_reply_err(req, 0);
+}
 
 // Serves the command with the bytes copy-in took.
 void serve(fuse_req_t req, const Node& node, uint32_t code, bool has_record, uint64_t open_file,
@@ -144,7 +184,9 @@ void serve(fuse_req_t req, const Node& node, uint32_t code, bool has_record, uin
     passed.push_back(p);
     taken.push_back(std::move(mine));
   }
-  const Caller caller{process.key, &passed};
+  note_user(open_file, process.key);
+  // The log names the caller as the kernel did: its process and thread.
+  const Caller caller{process.key, &passed, process.pid, static_cast<int32_t>(fuse_req_ctx(req)->pid)};
   ThreadLink* link = thread_link();
   if (link == nullptr) {
     fuse_reply_err(req, ENOMEM);
@@ -152,7 +194,7 @@ void serve(fuse_req_t req, const Node& node, uint32_t code, bool has_record, uin
   }
   arm(link, req);
   std::vector<uint8_t> reply;
-  const int rc = dispatch_forwarded(caller, node.device, static_cast<int>(open_file % 0x40000000u), code,
+  const int rc = dispatch_forwarded(caller, node.device, driver_fd_of(open_file), code,
                                     has_record, bytes, &reply);
   disarm(link);
   release_if_gone(process);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "emu/control.h"
 #include "kernel/channels.h"
 #include "kernel/waits.h"
 
@@ -21,6 +22,19 @@ void release_process(uint64_t process) {
   for (Channel* ch : held) end_registration(s, synced(s, *ch));
   std::erase_if(s.kernel->dma_locks, [process](const DmaLock& l) { return l.owner == process; });
   std::erase_if(s.kernel->link_told, [process](const auto& told) { return told.first.first == process; });
+}
+
+void release_open_file(uint64_t process, int fd) {
+  if (process == 0) return;
+  State& s = state();
+  Lock lock(s.mu);
+  s.kernel->link_told.erase({process, fd});
+}
+
+size_t descriptor_entries() {
+  State& s = state();
+  Lock lock(s.mu);
+  return s.kernel->link_told.size();
 }
 
 }  // namespace emu

@@ -12,4 +12,10 @@ namespace emu {
 // is never released.
 void release_process(uint64_t process);
 
+// Drops what the driver keeps for one open file of the devices (`fd` as the
+// commands of `process` named it) when that file is released while the
+// process lives on: its link-state view. Registrations and locks are the
+// process's, and stay until it ends.
+void release_open_file(uint64_t process, int fd);
+
 }  // namespace emu

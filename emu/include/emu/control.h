@@ -109,6 +109,9 @@ int link_state_waiters();
 // Number of threads blocked in any driver wait now (link state, messages,
 // request sizes, events), for tests that must act only once a call blocks.
 int blocked_waiters();
+// Number of entries the driver keeps per open file of the devices now (each
+// file's link-state view): released with the file, or with its process.
+size_t descriptor_entries();
 
 // ---- Channels ----
 // Whether an AP-side registration holds this name now.
