@@ -12,8 +12,9 @@
 #   armhf     build-armhf/    32-bit ARM -O1, clang for arm-linux-gnueabihf
 #                             (cmake/armhf.cmake), -Wshorten-64-to-32 on the product
 #   i686      build-i686/     32-bit x86 -O1, clang for i686-linux-gnu (cmake/i686.cmake):
-#                             the library and the tools (no tests: no i386 GoogleTest),
-#                             run in the VM lane through the kernel's compat path
+#                             the library, the tools and the kernel tests (GoogleTest
+#                             from /usr/src/googletest), run in the VM lane through
+#                             the kernel's compat path
 #   fuzz      build-fuzz/     the libFuzzer targets, a project of their own (fuzz/), clang
 # The ARM builds' ctest runs every test under qemu-user (no binfmt handler).
 # A plain `cmake -B b && cmake --build b` keeps warnings warnings (VEKAR_WERROR).
@@ -42,7 +43,8 @@ case "$config" in
     args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$config.cmake" -DVEKAR_BUILD_BENCH=OFF "${quick[@]}") ;;
   i686)
     dir=build-i686
-    args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i686.cmake" -DVEKAR_BUILD_TESTS=OFF -DVEKAR_BUILD_BENCH=OFF "${quick[@]}") ;;
+    args+=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/i686.cmake" -DVEKAR_BUILD_TESTS=OFF -DVEKAR_BUILD_KERNEL_TESTS=ON
+      -DVEKAR_BUILD_BENCH=OFF "${quick[@]}") ;;
   fuzz)
     cmake -S fuzz -B build-fuzz -G Ninja -DCMAKE_C_COMPILER="${FUZZ_CC:-clang}" \
       -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" >/dev/null
