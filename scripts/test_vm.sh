@@ -75,6 +75,9 @@ if ! $B mount -t overlay -o lowerdir=/host,upperdir=/root/up,workdir=/root/work,
 fi
 R=/root/new
 $B mount -t devtmpfs dev $R/dev
+# As a device's ueventd leaves it: the system heap open to every user (a
+# daemon allocates from it as uid 1000).
+[ -e $R/dev/dma_heap/system ] && $B chmod 0444 $R/dev/dma_heap/system
 $B mount -t proc proc $R/proc
 $B mount -t sysfs sys $R/sys
 $B mount -t tmpfs -o mode=1777 tmp $R/tmp
