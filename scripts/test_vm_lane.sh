@@ -22,7 +22,7 @@ done
 with32=0
 if [ "${VM_LANE_NO_I686:-0}" != 1 ]; then
   start=$(date +%s)
-  if scripts/build.sh i686 >"$build/vm-i686-build.log" 2>&1; then
+  if scripts/build.sh i686 >"$build/vm-i686-build.log" 2>&1 && [ -x "$build32/tests/kernel/test_kernel" ]; then
     with32=1
     echo "=== vm lane: the 32-bit x86 build: ok ($(( $(date +%s) - start )) s)"
   else

@@ -46,12 +46,27 @@ stage "kernel tests (ctest -L kernel)" run_cuse kernel ctest --test-dir "$build"
 stage "the demo's lifecycle" scripts/demo.sh --build-dir "$build" --cuse
 if [ -n "$build32" ]; then
   stage "32-bit x86 vekar-check, every check, through the compat path" run_cuse check32 "$build32/tools/vekar-check" "${every_check[@]}"
+  stage "32-bit x86 kernel tests, through the compat path" run_cuse kernel32 "$build32/tests/kernel/test_kernel" --gtest_brief=1
 else
   echo "=== vm: 32-bit x86: skipped (no build)"
 fi
-# The suites that start their own sandboxes and hosts (preloaded), on this
-# kernel.
-stage "cross-process and tools suites (ctest -L 'cross_process|tools')" \
-  ctest --test-dir "$build" -L '^(cross_process|tools)$' -j2 --output-on-failure
+# The suites that start their own sandboxes and hosts, each host serving the
+# nodes through the kernel and nothing preloaded into the processes under
+# test (VEKAR_TEST_CUSE, tests/support/run_command.h). One host at a time
+# can hold the nodes' fixed device numbers: one test at a time. Left out,
+# as they are about the preload itself: the tests that host the emulator in
+# the test process for preloaded children (HostedEmulator), the forwarded
+# system calls (cross_process.forwarded_syscalls), and a wait restarted
+# under SA_RESTART, which FUSE cannot ask the kernel for.
+preload_only='^(HostedEmulator\.|cross_process\.forwarded_syscalls$|SandboxProcesses\.ASignalInterruptsAForwardedWaitAndTheHostServesOn$)'
+suites() {
+  local rc=0
+  VEKAR_TEST_CUSE=1 "$build/tests/test_cross_process" --gtest_filter=SandboxProcesses.TheProcessesReachTheHostAsTheModeSays |
+    sed -n 's/^\(LD_PRELOAD=\|preload mapped\|\/dev\/\)/  a process under test: &/p' || rc=1
+  VEKAR_TEST_CUSE=1 ctest --test-dir "$build" -L '^(cross_process|tools)$' -E "$preload_only" -j1 --output-on-failure ||
+    rc=1
+  return $rc
+}
+stage "cross-process and tools suites through the nodes, no preload (ctest -L 'cross_process|tools', one at a time)" suites
 echo "=== vm: lane $(( ($(date +%s%N) - lane_start) / 1000000 )) ms, status $status"
 exit $status

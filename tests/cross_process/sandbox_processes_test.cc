@@ -18,6 +18,26 @@ std::string in_sandbox(const std::string& state, const std::string& script) {
   return vekar_test::vekar_emu_shell(state, script);
 }
 
+// What a process of the sandbox runs on: the emulator preloaded into it over
+// the null device, or, in the real-kernel lane, the host's nodes through the
+// kernel with nothing preloaded.
+TEST(SandboxProcesses, TheProcessesReachTheHostAsTheModeSays) {
+  auto r = run_command(in_sandbox("mode", "echo \"LD_PRELOAD=${LD_PRELOAD:-unset}\"; "
+                                          "echo \"preload mapped: $(grep -c vekar_emu_preload /proc/self/maps)\"; "
+                                          "stat -c \"%n %F %t:%T\" /dev/vekar /dev/tevo_utils"));
+  const std::string out = without_log(r.out);
+  if (vekar_test::kernel_lane()) {
+    EXPECT_EQ(out,
+              "LD_PRELOAD=unset\npreload mapped: 0\n"
+              "/dev/vekar character special file f0:0\n/dev/tevo_utils character special file f0:2\n")
+        << r.out;
+  } else {
+    EXPECT_NE(out.find("/libvekar_emu_preload.so"), std::string::npos) << r.out;
+    EXPECT_NE(out.find("/dev/vekar character special file 1:3\n"), std::string::npos) << r.out;
+  }
+  printf("%s", out.c_str());
+}
+
 TEST(SandboxProcesses, AnAppLoadedByOneProcessAnswersTheNext) {
   const std::string ctl = vekar_test::vekarctl_command();
   auto r = run_command(in_sandbox("load-talk", ctl + " load-app sampleapp1 /vendor/firmware_mnt/image/sampleapp1.sig; " +

@@ -1,6 +1,8 @@
 #include "run_command.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 
 #include <utility>
@@ -65,7 +67,15 @@ std::string without_log(const std::string& text) {
 }
 
 std::string vekarctl_command() { return target_command(VEKAR_BUILD_DIR "/tools/vekarctl"); }
-std::string vekar_emu_command() { return target_command(VEKAR_BUILD_DIR "/tools/vekar-emu"); }
+bool kernel_lane() {
+  const char* mode = getenv("VEKAR_TEST_CUSE");
+  return mode != nullptr && strcmp(mode, "1") == 0;
+}
+
+std::string vekar_emu_command() {
+  if (kernel_lane()) return VEKAR_SOURCE_DIR "/tests/support/vekar_emu_cuse.sh " VEKAR_BUILD_DIR "/tools/vekar-emu";
+  return target_command(VEKAR_BUILD_DIR "/tools/vekar-emu");
+}
 std::string vekar_check_command() { return target_command(VEKAR_BUILD_DIR "/tools/vekar-check"); }
 
 }  // namespace vekar_test

@@ -36,6 +36,14 @@ std::vector<std::string> target_argv(std::vector<std::string> argv);
 // (tests/support/host_exec).
 std::string host_command(const std::string& cmd);
 
+// The real-kernel lane's mode (VEKAR_TEST_CUSE=1, set by the lane inside its
+// VM): every `vekar-emu run` a test starts serves the nodes through the
+// kernel (--cuse) and preloads nothing into its command, so the processes
+// under test reach the emulator with real system calls. Only one such host
+// can serve the nodes at a time (their device numbers are fixed): the lane
+// runs these tests one by one.
+bool kernel_lane();
+
 // "vekar-emu run --state DIR -- " with a state directory inside the test's
 // own sandbox (DIR is a name below /.vekar-emu). A target command follows,
 // or a host_command().

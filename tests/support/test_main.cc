@@ -25,6 +25,7 @@
 #include "emu/control.h"
 #include "emu/sandbox.h"
 #include "image_signature.h"
+#include "run_command.h"
 #include "vekar_platform/log_capture.h"
 
 namespace {
@@ -33,6 +34,9 @@ namespace {
 int run_here() {
   vekar_platform::log_set_capture(true);
   emu::sandbox::Options options;
+  // The real-kernel lane: the case's own `vekar-emu run`s serve real nodes
+  // from inside this sandbox.
+  options.kernel_cuse = vekar_test::kernel_lane();
   if (int rc = emu::sandbox::enter(options); rc != 0) {
     fprintf(stderr, "cannot enter the sandbox (%d)\n", rc);
     return 1;

@@ -24,6 +24,9 @@ while IFS= read -r line || [ -n "$line" ]; do
     command+=$'\n'$more
   done
   case "$command" in ''|'#'*) continue ;; esac
+  # The real-kernel lane (VEKAR_TEST_CUSE=1, tests/support/run_command.h):
+  # each sandbox serves the nodes through the kernel, nothing preloaded.
+  [ "${VEKAR_TEST_CUSE:-}" = 1 ] && command=${command//vekar-emu run /vekar-emu run --cuse }
   n=$((n + 1))
   out=$(cd "$work" && env VEKAR_EMU_STATE="$work/state" XDG_STATE_HOME="$work/xdg" HOME="$work" \
           bash -c "$command" 2>&1 </dev/null)
