@@ -178,9 +178,11 @@ mode_t mode_argument(int flags, va_list args) {
   return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
 }
 
-// A 32-bit build with 64-bit file offsets names open and openat open64 and
-// openat64: the definitions below are those, and libc's are looked up so.
-#if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && __SIZEOF_LONG__ == 4
+// A build with 64-bit file offsets (-D_FILE_OFFSET_BITS=64, which a 32-bit
+// build needs and a 64-bit one may set) has its headers name open and openat
+// open64 and openat64: the definitions below are those, and libc's are looked
+// up so.
+#if defined(__USE_FILE_OFFSET64)
 #define VEKAR_OFFSETS_REDIRECTED 1
 constexpr char kOpenName[] = "open64";
 constexpr char kOpenAtName[] = "openat64";
