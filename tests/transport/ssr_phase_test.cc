@@ -90,7 +90,9 @@ struct refused_change {
 };
 
 TEST(SsrPhasesDeathTest, ARefusedChangeIsLoggedAndAborts) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked, not re-executed: under qemu-user the test binary cannot be
+  // started again without the emulator in front of it.
+  GTEST_FLAG_SET(death_test_style, "fast");
   const refused_change cases[] = {
       {ssr_phase::idle, ssr_phase::idle, ssr_phase::watching},           // not in the table
       {ssr_phase::idle, ssr_phase::stopped, ssr_phase::ended_stop_asked},  // allowed, but not the current phase
