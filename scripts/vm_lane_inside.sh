@@ -62,7 +62,7 @@ preload_only='^(HostedEmulator\.|cross_process\.forwarded_syscalls$|SandboxProce
 suites() {
   local rc=0
   VEKAR_TEST_CUSE=1 "$build/tests/test_cross_process" --gtest_filter=SandboxProcesses.TheProcessesReachTheHostAsTheModeSays |
-    sed -n 's/^\(LD_PRELOAD=\|preload mapped\|\/dev\/\)/  a process under test: &/p' || rc=1
+    sed -n 's/^\(LD_PRELOAD=\|preload mapped\|\/dev\/\|joined: \)/  a process under test: &/p' || rc=1
   VEKAR_TEST_CUSE=1 ctest --test-dir "$build" -L '^(cross_process|tools)$' -E "$preload_only" -j1 --output-on-failure ||
     rc=1
   return $rc

@@ -36,6 +36,26 @@ TEST(SandboxProcesses, TheProcessesReachTheHostAsTheModeSays) {
     EXPECT_NE(out.find("/dev/vekar character special file 1:3\n"), std::string::npos) << r.out;
   }
   printf("%s", out.c_str());
+
+  // A process that joins the sandbox runs as its host serves it.
+  const std::string emu = vekar_test::vekar_emu_command();
+  const std::string state = "/.vekar-emu/mode-join";
+  const std::string hold = "/dev/shm/mode-hold";
+  auto joined = run_command(
+      "mkfifo " + hold + "; " + emu + " run --state " + state + " -- " + vekar_test::host_command("sh -c 'read x || :'") +
+      " <" + hold + " & run=$!; exec 3>" + hold + "; until [ -e " + state + "/host.pid ]; do sleep 0.01; done; " +
+      emu + " join --state " + state + " -- " +
+      vekar_test::host_command(
+          "sh -c 'echo \"joined: ${LD_PRELOAD:-unset}, $(grep -c vekar_emu_preload /proc/self/maps)\"'") +
+      "; exec 3>&-; wait $run");
+  const std::string joined_out = without_log(joined.out);
+  if (vekar_test::kernel_lane()) {
+    EXPECT_EQ(joined_out, "joined: unset, 0\n") << joined.out;
+  } else {
+    EXPECT_NE(joined_out.find("/libvekar_emu_preload.so, "), std::string::npos) << joined.out;
+  }
+  EXPECT_EQ(joined.status, 0) << joined.out;
+  printf("%s", joined_out.c_str());
 }
 
 TEST(SandboxProcesses, AnAppLoadedByOneProcessAnswersTheNext) {
