@@ -102,7 +102,8 @@ constexpr bool ssr_transition_allowed(ssr_phase from, ssr_phase to) {
 
 const char* ssr_phase_name(ssr_phase phase);
 
-// What the contract's names for the thread's state read in each phase.
+// What the thread's long-standing state names (ssr_thread_started, ssr_thread_stop,
+// ssr_thread_completed) read in each phase.
 constexpr bool ssr_phase_started(ssr_phase phase) {
   using p = ssr_phase;
   return phase == p::watching || phase == p::stopping || phase == p::stop_unjoined || phase == p::notifying ||
