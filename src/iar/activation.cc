@@ -316,7 +316,7 @@ int activate(start_point start, const char** paths, const char** names, uint32_t
     if (ret != 0) return ret;
     if (committed != 0) {
       LOGE_AS(kRoutine, "failed storing records, ret [%d]", committed);
-      return committed < 0 ? committed : -EFAULT;
+      return committed;
     }
   }
   if (int ret = finish_activation(progress); ret != 0) return ret;

@@ -239,7 +239,7 @@ extern "C" int iar_check_kiv_pbl_ce(void) {
     db_write_batch batch(kCheckRoutine);
     ret = compare_published_cmacs(&refresh, &compared);
     const int committed = batch.commit_leaving_directories();
-    if (committed != 0 && refresh.store_failure == 0) refresh.store_failure = committed < 0 ? committed : -EFAULT;
+    if (committed != 0 && refresh.store_failure == 0) refresh.store_failure = committed;
   }
   if (ret >= 0) ret = refresh.changed ? refresh_and_hand_over(refresh) : compared;
   const int flushed = flush_db_directories(kCheckRoutine);

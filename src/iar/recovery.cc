@@ -156,7 +156,7 @@ extern "C" int iar_perform_recovery(void) {
     const int committed = batch.commit_leaving_directories();
     if (ret >= 0 && committed != 0) {
       LOGE_AS(kRoutine, "storing records failed, ret [%d]\n", committed);
-      ret = committed < 0 ? committed : -EFAULT;
+      ret = committed;
     }
   }
   if (ret < 0) return flushed_result(ret);

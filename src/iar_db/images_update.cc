@@ -393,7 +393,7 @@ extern "C" int iar_check_kiv_images_update(void) {
     db_write_batch batch(kRoutine);
     result = run_check(c, kept);
     const int committed = batch.commit();
-    if (committed != 0 && result >= 0) result = committed < 0 ? committed : -EFAULT;
+    if (committed != 0 && result >= 0) result = committed;
   }
 
   if (kept.end_cpu_access() != 0) LOGE_AS(kRoutine, "vekar_sync_end failed. \n");
